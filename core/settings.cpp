@@ -1,0 +1,86 @@
+#include "core/settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace core {
+
+long long PORT = 8065;
+long long WS_PORT = 80;
+long long TCP_PORT = 7000;
+long long DISC_PORT = 50000;
+
+std::filesystem::path APP_ROOT;
+std::filesystem::path DATA_DIR;
+std::filesystem::path DEFAULT_RECORDS_DIR;
+
+namespace {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::filesystem::path get_base_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+std::optional<long long> parse_base10(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Numbers beyond 64 bits are still integers, but no port is that large: clamp them, so that
+    // the listener refuses them as out of range.
+    constexpr long long limit = 1LL << 62;
+    long long value = limit;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || value > limit) value = limit;
+    return negative ? -value : value;
+}
+
+long long read_integer_env(const char* name, long long fallback) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return fallback;
+    std::string_view text(raw);
+    auto value = parse_base10(text);
+    if (!value) {
+        throw std::runtime_error(std::string("invalid value for ") + name + ": '" + std::string(text) +
+                                 "' is not a base-10 integer");
+    }
+    return *value;
+}
+
+void resolve_folders() {
+    APP_ROOT = get_base_dir();
+    std::filesystem::path data = APP_ROOT / "data";
+    std::filesystem::create_directories(data);
+    DATA_DIR = std::filesystem::canonical(data);
+    DEFAULT_RECORDS_DIR = std::filesystem::weakly_canonical(DATA_DIR.parent_path() / "records");
+}
+
+void read_dashboard_port() { PORT = read_integer_env("DASH_PORT", 8065); }
+
+void read_listener_ports() {
+    WS_PORT = read_integer_env("WS_PORT", 80);
+    TCP_PORT = read_integer_env("TCP_PORT", 7000);
+    DISC_PORT = read_integer_env("DISC_PORT", 50000);
+}
+
+unsigned short checked_port(long long port) {
+    if (port < 0 || port > 65535) {
+        throw std::runtime_error("port " + std::to_string(port) + " out of range 0-65535");
+    }
+    return static_cast<unsigned short>(port);
+}
+
+}  // namespace core

@@ -1,0 +1,51 @@
+#pragma once
+// Settings of the station: four ports from the environment, fixed constants, and the folders.
+// Written once while the process loads, read-only afterwards.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Ports, from DASH_PORT, WS_PORT, TCP_PORT and DISC_PORT. Kept as read: a value the system
+// cannot bind is refused when its listener opens, not here.
+extern long long PORT;
+extern long long WS_PORT;
+extern long long TCP_PORT;
+extern long long DISC_PORT;
+
+inline constexpr int REFRESH_MS = 1000;
+inline constexpr int STALE_S = 15;
+inline constexpr int OFFLINE_S = 30;
+inline constexpr std::size_t MAX_POINTS = 100000;
+inline constexpr int PLOT_HEIGHT = 340;
+inline constexpr std::size_t MAX_TRACE_PTS = 3000;
+inline constexpr std::string_view APP_TITLE = "Vadrel NH\u2083 \u2014 Dashboard";
+
+extern std::filesystem::path APP_ROOT;              // folder of the running executable
+extern std::filesystem::path DATA_DIR;              // APP_ROOT/data, where the live files are
+extern std::filesystem::path DEFAULT_RECORDS_DIR;   // beside the data folder; created only by recording
+
+// The folder of the running executable, absolute, links resolved.
+std::filesystem::path get_base_dir();
+
+// A base-10 integer with optional blanks around it and an optional sign; nothing else.
+std::optional<long long> parse_base10(std::string_view text);
+
+// The variable's integer value, or `fallback` when unset. Throws std::runtime_error naming the
+// variable when it is set to anything that is not a base-10 integer.
+long long read_integer_env(const char* name, long long fallback);
+
+// Resolves APP_ROOT, DATA_DIR (created with its parents) and DEFAULT_RECORDS_DIR.
+// Throws std::filesystem::filesystem_error when the data folder cannot be created.
+void resolve_folders();
+
+// Reads the four port variables in the start-up order; throws like read_integer_env.
+void read_dashboard_port();
+void read_listener_ports();
+
+// A port number as a listener binds it; throws std::runtime_error when out of range.
+unsigned short checked_port(long long port);
+
+}  // namespace core

@@ -1,0 +1,237 @@
+#include "tests/support/station.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "nh3-test-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::path(buf.data());
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+int free_port(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+}  // namespace
+
+int free_tcp_port() { return free_port(SOCK_STREAM); }
+int free_udp_port() { return free_port(SOCK_DGRAM); }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& file, std::string_view text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+int connect_tcp(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+    }
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void close_fd(int fd) { ::close(fd); }
+
+std::optional<std::string> udp_exchange(int port, std::string_view payload, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Ports Ports::pick() {
+    Ports p;
+    p.dash = free_tcp_port();
+    do p.ws = free_tcp_port(); while (p.ws == p.dash);
+    do p.tcp = free_tcp_port(); while (p.tcp == p.dash || p.tcp == p.ws);
+    p.disc = free_udp_port();
+    return p;
+}
+
+Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_default_ports) : ports_(ports) {
+    fs::path exe = dir_.path() / "nh3-station";
+    fs::copy_file(NH3_STATION_BIN, exe);
+    fs::create_directories(dir_.path() / "empty-path");
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const char* name : {"DASH_PORT", "WS_PORT", "TCP_PORT", "DISC_PORT"}) vars.erase(name);
+    if (set_default_ports) {
+        vars["DASH_PORT"] = std::to_string(ports.dash);
+        vars["WS_PORT"] = std::to_string(ports.ws);
+        vars["TCP_PORT"] = std::to_string(ports.tcp);
+        vars["DISC_PORT"] = std::to_string(ports.disc);
+    }
+    vars["PATH"] = (dir_.path() / "empty-path").string();
+    for (auto& [k, v] : env) vars[k] = v;
+
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out_path = (dir_.path() / "stdout.txt").string();
+    std::string err_path = (dir_.path() / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    std::string exe_text = exe.string();
+    char* argv[] = {exe_text.data(), nullptr};
+    int rc = posix_spawn(&pid_, exe_text.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("could not start the station: " + std::string(std::strerror(rc)));
+}
+
+Station::~Station() { stop(); }
+
+void Station::stop() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(2s)) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(2s);
+    }
+}
+
+fs::path Station::live_file(std::string_view id) const { return data_dir() / ("live_" + std::string(id) + ".csv"); }
+
+std::string Station::out() const { return read_file(dir_.path() / "stdout.txt"); }
+std::string Station::err() const { return read_file(dir_.path() / "stderr.txt"); }
+
+bool Station::wait_for_out(std::string_view text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, timeout);
+}
+
+bool Station::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<int> Station::wait_exit(std::chrono::milliseconds timeout) {
+    if (exited_) return std::nullopt;
+    int status = 0;
+    std::optional<int> result;
+    wait_until(
+        [&] {
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    return result;
+}
+
+bool Station::wait_ready(std::chrono::milliseconds timeout) const {
+    return wait_for_out("[TCP] listening on", timeout) && wait_for_out("[UDP] listening on", timeout) &&
+           wait_until(
+               [&] {
+                   try {
+                       int fd = connect_tcp(ports_.dash);
+                       close_fd(fd);
+                       return true;
+                   } catch (const std::exception&) {
+                       return false;
+                   }
+               },
+               timeout);
+}
+
+}  // namespace testsupport

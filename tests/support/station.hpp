@@ -1,0 +1,91 @@
+#pragma once
+// Test helpers: temporary folders, free ports, small socket clients, and the real station
+// program run as a child process from a folder of its own.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A port that was free on 127.0.0.1 a moment ago.
+int free_tcp_port();
+int free_udp_port();
+
+// Polls `done` every 10 ms until it holds or the time is up; returns its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
+
+std::string read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, std::string_view text);
+
+// Plain blocking sockets on 127.0.0.1; each throws std::runtime_error on failure.
+int connect_tcp(int port);
+void send_all(int fd, std::string_view bytes);
+void close_fd(int fd);
+// One datagram to the port and the reply, or nothing within the time-out.
+std::optional<std::string> udp_exchange(int port, std::string_view payload, std::chrono::milliseconds timeout = 1s);
+
+struct Ports {
+    int dash = 0;
+    int ws = 0;
+    int tcp = 0;
+    int disc = 0;
+    static Ports pick();  // four free ports
+};
+
+// The built station program, copied alone into a temporary folder and started there with all
+// four port variables set, PATH pointing at an empty folder (so no browser is launched) and the
+// given extra variables. Its standard output and error stream go to files. Stopped by its
+// process id at the end.
+class Station {
+public:
+    explicit Station(Ports ports = Ports::pick(), std::map<std::string, std::string> env = {},
+                     bool set_default_ports = true);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    const Ports& ports() const { return ports_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    std::filesystem::path live_file(std::string_view id) const;
+    pid_t pid() const { return pid_; }
+
+    std::string out() const;  // standard output so far
+    std::string err() const;  // error stream so far
+    bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+    // Waits for the process to end by itself; its exit status, or nothing when still running.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s);
+    // Waits until the dashboard, TCP and discovery listeners report they are open.
+    bool wait_ready(std::chrono::milliseconds timeout = 10s) const;
+    void stop();
+
+private:
+    TempDir dir_;
+    Ports ports_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+}  // namespace testsupport
