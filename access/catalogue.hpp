@@ -1,0 +1,31 @@
+#pragma once
+// The device catalogue (the boards that have a live file) and the tolerant reading of live files.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/table.hpp"
+
+namespace access {
+
+// Ids of every live file in the data folder, in ascending code-point order; empty when the
+// folder cannot be listed.
+std::vector<std::string> list_devices();
+
+// One attempt at reading a live file: the table, or nothing when the file cannot be read, is not
+// UTF-8, has no header line or ends inside a quoted field. A last line without its line end is
+// still being written and is left out.
+std::optional<Table> read_live_csv(const std::filesystem::path& file);
+// The same over text already in memory.
+std::optional<Table> parse_live_csv(std::string_view text);
+
+// Two attempts with a 30 ms pause after each failed one; then the last good table of that file
+// (CSV_CACHE) or an empty table. Never fails.
+TablePtr _read_csv_safe(const std::filesystem::path& file);
+
+// The last good table read from `file`, or null.
+TablePtr cached_table(const std::filesystem::path& file);
+
+}  // namespace access

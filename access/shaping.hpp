@@ -1,0 +1,33 @@
+#pragma once
+// View shaping: time window and clear mark, per-board moving means, per-board decimation.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "access/table.hpp"
+#include "core/settings.hpp"
+
+namespace access {
+
+inline const std::vector<std::string> MEASUREMENT_COLUMNS = {"r2_ohm", "freq_hz", "t_c", "rh_pct",
+                                                             "p_hpa",  "vbat",    "soc"};
+
+// Rows from (now - max(1, trunc(minutes)) minutes) on, and with ts_ms > mark when there is one.
+TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional<std::int64_t> clear_after_ts_ms);
+
+// Per-board trailing mean over `points` rows of each column of `ycols`; result grouped by board.
+TablePtr smooth_points(const TablePtr& table, long long points, const std::vector<std::string>& ycols);
+
+// At most `target` rows per board (even-spread selection); result grouped by board.
+TablePtr decimate_per_device(const TablePtr& table, std::size_t target = core::MAX_TRACE_PTS);
+
+// Positions floor(i * (n - 1) / (target - 1)) for i in [0, target); requires n > target >= 2.
+std::vector<std::size_t> even_spread_positions(std::size_t n, std::size_t target);
+
+// The board tab's form: the whole table cut to `target` rows by the even-spread selection when it
+// has more, without grouping.
+TablePtr even_spread_rows(const TablePtr& table, std::size_t target = core::MAX_TRACE_PTS);
+
+}  // namespace access
