@@ -70,7 +70,7 @@ void append_live_field(std::string& row, std::string_view field) {
 
 std::string pc_time_iso_now() {
     std::tm tm = core::local_tm(core::now());
-    char buf[32];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;

@@ -1,0 +1,46 @@
+// The station's entry: loads the settings and the page, starts the listeners, then serves the
+// dashboard on this thread until the process is stopped.
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "core/browser.hpp"
+#include "core/link_state.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "dashboard/server.hpp"
+#include "intake/network_threads.hpp"
+
+int main() {
+    try {
+        core::resolve_folders();
+    } catch (const std::exception& e) {
+        core::report_error(std::string("[APP] cannot create the data folder: ") + e.what());
+        return EXIT_FAILURE;
+    }
+    try {
+        core::read_dashboard_port();
+        core::read_listener_ports();
+    } catch (const std::exception& e) {
+        core::report_error(std::string("[APP] start failed: ") + e.what());
+        return EXIT_FAILURE;
+    }
+    core::reset_link_state();
+    dashboard::build_page();
+
+    core::arm_browser_timer();
+    core::_mark_net_activity();
+    intake::start_network_threads();
+    core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
+    core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
+
+    try {
+        dashboard::serve_dashboard(core::checked_port(core::PORT));
+    } catch (const std::exception& e) {
+        core::report_error(std::string("[APP] dashboard cannot serve on port ") + std::to_string(core::PORT) +
+                           ": " + e.what());
+        // The listener threads are still running: end at once, without tearing down what they use.
+        std::_Exit(EXIT_FAILURE);
+    }
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,85 @@
+#include "intake/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "intake/board_json.hpp"
+
+namespace intake {
+
+namespace {
+
+constexpr std::size_t MAX_DATAGRAM = 1024;
+constexpr std::string_view REQUEST_PREFIX = "HELLO_NH3:";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+int open_socket(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::system_category(), "setsockopt");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::system_category(), "bind 0.0.0.0:" + std::to_string(port));
+    }
+    return fd;
+}
+
+}  // namespace
+
+void udp_discovery_thread() {
+    int fd = -1;
+    try {
+        fd = open_socket(core::checked_port(core::DISC_PORT));
+    } catch (const std::exception& e) {
+        core::report_error(std::string("[UDP] listener stopped: ") + e.what());
+        return;
+    }
+    core::log_line("UDP", "listening on 0.0.0.0:" + std::to_string(core::DISC_PORT));
+    const std::string reply = "OK_NH3:" + std::to_string(core::TCP_PORT);
+
+    while (true) {
+        try {
+            char buf[MAX_DATAGRAM];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            // A longer datagram is cut to its first 1024 bytes and handled like the others.
+            ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::system_category(), "recvfrom");
+            }
+            std::string text = utf8_drop_invalid(std::string_view(buf, static_cast<std::size_t>(n)));
+            std::string_view trimmed(text);
+            while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
+            if (!trimmed.starts_with(REQUEST_PREFIX)) continue;
+            if (::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) < 0)
+                throw std::system_error(errno, std::system_category(), "sendto");
+        } catch (const std::exception& e) {
+            core::log_line("UDP", std::string("error: ") + e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+}
+
+}  // namespace intake

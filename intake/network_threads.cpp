@@ -1,0 +1,19 @@
+#include "intake/network_threads.hpp"
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "intake/discovery.hpp"
+#include "intake/tcp_server.hpp"
+#include "intake/ws_server.hpp"
+
+namespace intake {
+
+void start_network_threads() {
+    std::thread(udp_discovery_thread).detach();
+    std::thread(tcp_server_thread).detach();
+    std::thread(ws_server_thread).detach();
+    core::log_line("BROKER", "Threads r\u00e9seau lanc\u00e9s (UDP/TCP/WS).");
+}
+
+}  // namespace intake

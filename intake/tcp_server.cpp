@@ -1,0 +1,147 @@
+#include "intake/tcp_server.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/link_state.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "intake/board_json.hpp"
+#include "intake/live_files.hpp"
+#include "intake/shown_text.hpp"
+
+namespace intake {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 5;
+constexpr std::size_t RECV_CHUNK = 1024;
+
+std::string peer_label(const sockaddr_in& addr) {
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ascii_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Handles one line; throws when the connection must end.
+void handle_line(std::string_view raw, const std::string& peer) {
+    std::string_view line = trim(raw);
+    if (line.empty()) return;
+    std::string error;
+    auto value = decode_board_json(utf8_drop_invalid(line), &error);
+    if (!value) {
+        core::log_line("TCP", "bad JSON from " + peer + ": " + bytes_literal(line, 80));
+        return;
+    }
+    _write_from_network(*value, "ws");
+}
+
+}  // namespace
+
+void handle_tcp_client(int conn, sockaddr_in addr) {
+    std::string peer = peer_label(addr);
+    core::log_line("TCP", "client connected from " + peer);
+    core::add_tcp_client(peer);
+
+    timeval tv{};
+    tv.tv_sec = 1;
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    std::string buffer;
+    char chunk[RECV_CHUNK];
+    bool open = true;
+    while (open) {
+        ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // a quiet second is no error
+            core::log_line("TCP", "error with " + peer + ": " + errno_text(err));
+            break;
+        }
+        // Only the new bytes can hold a line end; earlier ones were searched already.
+        std::size_t search_from = buffer.size();
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        try {
+            for (std::size_t lf; (lf = buffer.find('\n', search_from)) != std::string::npos; search_from = lf + 1) {
+                handle_line(std::string_view(buffer).substr(start, lf - start), peer);
+                start = lf + 1;
+            }
+        } catch (const std::exception& e) {
+            core::log_line("TCP", "error with " + peer + ": " + e.what());
+            break;
+        }
+        buffer.erase(0, start);
+        if (buffer.size() > MAX_LINE_BYTES) {
+            core::log_line("TCP", "error with " + peer + ": line longer than " + std::to_string(MAX_LINE_BYTES) +
+                                      " bytes");
+            open = false;
+        }
+    }
+    ::close(conn);
+    core::log_line("TCP", "client disconnected " + peer);
+    core::remove_tcp_client(peer);
+}
+
+void tcp_server_thread() {
+    int fd = -1;
+    try {
+        unsigned short port = core::checked_port(core::TCP_PORT);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+        int one = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+            throw std::system_error(errno, std::system_category(), "setsockopt");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::system_error(errno, std::system_category(), "bind 0.0.0.0:" + std::to_string(port));
+        if (::listen(fd, LISTEN_BACKLOG) != 0) throw std::system_error(errno, std::system_category(), "listen");
+    } catch (const std::exception& e) {
+        if (fd >= 0) ::close(fd);
+        core::report_error(std::string("[TCP] listener stopped: ") + e.what());
+        return;
+    }
+    core::log_line("TCP", "listening on 0.0.0.0:" + std::to_string(core::TCP_PORT));
+
+    while (true) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (conn < 0) {
+            core::log_line("TCP", "accept error: " + errno_text(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        try {
+            std::thread(handle_tcp_client, conn, peer).detach();
+        } catch (const std::exception& e) {
+            // No thread for this client: drop its connection and keep accepting.
+            core::log_line("TCP", std::string("accept error: ") + e.what());
+            ::close(conn);
+        }
+    }
+}
+
+}  // namespace intake

@@ -1,0 +1,143 @@
+// The intake in-process: one decoded reading becomes one row of its board's live file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "core/link_state.hpp"
+#include "core/settings.hpp"
+#include "intake/board_json.hpp"
+#include "intake/live_files.hpp"
+#include "tests/support/station.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::write_file;
+
+const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
+const std::regex PC_TIME(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
+
+class Intake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core::DATA_DIR = tmp.path();
+        core::reset_link_state();
+    }
+    void TearDown() override { core::reset_link_state(); }
+
+    // Takes the JSON text in and returns what the intake printed.
+    std::string take_in(const std::string& json) {
+        auto value = intake::decode_board_json(json);
+        EXPECT_TRUE(value.has_value()) << json;
+        testing::internal::CaptureStdout();
+        try {
+            intake::_write_from_network(*value);
+        } catch (...) {
+            testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string live(const std::string& id) { return read_file(tmp.path() / ("live_" + id + ".csv")); }
+    // The row without its PC time (checked apart), e.g. ",1,,,,,,,,A,ws".
+    std::string last_row_after_time(const std::string& id) {
+        std::string text = live(id);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        std::string body = text.substr(0, text.size() - 1);
+        std::string row = body.substr(body.rfind('\n') + 1);
+        EXPECT_TRUE(std::regex_match(row.substr(0, 19), PC_TIME)) << row;
+        return row.substr(19);
+    }
+
+    testsupport::TempDir tmp;
+};
+
+TEST_F(Intake, RowsAndWriteLinesFromReadings) {
+    struct Case {
+        const char* json;
+        const char* id;
+        const char* row;   // after the PC time
+        const char* line;  // the write line
+    };
+    const Case cases[] = {
+        {R"({"deviceId":"A","ts_ms":1000,"freq_hz":10523.4,"r2_ohm":12345,"t_c":21,"rh_pct":45.2,"p_hpa":1013.25,"vbat":3.912,"soc":87})",
+         "A", ",1000,10523.4,12345,21,45.2,1013.25,3.912,87,A,ws", "[NET  WRITE] live_A.csv OK -> A ts=1000\n"},
+        {R"({"deviceId":"B"})", "B", ",,,,,,,,,B,ws", "[NET  WRITE] live_B.csv OK -> B ts=\n"},
+        {R"({"ts_ms":5})", "ESP32_UNKNOWN", ",5,,,,,,,,ESP32_UNKNOWN,ws",
+         "[NET  WRITE] live_ESP32_UNKNOWN.csv OK -> ESP32_UNKNOWN ts=5\n"},
+        {R"({"deviceId":42,"t_c":21.0,"rh_pct":true,"p_hpa":null,"vbat":NaN,"soc":-Infinity})", "42",
+         ",,,,21.0,True,None,nan,-inf,42,ws", "[NET  WRITE] live_42.csv OK -> 42 ts=\n"},
+        {R"({"deviceId":"C","ts_ms":123456789012345678901234567890,"r2_ohm":1e16,"t_c":1.5e-5,"other":1})", "C",
+         ",123456789012345678901234567890,,1e+16,1.5e-05,,,,,C,ws",
+         "[NET  WRITE] live_C.csv OK -> C ts=123456789012345678901234567890\n"},
+        // Fields holding a comma, a quote or a line break are quoted so the row stays whole.
+        {R"({"deviceId":"D","ts_ms":"a,b","t_c":"say \"hi\"","soc":"x\ny"})", "D",
+         ",\"a,b\",,,\"say \"\"hi\"\"\",,,,\"x\ny\",D,ws", "[NET  WRITE] live_D.csv OK -> D ts=a,b\n"},
+    };
+    for (const auto& c : cases) {
+        std::string printed = take_in(c.json);
+        EXPECT_EQ(printed, c.line) << c.json;
+        EXPECT_EQ(live(c.id).substr(0, HEADER.size()), HEADER) << c.json;
+        EXPECT_EQ(last_row_after_time(c.id), c.row) << c.json;
+    }
+    EXPECT_EQ(core::_global_status_for_card().second, "live");
+}
+
+TEST_F(Intake, HeaderOnceAndOnlyForMissingOrEmptyFiles) {
+    take_in(R"({"deviceId":"A","ts_ms":1})");
+    take_in(R"({"deviceId":"A","ts_ms":2})");
+    std::string text = live("A");
+    EXPECT_EQ(text.find(HEADER), 0u);
+    EXPECT_EQ(text.find(HEADER, 1), std::string::npos);
+
+    write_file(tmp.path() / "live_E.csv", "");
+    take_in(R"({"deviceId":"E","ts_ms":1})");
+    EXPECT_EQ(live("E").find(HEADER), 0u);
+
+    // A last line without its end (edited by hand): the next row continues it; nothing rewritten.
+    write_file(tmp.path() / "live_F.csv", "custom,header\nhalf");
+    take_in(R"({"deviceId":"F","ts_ms":7})");
+    std::string f = live("F");
+    EXPECT_EQ(f.substr(0, 18), "custom,header\nhalf");
+    EXPECT_NE(f.find(",7,,,,,,,,F,ws\n"), std::string::npos);
+}
+
+TEST_F(Intake, UnsafeDeviceIdsWriteNothingButStillMarkTheLink) {
+    for (const char* json : {R"({"deviceId":""})", R"({"deviceId":"."})", R"({"deviceId":".."})",
+                             R"({"deviceId":"a/b"})", R"({"deviceId":"a\\b"})", R"({"deviceId":"a\u0000b"})"}) {
+        core::reset_link_state();
+        std::string printed = take_in(json);
+        EXPECT_NE(printed.find(" \u00c9CHEC -> "), std::string::npos) << json;
+        EXPECT_EQ(core::_global_status_for_card().second, "live") << json;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(Intake, NonObjectFailsBeforeWritingOrMarking) {
+    for (const char* json : {"42", "[1,2]", "\"text\"", "null", "true"}) {
+        EXPECT_THROW(take_in(json), intake::IntakeError) << json;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_EQ(core::_global_status_for_card().second, "offline");
+}
+
+TEST_F(Intake, HeaderStepFailureEndsTheCallWithoutMark) {
+    core::DATA_DIR = tmp.path() / "missing-folder";
+    EXPECT_THROW(take_in(R"({"deviceId":"A"})"), intake::IntakeError);
+    EXPECT_EQ(core::_global_status_for_card().second, "offline");
+}
+
+TEST_F(Intake, FailedAppendIsLoggedAndStillMarks) {
+    // A folder where the live file should be: the header test passes, both appends fail.
+    fs::create_directories(tmp.path() / "live_G.csv" / "x");
+    std::string printed = take_in(R"({"deviceId":"G","ts_ms":3})");
+    EXPECT_EQ(printed, "[NET  WRITE] live_G.csv \u00c9CHEC -> G ts=3\n");
+    EXPECT_EQ(core::_global_status_for_card().second, "live");
+}
+
+}  // namespace

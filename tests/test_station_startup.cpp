@@ -1,0 +1,125 @@
+// The real program started from a folder of its own: settings, folders, start lines, failures.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/station.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+// Holds a TCP port on 0.0.0.0 so the station cannot bind it.
+struct TakenPort {
+    int fd = -1;
+    explicit TakenPort(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    ~TakenPort() { ::close(fd); }
+};
+
+TEST(Startup, RunsAloneFromAnyFolderAndPrintsItsStartLines) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.out() << station.err();
+    fs::path root = fs::canonical(station.dir());
+    EXPECT_TRUE(fs::is_directory(root / "data"));
+    std::string out = station.out();
+    EXPECT_NE(out.find("[BROKER] Threads r\u00e9seau lanc\u00e9s (UDP/TCP/WS).\n"), std::string::npos);
+    EXPECT_NE(out.find("[APP] APP_ROOT=" + root.string() + "\n"), std::string::npos);
+    EXPECT_NE(out.find("[APP] DATA_DIR=" + (root / "data").string() + "\n"), std::string::npos);
+    EXPECT_LT(out.find("[APP] APP_ROOT="), out.find("[APP] DATA_DIR="));
+    EXPECT_NE(out.find("[TCP] listening on 0.0.0.0:" + std::to_string(station.ports().tcp) + "\n"), std::string::npos);
+    EXPECT_NE(out.find("[UDP] listening on 0.0.0.0:" + std::to_string(station.ports().disc) + "\n"), std::string::npos);
+    EXPECT_TRUE(station.err().empty()) << station.err();
+}
+
+TEST(Startup, ExistingDataFolderKeepsItsFiles) {
+    Ports ports = Ports::pick();
+    Station first(ports);
+    ASSERT_TRUE(first.wait_ready());
+    write_file(first.data_dir() / "live_X.csv", "t_pc\nkeep me\n");
+    Station second(Ports::pick());  // its own folder: the first one's file is its concern only
+    ASSERT_TRUE(second.wait_ready());
+    EXPECT_EQ(read_file(first.data_dir() / "live_X.csv"), "t_pc\nkeep me\n");
+}
+
+TEST(Startup, PortVariableThatIsNotAnIntegerEndsTheStartAfterTheDataFolder) {
+    for (const char* value : {"abc", "", "80 80", "1.5"}) {
+        Station station(Ports::pick(), {{"DASH_PORT", value}});
+        auto status = station.wait_exit(5s);
+        ASSERT_TRUE(status.has_value()) << "'" << value << "' must end the start";
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(station.err().find("DASH_PORT"), std::string::npos) << station.err();
+        EXPECT_TRUE(fs::is_directory(station.data_dir()));
+        EXPECT_EQ(station.out().find("[BROKER]"), std::string::npos) << "no listener may start";
+    }
+    Station station(Ports::pick(), {{"DISC_PORT", "x"}});
+    ASSERT_TRUE(station.wait_exit(5s).has_value());
+    EXPECT_NE(station.err().find("DISC_PORT"), std::string::npos);
+}
+
+TEST(Startup, BlanksAndSignAroundTheDashboardPort) {
+    Ports ports = Ports::pick();
+    Station station(ports, {{"DASH_PORT", "  +" + std::to_string(ports.dash) + " "}});
+    EXPECT_TRUE(station.wait_ready()) << station.err();
+}
+
+TEST(Startup, TakenDashboardPortEndsTheProcess) {
+    Ports ports = Ports::pick();
+    TakenPort taken(ports.dash);
+    Station station(ports);
+    auto status = station.wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_FALSE(station.err().empty());
+}
+
+TEST(Startup, TakenTcpPortEndsOnlyItsListener) {
+    Ports ports = Ports::pick();
+    TakenPort taken(ports.tcp);
+    Station station(ports);
+    ASSERT_TRUE(station.wait_for_out("[UDP] listening on")) << station.out();
+    ASSERT_TRUE(station.wait_for_err("[TCP]")) << station.err();
+    EXPECT_EQ(station.out().find("[TCP] listening"), std::string::npos);
+    // Discovery still announces the TCP port, and the dashboard serves.
+    EXPECT_EQ(udp_exchange(ports.disc, "HELLO_NH3:board"), "OK_NH3:" + std::to_string(ports.tcp));
+    EXPECT_NO_THROW(close_fd(connect_tcp(ports.dash)));
+    EXPECT_FALSE(station.wait_exit(200ms).has_value());
+}
+
+TEST(Startup, OpensTheBrowserOnceAfterASecond) {
+    TempDir bin;
+    fs::path opener = bin.path() / "xdg-open";
+    fs::path record = bin.path() / "opened.txt";
+    write_file(opener, "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    Ports ports = Ports::pick();
+    Station station(ports, {{"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(station.wait_ready());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_file(record), "http://127.0.0.1:" + std::to_string(ports.dash) + "/\n");
+}
+
+TEST(Startup, NoBrowserIsNoError) {
+    Station station;  // PATH holds no opener
+    ASSERT_TRUE(station.wait_ready());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(station.err().empty()) << station.err();
+    EXPECT_FALSE(station.wait_exit(50ms).has_value());
+}
+
+}  // namespace
