@@ -1,6 +1,7 @@
 #pragma once
 // The boards' JSON dialect: RFC 8259 plus NaN, Infinity and -Infinity; integers exact at any
 // size; the later of two equal keys wins; a leading U+FEFF or trailing text is bad JSON.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::string field_text(const JsonValue& value);
 
 // UTF-8 with every byte that is not part of a valid sequence dropped.
 std::string utf8_drop_invalid(std::string_view bytes);
+
+// Length of the valid UTF-8 sequence that begins `bytes` (1 to 4), with its code point; 0 when
+// the first bytes are not one (overlong forms, encoded surrogates, beyond U+10FFFF, cut short).
+std::size_t utf8_sequence(std::string_view bytes, char32_t* code_point);
 
 }  // namespace intake
