@@ -8,7 +8,7 @@
 
 #include "access/table.hpp"
 
-namespace access {
+namespace nh3::access {
 
 // Ids of every live file in the data folder, in ascending code-point order; empty when the
 // folder cannot be listed.
@@ -28,4 +28,4 @@ TablePtr _read_csv_safe(const std::filesystem::path& file);
 // The last good table read from `file`, or null.
 TablePtr cached_table(const std::filesystem::path& file);
 
-}  // namespace access
+}  // namespace nh3::access

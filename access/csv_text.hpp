@@ -6,7 +6,7 @@
 
 #include "access/table.hpp"
 
-namespace access {
+namespace nh3::access {
 
 // "2025-03-14 09:26:53", with ".ffffff" only when there is a fraction of a second.
 std::string pc_time_text(DateTime t);
@@ -23,4 +23,4 @@ void append_csv_rows(std::string& out, const Table& table, const std::vector<std
 // Names joined by ",", then "\n".
 std::string csv_header(const std::vector<std::string>& columns);
 
-}  // namespace access
+}  // namespace nh3::access

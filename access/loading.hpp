@@ -6,7 +6,7 @@
 
 #include "access/table.hpp"
 
-namespace access {
+namespace nh3::access {
 
 // One row per reading of a table as read, ordered by PC time (missing last, equal times in file
 // order). Never changes its argument.
@@ -18,4 +18,4 @@ TablePtr load_data_for(std::string_view device_id);
 // The selection's boards joined, ordered by PC time (equal times in selection order).
 TablePtr load_data_multi(const std::vector<std::string>& device_ids);
 
-}  // namespace access
+}  // namespace nh3::access

@@ -9,7 +9,7 @@
 #include "access/table.hpp"
 #include "core/settings.hpp"
 
-namespace access {
+namespace nh3::access {
 
 inline const std::vector<std::string> MEASUREMENT_COLUMNS = {"r2_ohm", "freq_hz", "t_c", "rh_pct",
                                                              "p_hpa",  "vbat",    "soc"};
@@ -30,4 +30,4 @@ std::vector<std::size_t> even_spread_positions(std::size_t n, std::size_t target
 // has more, without grouping.
 TablePtr even_spread_rows(const TablePtr& table, std::size_t target = core::MAX_TRACE_PTS);
 
-}  // namespace access
+}  // namespace nh3::access

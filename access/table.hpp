@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 
-namespace access {
+namespace nh3::access {
 
 enum class Kind { Text, Integer, Real, DateTime };
 
@@ -66,4 +66,9 @@ DateTime local_datetime(core::TimePoint t);
 // "YYYY-MM-DDTHH:MM:SS" naming a real date and time; nothing for any other text.
 std::optional<DateTime> parse_pc_time_iso(std::string_view text);
 
-}  // namespace access
+}  // namespace nh3::access
+
+// The POSIX function access() takes the global name, so the namespace lives in nh3 and is brought
+// in here: access::load_data_for and the like work everywhere these headers are included (only a
+// call of the POSIX function needs its full name, ::access).
+using namespace nh3;

@@ -1,0 +1,362 @@
+#include "access/loading.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include "access/catalogue.hpp"
+#include "core/device_id.hpp"
+#include "core/settings.hpp"
+
+namespace nh3::access {
+
+namespace {
+
+constexpr std::int64_t NO_PC_TIME = std::numeric_limits<std::int64_t>::max();  // sorts after every date
+
+// The PC times of a table as read: the parsed `t_pc` texts, or the current local date-time on
+// every row when the file has no such column.
+Column pc_times(const Table& t) {
+    Column pc;
+    pc.name = "t_pc";
+    pc.kind = Kind::DateTime;
+    pc.integer.resize(t.rows);
+    pc.valid.resize(t.rows);
+    const Column* src = t.find("t_pc");
+    if (src == nullptr) {
+        std::fill(pc.integer.begin(), pc.integer.end(), local_datetime(core::now()));
+        std::fill(pc.valid.begin(), pc.valid.end(), 1);
+        return pc;
+    }
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        std::optional<DateTime> v;
+        if (src->kind == Kind::Text) {
+            if (src->valid[r]) v = parse_pc_time_iso(src->text[r]);
+        } else if (src->kind == Kind::DateTime && src->valid[r]) {
+            v = src->integer[r];
+        }
+        pc.integer[r] = v.value_or(0);
+        pc.valid[r] = v.has_value();
+    }
+    return pc;
+}
+
+std::int64_t pc_key(const Column& pc, std::size_t r) { return pc.valid[r] ? pc.integer[r] : NO_PC_TIME; }
+
+// Row positions by PC time ascending, missing last, equal times in their order.
+std::vector<std::size_t> pc_order(const Column& pc) {
+    std::size_t n = pc.integer.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    bool sorted = true;
+    for (std::size_t r = 1; r < n && sorted; ++r) sorted = pc_key(pc, r - 1) <= pc_key(pc, r);
+    if (!sorted) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return pc_key(pc, a) < pc_key(pc, b); });
+    }
+    return order;
+}
+
+// A device time as an order-preserving key, or nothing when missing.
+struct DeviceTimes {
+    const Column* col = nullptr;
+    bool has(std::size_t r) const {
+        if (col == nullptr) return false;
+        switch (col->kind) {
+            case Kind::Integer: return true;
+            case Kind::Real: return !std::isnan(col->real[r]);
+            case Kind::DateTime: return col->valid[r] != 0;
+            case Kind::Text: return false;  // not a number: never merged
+        }
+        return false;
+    }
+    std::uint64_t key(std::size_t r) const {
+        constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+        if (col->kind == Kind::Real) {
+            double d = col->real[r];
+            if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are the same device time
+            auto bits = std::bit_cast<std::uint64_t>(d);
+            return (bits & sign) ? ~bits : bits | sign;
+        }
+        return static_cast<std::uint64_t>(col->integer[r]) ^ sign;
+    }
+};
+
+// Small numbers naming the distinct device ids of the rows; missing ids share one.
+std::vector<std::uint32_t> device_groups(const Table& t) {
+    std::vector<std::uint32_t> group(t.rows, 0);
+    const Column* ids = t.find("deviceId");
+    if (ids == nullptr || ids->kind != Kind::Text) return group;
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+    constexpr std::uint32_t MISSING_ID = 0;
+    std::string_view last;
+    std::uint32_t last_group = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (!ids->valid[r]) {
+            group[r] = MISSING_ID;
+            continue;
+        }
+        std::string_view id = ids->text[r];
+        if (last_group == std::numeric_limits<std::uint32_t>::max() || id != last) {
+            auto [it, added] = seen.emplace(id, static_cast<std::uint32_t>(seen.size() + 1));
+            last = id;
+            last_group = it->second;
+        }
+        group[r] = last_group;
+    }
+    return group;
+}
+
+struct Reading {
+    std::uint64_t key;
+    std::uint32_t group;
+    std::uint32_t rank;  // position in PC-time order
+};
+
+bool reading_less(const Reading& a, const Reading& b) { return a.group != b.group ? a.group < b.group : a.key < b.key; }
+
+// One row per reading: of the rows sharing a device id and a device time, the one earliest in
+// PC-time order stays. Rows without a device time are each a reading of their own.
+// Returns the kept positions in PC-time order.
+std::vector<std::size_t> one_row_per_reading(const Table& t, const Column& pc) {
+    std::vector<std::size_t> order = pc_order(pc);
+    DeviceTimes ts{t.find("ts_ms")};
+    if (ts.col == nullptr) return order;
+
+    std::vector<std::uint32_t> group = device_groups(t);
+    std::vector<std::uint32_t> rank(t.rows);
+    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+
+    // Readings in file order, cut into runs that rise strictly by (device, device time). A file
+    // whose device clocks never went back is one run and holds no repeated reading.
+    thread_local std::vector<Reading> a, b;
+    a.clear();
+    std::vector<std::size_t> runs{0};
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (!ts.has(r)) continue;
+        Reading x{ts.key(r), group[r], rank[r]};
+        if (!a.empty() && !reading_less(a.back(), x)) runs.push_back(a.size());
+        a.push_back(x);
+    }
+    if (runs.size() == 1) return order;
+    runs.push_back(a.size());
+
+    // Merge the runs pairwise until one sorted run is left.
+    b.resize(a.size());
+    while (runs.size() > 2) {
+        std::vector<std::size_t> merged{0};
+        for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+            std::size_t lo = runs[i], mid = runs[i + 1];
+            std::size_t hi = i + 2 < runs.size() ? runs[i + 2] : mid;
+            std::merge(a.begin() + static_cast<std::ptrdiff_t>(lo), a.begin() + static_cast<std::ptrdiff_t>(mid),
+                       a.begin() + static_cast<std::ptrdiff_t>(mid), a.begin() + static_cast<std::ptrdiff_t>(hi),
+                       b.begin() + static_cast<std::ptrdiff_t>(lo), reading_less);
+            merged.push_back(hi);
+        }
+        if (merged.back() != a.size()) merged.push_back(a.size());
+        runs.swap(merged);
+        a.swap(b);
+    }
+
+    // In each run of equal readings only the earliest in PC-time order stays.
+    std::vector<std::uint8_t> drop(order.size(), 0);
+    for (std::size_t i = 0; i < a.size();) {
+        std::size_t j = i + 1;
+        std::uint32_t best = a[i].rank;
+        while (j < a.size() && a[j].group == a[i].group && a[j].key == a[i].key) {
+            best = std::min(best, a[j].rank);
+            ++j;
+        }
+        for (std::size_t k = i; k < j; ++k) {
+            if (a[k].rank != best) drop[a[k].rank] = 1;
+        }
+        i = j;
+    }
+    std::vector<std::size_t> kept;
+    kept.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!drop[i]) kept.push_back(order[i]);
+    }
+    return kept;
+}
+
+Column text_column(std::string name, std::size_t rows, std::string_view value) {
+    Column c;
+    c.name = std::move(name);
+    c.kind = Kind::Text;
+    c.text.assign(rows, std::string(value));
+    c.valid.assign(rows, 1);
+    return c;
+}
+
+// The reconciled table: the kept rows, PC times parsed, absent columns added, and the device id
+// set on every row when one is given.
+Table reconciled(const Table& t, const std::optional<std::string_view>& device_id, std::size_t max_rows) {
+    Column pc = pc_times(t);
+    std::vector<std::size_t> rows = one_row_per_reading(t, pc);
+    if (rows.size() > max_rows) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(max_rows));
+
+    Table out;
+    out.rows = rows.size();
+    out.columns.reserve(t.columns.size() + 4);
+    bool has_src = false, has_ts = false, has_id = false;
+    for (const Column& c : t.columns) {
+        if (c.name == "t_pc") {
+            if (pc.name.empty()) continue;  // a second column of that name
+            out.columns.push_back(gather(pc, rows));
+            pc.name.clear();
+        } else if (c.name == "deviceId" && device_id) {
+            if (!has_id) out.columns.push_back(text_column("deviceId", rows.size(), *device_id));
+        } else {
+            out.columns.push_back(gather(c, rows));
+        }
+        has_src |= c.name == "src";
+        has_ts |= c.name == "ts_ms";
+        has_id |= c.name == "deviceId";
+    }
+    if (!pc.name.empty()) out.columns.push_back(gather(pc, rows));
+    if (!has_ts) out.columns.push_back(missing_column("ts_ms", Kind::Real, rows.size()));
+    if (!has_id) out.columns.push_back(text_column("deviceId", rows.size(), device_id.value_or("UNK")));
+    if (!has_src) out.columns.push_back(text_column("src", rows.size(), "ws"));
+    return out;
+}
+
+// The kind of a joined column: integer only when integer in every table; real when numeric in
+// the first table that has it; otherwise that table's kind.
+Kind joined_kind(const std::vector<TablePtr>& tables, const std::string& name) {
+    bool all_integer = true;
+    std::optional<Kind> first;
+    for (const TablePtr& t : tables) {
+        const Column* c = t->find(name);
+        if (c == nullptr || c->kind != Kind::Integer) all_integer = false;
+        if (c != nullptr && !first) first = c->kind;
+    }
+    if (all_integer) return Kind::Integer;
+    if (*first == Kind::Integer) return Kind::Real;
+    return *first;
+}
+
+}  // namespace
+
+TablePtr prefer_ws_rows(const Table& as_read) {
+    try {
+        if (as_read.rows == 0) return std::make_shared<const Table>(as_read);
+        return std::make_shared<const Table>(reconciled(as_read, std::nullopt, std::numeric_limits<std::size_t>::max()));
+    } catch (...) {
+        return empty_table();
+    }
+}
+
+TablePtr load_data_for(std::string_view device_id) {
+    try {
+        auto path = core::live_file_path(device_id);
+        if (!path) return empty_table();
+        std::error_code ec;
+        if (!std::filesystem::exists(*path, ec)) return empty_table();
+        TablePtr as_read = _read_csv_safe(*path);
+        if (as_read->rows == 0) return as_read;
+        return std::make_shared<const Table>(reconciled(*as_read, device_id, core::MAX_POINTS));
+    } catch (...) {
+        return empty_table();
+    }
+}
+
+TablePtr load_data_multi(const std::vector<std::string>& device_ids) {
+    try {
+        std::vector<TablePtr> tables;
+        for (const std::string& id : device_ids) {
+            TablePtr t = load_data_for(id);
+            if (!t->empty()) tables.push_back(std::move(t));
+        }
+        if (tables.empty()) return empty_table();
+        if (tables.size() == 1) return tables.front();
+
+        // Merge by PC time; equal times keep the selection's order, then each table's order.
+        std::vector<const Column*> pcs;
+        for (const TablePtr& t : tables) pcs.push_back(t->find("t_pc"));
+        std::vector<std::size_t> head(tables.size(), 0);
+        std::vector<std::pair<std::uint32_t, std::size_t>> rows;
+        std::size_t total = 0;
+        for (const TablePtr& t : tables) total += t->rows;
+        rows.reserve(total);
+        auto key = [&](std::size_t k) {
+            const Column* pc = pcs[k];
+            std::size_t r = head[k];
+            return pc->valid[r] ? pc->integer[r] : NO_PC_TIME;
+        };
+        for (std::size_t n = 0; n < total; ++n) {
+            std::size_t best = tables.size();
+            std::int64_t best_key = 0;
+            for (std::size_t k = 0; k < tables.size(); ++k) {
+                if (head[k] == tables[k]->rows) continue;
+                std::int64_t kk = key(k);
+                if (best == tables.size() || kk < best_key) {
+                    best = k;
+                    best_key = kk;
+                }
+            }
+            rows.emplace_back(static_cast<std::uint32_t>(best), head[best]++);
+        }
+
+        std::vector<std::string> names;
+        for (const TablePtr& t : tables) {
+            for (const Column& c : t->columns) {
+                if (std::find(names.begin(), names.end(), c.name) == names.end()) names.push_back(c.name);
+            }
+        }
+        auto out = std::make_shared<Table>();
+        out->rows = total;
+        for (const std::string& name : names) {
+            Kind kind = joined_kind(tables, name);
+            Column col = missing_column(name, kind, 0);
+            col.kind = kind;
+            std::vector<const Column*> parts;
+            for (const TablePtr& t : tables) {
+                const Column* c = t->find(name);
+                parts.push_back(c != nullptr && (c->kind == kind || (kind == Kind::Real && c->kind == Kind::Integer))
+                                    ? c
+                                    : nullptr);
+            }
+            switch (kind) {
+                case Kind::Integer:
+                    col.integer.reserve(total);
+                    for (auto [k, r] : rows) col.integer.push_back(parts[k]->integer[r]);
+                    break;
+                case Kind::Real:
+                    col.real.reserve(total);
+                    for (auto [k, r] : rows) {
+                        col.real.push_back(parts[k] ? parts[k]->as_double(r) : std::numeric_limits<double>::quiet_NaN());
+                    }
+                    break;
+                case Kind::Text:
+                    col.text.reserve(total);
+                    col.valid.reserve(total);
+                    for (auto [k, r] : rows) {
+                        bool ok = parts[k] && parts[k]->valid[r];
+                        col.text.push_back(ok ? parts[k]->text[r] : std::string());
+                        col.valid.push_back(ok);
+                    }
+                    break;
+                case Kind::DateTime:
+                    col.integer.reserve(total);
+                    col.valid.reserve(total);
+                    for (auto [k, r] : rows) {
+                        bool ok = parts[k] && parts[k]->valid[r];
+                        col.integer.push_back(ok ? parts[k]->integer[r] : 0);
+                        col.valid.push_back(ok);
+                    }
+                    break;
+            }
+            out->columns.push_back(std::move(col));
+        }
+        return out;
+    } catch (...) {
+        return empty_table();
+    }
+}
+
+}  // namespace nh3::access

@@ -1,0 +1,194 @@
+#include "access/table.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace nh3::access {
+
+namespace {
+constexpr std::int64_t US_PER_SECOND = 1'000'000;
+constexpr std::int64_t US_PER_DAY = 86'400 * US_PER_SECOND;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+inline int digit(char c) { return static_cast<unsigned char>(c) - '0'; }
+inline bool is_digit(char c) { return static_cast<unsigned>(digit(c)) < 10; }
+}  // namespace
+
+bool Column::missing(std::size_t row) const {
+    switch (kind) {
+        case Kind::Integer: return false;
+        case Kind::Real: return std::isnan(real[row]);
+        case Kind::Text:
+        case Kind::DateTime: return valid[row] == 0;
+    }
+    return true;
+}
+
+double Column::as_double(std::size_t row) const {
+    switch (kind) {
+        case Kind::Integer: return static_cast<double>(integer[row]);
+        case Kind::Real: return real[row];
+        default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+const Column* Table::find(std::string_view name) const {
+    for (const Column& c : columns) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+Column* Table::find(std::string_view name) {
+    for (Column& c : columns) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+TablePtr empty_table() {
+    static const TablePtr empty = std::make_shared<const Table>();
+    return empty;
+}
+
+Column missing_column(std::string name, Kind kind, std::size_t rows) {
+    Column c;
+    c.name = std::move(name);
+    c.kind = kind == Kind::Integer ? Kind::Real : kind;
+    switch (c.kind) {
+        case Kind::Real: c.real.assign(rows, std::numeric_limits<double>::quiet_NaN()); break;
+        case Kind::Text:
+            c.text.resize(rows);
+            c.valid.assign(rows, 0);
+            break;
+        case Kind::DateTime:
+            c.integer.assign(rows, 0);
+            c.valid.assign(rows, 0);
+            break;
+        case Kind::Integer: break;
+    }
+    return c;
+}
+
+Column gather(const Column& column, const std::vector<std::size_t>& rows) {
+    Column c;
+    c.name = column.name;
+    c.kind = column.kind;
+    switch (column.kind) {
+        case Kind::Text:
+            c.text.reserve(rows.size());
+            for (std::size_t r : rows) c.text.push_back(column.text[r]);
+            break;
+        case Kind::Integer:
+        case Kind::DateTime:
+            c.integer.resize(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) c.integer[i] = column.integer[rows[i]];
+            break;
+        case Kind::Real:
+            c.real.resize(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) c.real[i] = column.real[rows[i]];
+            break;
+    }
+    if (column.kind == Kind::Text || column.kind == Kind::DateTime) {
+        c.valid.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) c.valid[i] = column.valid[rows[i]];
+    }
+    return c;
+}
+
+Table gather(const Table& table, const std::vector<std::size_t>& rows) {
+    Table out;
+    out.rows = rows.size();
+    out.columns.reserve(table.columns.size());
+    for (const Column& c : table.columns) out.columns.push_back(gather(c, rows));
+    return out;
+}
+
+DateTime make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond) {
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * US_PER_DAY +
+           ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * US_PER_SECOND + microsecond;
+}
+
+CivilTime civil_time(DateTime t) {
+    std::int64_t days = t / US_PER_DAY;
+    std::int64_t rest = t % US_PER_DAY;
+    if (rest < 0) {
+        rest += US_PER_DAY;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    CivilTime c;
+    c.year = static_cast<int>(y + (m <= 2));
+    c.month = static_cast<int>(m);
+    c.day = static_cast<int>(d);
+    std::int64_t seconds = rest / US_PER_SECOND;
+    c.microsecond = static_cast<int>(rest % US_PER_SECOND);
+    c.hour = static_cast<int>(seconds / 3600);
+    c.minute = static_cast<int>(seconds / 60 % 60);
+    c.second = static_cast<int>(seconds % 60);
+    return c;
+}
+
+DateTime local_datetime(core::TimePoint t) {
+    std::tm tm = core::local_tm(t);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % US_PER_SECOND;
+    if (us < 0) us += US_PER_SECOND;
+    return make_datetime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                         static_cast<int>(us));
+}
+
+std::optional<DateTime> parse_pc_time_iso(std::string_view s) {
+    // YYYY-MM-DDTHH:MM:SS, optionally followed by a fraction of 1 to 6 digits (foreign files).
+    if (s.size() < 19) return std::nullopt;
+    static constexpr int digit_at[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    for (int i : digit_at) {
+        if (!is_digit(s[static_cast<std::size_t>(i)])) return std::nullopt;
+    }
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    auto two = [&](std::size_t i) { return digit(s[i]) * 10 + digit(s[i + 1]); };
+    int year = two(0) * 100 + two(2);
+    int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    int micro = 0;
+    if (s.size() > 19) {
+        std::size_t n = s.size() - 20;
+        if (s[19] != '.' || n < 1 || n > 6) return std::nullopt;
+        for (std::size_t i = 20; i < s.size(); ++i) {
+            if (!is_digit(s[i])) return std::nullopt;
+            micro = micro * 10 + digit(s[i]);
+        }
+        for (std::size_t i = n; i < 6; ++i) micro *= 10;
+    }
+    return make_datetime(year, month, day, hour, minute, second, micro);
+}
+
+}  // namespace nh3::access
