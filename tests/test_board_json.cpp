@@ -1,6 +1,7 @@
 // The boards' JSON dialect and the field text of decoded values.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,35 @@ TEST(Utf8DropInvalid, KeepsOnlyWholeValidSequences) {
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) EXPECT_EQ(intake::utf8_drop_invalid(c.in), c.out) << testsupport::to_hex(c.in);
+}
+
+constexpr const char* DROP_ORACLE = R"PY(
+import sys
+for line in open(sys.argv[1]):
+    print(bytes.fromhex(line.strip()).decode('utf-8', errors='ignore').encode('utf-8').hex())
+)PY";
+
+TEST(Utf8DropInvalid, SameAsPythonIgnoringDecodeErrors) {
+    if (!testsupport::python3_available()) GTEST_SKIP() << "python3 is not installed";
+    // Random bytes weighted towards lead and continuation bytes, so broken sequences abound.
+    const std::string pool = "aZ\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xed\xee\xef\xf0\xf4\xf5\xff";
+    std::mt19937 rng(7);
+    std::vector<std::string> corpus;
+    for (int n = 0; n < 2000; ++n) {
+        std::string s;
+        std::size_t len = rng() % 24;
+        for (std::size_t i = 0; i < len; ++i) {
+            s += rng() % 4 ? pool[rng() % pool.size()] : static_cast<char>(rng() % 256);
+        }
+        corpus.push_back(s);
+    }
+    auto answers = testsupport::run_python(DROP_ORACLE, corpus);
+    ASSERT_TRUE(answers.has_value());
+    ASSERT_EQ(answers->size(), corpus.size());
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        EXPECT_EQ(intake::utf8_drop_invalid(corpus[i]), testsupport::from_hex((*answers)[i]))
+            << testsupport::to_hex(corpus[i]);
+    }
 }
 
 // ---- Held against Python's own json module ------------------------------------------------
