@@ -43,13 +43,13 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
     std::string live(const std::string& id) { return read_file(tmp.path() / ("live_" + id + ".csv")); }
-    // The row without its PC time (checked apart), e.g. ",1,,,,,,,,A,ws".
-    std::string last_row_after_time(const std::string& id) {
+    // The only row of a board's file, without its PC time (checked apart), e.g. ",1,,,,,,,,A,ws".
+    std::string only_row_after_time(const std::string& id) {
         std::string text = live(id);
+        EXPECT_EQ(text.substr(0, HEADER.size()), HEADER);
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');
-        std::string body = text.substr(0, text.size() - 1);
-        std::string row = body.substr(body.rfind('\n') + 1);
+        std::string row = text.substr(HEADER.size(), text.size() - HEADER.size() - 1);
         EXPECT_TRUE(std::regex_match(row.substr(0, 19), PC_TIME)) << row;
         return row.substr(19);
     }
@@ -82,8 +82,7 @@ TEST_F(Intake, RowsAndWriteLinesFromReadings) {
     for (const auto& c : cases) {
         std::string printed = take_in(c.json);
         EXPECT_EQ(printed, c.line) << c.json;
-        EXPECT_EQ(live(c.id).substr(0, HEADER.size()), HEADER) << c.json;
-        EXPECT_EQ(last_row_after_time(c.id), c.row) << c.json;
+        EXPECT_EQ(only_row_after_time(c.id), c.row) << c.json;
     }
     EXPECT_EQ(core::_global_status_for_card().second, "live");
 }

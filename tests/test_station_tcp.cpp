@@ -1,5 +1,7 @@
 // Boards over TCP and discovery, against the real program.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
