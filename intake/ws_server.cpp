@@ -221,9 +221,9 @@ void ws_server_thread() {
         loop.run();
         if (failure) std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        core::report_error(std::string("[WS] server stopped: ") + e.what());
+        core::report_error(std::string("[WS] listener stopped: ") + e.what());
     } catch (...) {
-        core::report_error("[WS] server stopped: unknown failure");
+        core::report_error("[WS] listener stopped: unknown failure");
     }
 }
 
