@@ -1,13 +1,18 @@
+// The dashboard's HTTP server: one acceptor on the calling thread's event loop, a few more
+// threads on the same loop, one coroutine per connection with keep-alive. What is answered is
+// decided in http_door.cpp; this file only moves bytes.
 #include "dashboard/server.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <string>
+#include <algorithm>
+#include <chrono>
 #include <thread>
+#include <vector>
 
-#include "core/settings.hpp"
+#include "dashboard/http_door.hpp"
 
 namespace dashboard {
 
@@ -18,62 +23,158 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string PAGE_HTML;
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);
+constexpr auto IO_TIMEOUT = std::chrono::seconds(30);
 
-http::response<http::string_body> answer(const http::request<http::string_body>& req) {
-    if (req.method() == http::verb::get && req.target() == "/") {
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.body() = PAGE_HTML;
-        res.keep_alive(req.keep_alive());
+// Several handler calls run at once, each on one of these threads; a connection waiting for its
+// next request holds none.
+unsigned pool_size() { return std::clamp(std::thread::hardware_concurrency() * 2, 4u, 8u); }
+
+using Body = http::span_body<const char>;
+
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpResponse& answer, bool head, bool keep_alive,
+                                   unsigned version) {
+    std::string_view payload = answer.payload();
+    http::response<Body> res{static_cast<http::status>(answer.status), version};
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+    if (head) {
+        res.content_length(payload.size());
+    } else {
+        res.body() = Body::value_type(payload.data(), payload.size());
         res.prepare_payload();
-        return res;
     }
-    http::response<http::string_body> res{http::status::not_found, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "not found\n";
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
+    stream.expires_after(IO_TIMEOUT);
+    http::response_serializer<Body> sr{res};
+    if (head) sr.split(true);
+    beast::error_code ec;
+    if (head) {
+        co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !ec;
 }
 
-void serve_connection(tcp::socket socket) {
-    beast::error_code ec;
+asio::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    beast::error_code ec;
     while (true) {
-        http::request<http::string_body> req;
-        http::read(socket, buffer, req, ec);
-        if (ec) break;
-        auto res = answer(req);
-        http::write(socket, res, ec);
-        if (ec || !res.keep_alive()) break;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(MAX_HANDLER_BODY);
+
+        stream.expires_after(IDLE_TIMEOUT);
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // A request we cannot parse gets a word before the connection ends; a closed one does not.
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+                ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+                HttpResponse bad;
+                bad.status = ec == http::error::header_limit ? 431 : 400;
+                bad.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+                bad.fixed = "bad request\n";
+                co_await write_answer(stream, bad, false, false, 11);
+            }
+            break;
+        }
+        auto& head = parser.get();
+        unsigned version = head.version();
+        bool is_head = head.method() == http::verb::head;
+
+        // Too large a handler call is refused before its body is read.
+        if (parser.content_length() && *parser.content_length() > MAX_HANDLER_BODY) {
+            HttpResponse big;
+            big.status = 413;
+            big.headers.emplace_back("Content-Type", "application/json");
+            big.fixed = "{\"error\":\"a handler call holds at most 1 MiB\"}";
+            co_await write_answer(stream, big, false, false, version);
+            break;
+        }
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, version};
+            co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        stream.expires_after(IO_TIMEOUT);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == http::error::body_limit) {
+                HttpResponse big;
+                big.status = 413;
+                big.headers.emplace_back("Content-Type", "application/json");
+                big.fixed = "{\"error\":\"a handler call holds at most 1 MiB\"}";
+                co_await write_answer(stream, big, false, false, version);
+            }
+            break;
+        }
+
+        auto req = parser.release();
+        HttpRequest in;
+        in.method = std::string(req.method_string());
+        in.target = std::string(req.target());
+        in.host = std::string(req[http::field::host]);
+        auto origin = req.find(http::field::origin);
+        in.has_origin = origin != req.end();
+        if (in.has_origin) in.origin = std::string(origin->value());
+        in.content_type = std::string(req[http::field::content_type]);
+        in.accept_encoding = std::string(req[http::field::accept_encoding]);
+        in.body = std::move(req.body());
+
+        HttpResponse answer;
+        try {
+            answer = route(in);
+        } catch (const std::exception&) {
+            answer = HttpResponse{};
+            answer.status = 500;
+            answer.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+            answer.fixed = "internal error\n";
+        }
+        bool keep_alive = req.keep_alive();
+        if (!co_await write_answer(stream, answer, is_head, keep_alive, version)) break;
+        if (!keep_alive) break;
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    while (true) {
+        beast::error_code ec;
+        // Each connection gets a strand of its own: its socket and timer never run at once.
+        tcp::socket socket(asio::make_strand(executor));
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // Out of file handles and the like: wait a little rather than spin.
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto socket_executor = socket.get_executor();
+        asio::co_spawn(socket_executor, session(std::move(socket)), asio::detached);
+    }
 }
 
 }  // namespace
 
-void build_page() {
-    PAGE_HTML = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + std::string(core::APP_TITLE) +
-                "</title></head><body><h2>" + std::string(core::APP_TITLE) +
-                "</h2><p>Le tableau de bord arrive bient\u00f4t.</p></body></html>";
-}
-
 void serve_dashboard(unsigned short port) {
-    asio::io_context ioc;
+    unsigned threads = pool_size();
+    asio::io_context ioc(static_cast<int>(threads));
     tcp::acceptor acceptor(ioc);
     tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    // Each of these throws when the port cannot be had; the caller reports it.
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
-    acceptor.listen();
-    while (true) {
-        beast::error_code ec;
-        tcp::socket socket(ioc);
-        acceptor.accept(socket, ec);
-        if (ec) continue;
-        std::thread(serve_connection, std::move(socket)).detach();
-    }
+    acceptor.listen(asio::socket_base::max_listen_connections);
+
+    asio::co_spawn(ioc, accept_loop(acceptor), asio::detached);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();  // the main thread serves too, until the process stops
+    for (auto& t : pool) t.join();
 }
 
 }  // namespace dashboard

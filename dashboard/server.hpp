@@ -1,13 +1,15 @@
 #pragma once
-// The dashboard's HTTP server. Beast stays inside the .cpp files.
+// The dashboard: the page built once at start-up, and the HTTP server. Beast stays inside
+// server.cpp.
 
 namespace dashboard {
 
-// Computes the page's start-up values once (device list, broker line, folders).
+// Registers the handlers and builds the page with its start-up values (device list, broker line,
+// folders). Called once, before the listeners start.
 void build_page();
 
-// Serves the dashboard on 0.0.0.0:port on the calling thread until the process stops.
-// Throws when the port cannot be bound.
+// Serves the dashboard on 0.0.0.0:port until the process stops: the calling thread and a few
+// more answer requests, so several handler calls run at once. Throws when the port cannot be bound.
 void serve_dashboard(unsigned short port);
 
 }  // namespace dashboard

@@ -1,0 +1,674 @@
+// The page runtime. It builds the page from the component tree the station sends with it, holds
+// every component property, calls the station's handlers over HTTP when their triggers are set,
+// and applies their answers. Texts that come from the network (device ids above all) only ever
+// reach the page through textContent and text nodes: nothing here parses HTML.
+
+const START = JSON.parse(document.getElementById('nh3-start').textContent);
+
+// Every handler of the station: what sets it off, what it reads, what its answer may set, and
+// whether it runs once when the page has loaded.
+const HANDLERS = [
+  { name: 'build_tabs', triggers: ['devs.value'], reads: ['tabs.value'],
+    sets: ['tabs.children', 'tabs.value'], atLoad: true },
+  { name: 'refresh_devices_cb', triggers: ['tick.n_intervals', 'btn-refresh.n_clicks'], reads: ['devs.value'],
+    sets: ['devs.options', 'devs.value'], atLoad: true },
+  { name: 'on_clear', triggers: ['btn-clear.n_clicks'], reads: ['devs.value'],
+    sets: ['clear_after_ts.data'], atLoad: false },
+  { name: 'on_reset', triggers: ['btn-reset.n_clicks'], reads: [],
+    sets: ['clear_after_ts.data'], atLoad: false },
+  { name: 'refresh_broker_card', triggers: ['tick.n_intervals'], reads: [],
+    sets: ['broker-state.children'], atLoad: false },
+  { name: 'render_tab', triggers: ['tick.n_intervals'],
+    reads: ['tabs.value', 'devs.value', 'smooth.value', 'clear_after_ts.data', 'win_min.value'],
+    sets: ['tab-content.children'], atLoad: true },
+  { name: 'on_download', triggers: ['btn-dl.n_clicks'],
+    reads: ['devs.value', 'win_min.value', 'smooth.value', 'clear_after_ts.data'],
+    sets: ['download.data'], atLoad: false },
+  { name: 'toggle_record', triggers: ['btn-rec.n_clicks'], reads: ['rec_on.data', 'rec-dir.value'],
+    sets: ['rec_on.data', 'rec-state.children'], atLoad: false },
+  { name: 'write_records', triggers: ['tick.n_intervals'],
+    reads: ['devs.value', 'rec_on.data', 'rec_last_ts.data', 'rec-dir.value', 'clear_after_ts.data'],
+    sets: ['rec_last_ts.data'], atLoad: true },
+];
+
+// The user's choices that outlive a reload, checked before use: storage is the browser's, not ours.
+const SAVED = {
+  'devs.value': (v) => Array.isArray(v) && v.every((s) => typeof s === 'string'),
+  'rec-dir.value': (v) => typeof v === 'string',
+  'win_min.value': (v) => typeof v === 'number' && Number.isFinite(v),
+  'smooth.value': (v) => typeof v === 'number' && Number.isFinite(v),
+  'tabs.value': (v) => typeof v === 'string',
+};
+
+const CALL_TIMEOUT_MS = 30000;
+
+const props = new Map();        // "<id>.<property>" -> value
+const views = new Map();        // "<id>.<property>" -> function showing a value in the page
+const editedAt = new Map();     // "<id>.<property>" -> serial of the user's last change
+let editSerial = 0;
+const mounts = [];              // widgets to create once the page is in the document
+const stats = { calls: [], failures: 0, loadSettledAt: null, firstContentAt: null };
+
+// ---------------------------------------------------------------- saved values
+
+function storageKey(key) { return START.storage_prefix + key; }
+
+function savedValue(key) {
+  if (!(key in SAVED)) return undefined;
+  try {
+    const raw = localStorage.getItem(storageKey(key));
+    if (raw === null) return undefined;
+    const value = JSON.parse(raw);
+    return SAVED[key](value) ? value : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function save(key, value) {
+  if (!(key in SAVED)) return;
+  try { localStorage.setItem(storageKey(key), JSON.stringify(value)); } catch { /* storage full or off */ }
+}
+
+// ---------------------------------------------------------------- properties and handlers
+
+// A property with its start value (the saved one where there is one) and its view.
+function declare(key, initial, view) {
+  const saved = savedValue(key);
+  props.set(key, saved === undefined ? initial : saved);
+  if (view) views.set(key, view);
+  return props.get(key);
+}
+
+function setProp(key, value, byUser) {
+  props.set(key, value);
+  const view = views.get(key);
+  if (view) view(value);
+  if (byUser) {
+    editedAt.set(key, ++editSerial);
+    save(key, value);
+  }
+}
+
+// A change made by the user: shown, saved where it is saved, and its handlers called.
+function userSet(key, value) {
+  setProp(key, value, true);
+  fire([key]);
+}
+
+function fire(keys) {
+  const set = new Set(keys);
+  for (const h of HANDLERS) {
+    if (h.triggers.some((t) => set.has(t))) call(h);
+  }
+}
+
+const running = new Map();  // name -> { pending, done }
+
+// One handler never has two calls under way: a trigger that comes during a call makes one more
+// call after it, with the values of that moment. Resolves with the keys the last call applied
+// (null when it failed).
+function call(h) {
+  const state = running.get(h.name);
+  if (state) {
+    state.pending = true;
+    return state.done;
+  }
+  const fresh = { pending: false, done: null };
+  running.set(h.name, fresh);
+  fresh.done = (async () => {
+    let applied = null;
+    try {
+      do {
+        fresh.pending = false;
+        applied = await callOnce(h);
+      } while (fresh.pending);
+    } finally {
+      running.delete(h.name);
+    }
+    return applied;
+  })();
+  return fresh.done;
+}
+
+async function callOnce(h) {
+  const inputs = {};
+  for (const key of [...h.triggers, ...h.reads]) {
+    const v = props.get(key);
+    inputs[key] = v === undefined ? null : v;
+  }
+  const serialAtStart = editSerial;
+  const started = performance.now();
+  let outputs;
+  try {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), CALL_TIMEOUT_MS);
+    let res;
+    try {
+      res = await fetch('/_handler/' + encodeURIComponent(h.name), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ inputs }),
+        cache: 'no-store',
+        credentials: 'same-origin',
+        signal: abort.signal,
+      });
+      if (!res.ok) throw new Error(h.name + ': HTTP ' + res.status);
+      const body = await res.json();
+      outputs = body && body.outputs;
+      if (!outputs || typeof outputs !== 'object' || Array.isArray(outputs)) throw new Error(h.name + ': no outputs');
+    } finally {
+      clearTimeout(timer);
+    }
+  } catch (err) {
+    // A failed call sets nothing; the next trigger calls again.
+    stats.failures += 1;
+    record(h.name, started, false);
+    return null;
+  }
+  record(h.name, started, true);
+
+  const applied = [];
+  for (const key of h.sets) {
+    if (!Object.prototype.hasOwnProperty.call(outputs, key)) continue;  // left out: no change
+    // The user changed this value while the call was under way: the answer was made from the
+    // older one, and the user's choice stands.
+    if ((editedAt.get(key) || 0) > serialAtStart) continue;
+    setProp(key, outputs[key], false);
+    applied.push(key);
+  }
+  // Set by an answer counts as set, also when the value is the same as before.
+  if (applied.length) fire(applied);
+  return applied;
+}
+
+function record(name, started, ok) {
+  stats.calls.push({ name, ms: performance.now() - started, ok, at: started });
+  if (stats.calls.length > 500) stats.calls.splice(0, stats.calls.length - 500);
+}
+
+// ---------------------------------------------------------------- styles and content trees
+
+const UNITLESS = new Set(['zIndex', 'fontWeight', 'opacity', 'flex', 'flexGrow', 'flexShrink', 'order',
+  'lineHeight', 'zoom']);
+const TAGS = new Set(['div', 'span', 'p', 'b', 'strong', 'i', 'em', 'small', 'code', 'pre', 'label',
+  'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'ul', 'ol', 'li', 'br', 'hr',
+  'table', 'thead', 'tbody', 'tr', 'th', 'td']);
+
+function setStyleProp(el, name, value) {
+  if (value === null || value === undefined) value = '';
+  if (typeof value === 'number' && !UNITLESS.has(name)) value = value + 'px';
+  if (name.includes('-')) el.style.setProperty(name, String(value));
+  else el.style[name] = String(value);
+}
+
+function applyStyle(el, style, previous) {
+  if (previous) {
+    for (const name of Object.keys(previous)) {
+      if (!style || !(name in style)) setStyleProp(el, name, '');
+    }
+  }
+  if (style && typeof style === 'object') {
+    for (const [name, value] of Object.entries(style)) setStyleProp(el, name, value);
+  }
+}
+
+function kindOf(v) {
+  if (v === null || v === undefined || typeof v === 'boolean') return null;
+  if (typeof v !== 'object') return '#text';
+  if (Array.isArray(v)) return '#list';
+  if (v.type === 'chart') return '#chart';
+  return TAGS.has(v.type) ? v.type : 'div';
+}
+
+function childList(children) {
+  const out = [];
+  const walk = (c) => {
+    const k = kindOf(c);
+    if (k === '#list') c.forEach(walk);
+    else if (k !== null) out.push(c);
+  };
+  walk(children);
+  return out;
+}
+
+function sameStyle(a, b) { return JSON.stringify(a || {}) === JSON.stringify(b || {}); }
+
+function createNode(v, charts) {
+  const kind = kindOf(v);
+  let node;
+  if (kind === '#text') {
+    node = document.createTextNode(String(v));
+  } else if (kind === '#chart') {
+    node = document.createElement('div');
+    node.className = 'chart-area';
+    applyStyle(node, v.style);
+    node.__style = v.style;
+    node.__chart = v;
+    charts.push(node);
+  } else {
+    node = document.createElement(kind);
+    applyStyle(node, v.style);
+    node.__style = v.style;
+    patchChildren(node, v.children, charts);
+  }
+  node.__kind = kind;
+  return node;
+}
+
+function patchNode(node, v, charts) {
+  if (node.__kind === '#text') {
+    const text = String(v);
+    if (node.nodeValue !== text) node.nodeValue = text;
+    return;
+  }
+  if (!sameStyle(node.__style, v.style)) {
+    applyStyle(node, v.style, node.__style);
+    node.__style = v.style;
+  }
+  if (node.__kind === '#chart') {
+    node.__chart = v;
+    charts.push(node);
+  } else {
+    patchChildren(node, v.children, charts);
+  }
+}
+
+// Brings the children of `parent` in line with a content tree, keeping the nodes (and so the
+// chart areas, with their zoom) that stand at the same place with the same kind.
+function patchChildren(parent, children, charts) {
+  const list = childList(children);
+  const existing = Array.from(parent.childNodes);
+  list.forEach((v, i) => {
+    const old = existing[i];
+    if (old && old.__kind === kindOf(v)) {
+      patchNode(old, v, charts);
+    } else {
+      const fresh = createNode(v, charts);
+      if (old) {
+        disposeCharts(old);
+        parent.replaceChild(fresh, old);
+      } else {
+        parent.appendChild(fresh);
+      }
+    }
+  });
+  for (let i = list.length; i < existing.length; i += 1) {
+    disposeCharts(existing[i]);
+    existing[i].remove();
+  }
+}
+
+function setContent(el, children) {
+  const charts = [];
+  patchChildren(el, children, charts);
+  drawCharts(charts);
+  if (stats.firstContentAt === null && el.id === 'tab-content' && el.childNodes.length) {
+    stats.firstContentAt = performance.now();
+  }
+}
+
+// ---------------------------------------------------------------- charts
+
+let plotlyLoading = false;
+const waitingCharts = new Set();
+
+function drawCharts(charts) {
+  if (!charts.length) return;
+  if (window.Plotly) {
+    charts.forEach(drawChart);
+    return;
+  }
+  charts.forEach((c) => waitingCharts.add(c));
+  loadPlotly();
+}
+
+function drawChart(el) {
+  const v = el.__chart || {};
+  const figure = v.figure || {};
+  const layout = Object.assign({}, figure.layout || {});
+  // One revision for every chart: the user's zoom and pan survive each redraw.
+  if (layout.uirevision === undefined) layout.uirevision = true;
+  const config = Object.assign({ responsive: true }, v.config || {},
+    { showSendToCloud: false, showEditInChartStudio: false });
+  window.Plotly.react(el, figure.data || [], layout, config);
+}
+
+// The chart library is large: it is fetched with the first chart, not with the page.
+function loadPlotly() {
+  if (plotlyLoading) return;
+  plotlyLoading = true;
+  const script = document.createElement('script');
+  script.src = START.plotly_url;
+  script.addEventListener('load', () => {
+    for (const el of waitingCharts) {
+      if (el.isConnected) drawChart(el);
+    }
+    waitingCharts.clear();
+  });
+  script.addEventListener('error', () => { plotlyLoading = false; script.remove(); });
+  document.head.appendChild(script);
+}
+
+// A chart area leaving the page gives its GL context back; the browser has only a few.
+function disposeCharts(node) {
+  if (node.nodeType !== Node.ELEMENT_NODE) return;
+  const areas = node.__kind === '#chart' ? [node] : Array.from(node.querySelectorAll('.chart-area'));
+  for (const area of areas) {
+    waitingCharts.delete(area);
+    if (window.Plotly) window.Plotly.purge(area);
+  }
+}
+
+// ---------------------------------------------------------------- widgets
+
+function textElement(tag, text, className) {
+  const el = document.createElement(tag);
+  el.textContent = text;
+  if (className) el.className = className;
+  return el;
+}
+
+function sameList(a, b) {
+  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => x === b[i]);
+}
+
+function buildDropdown(node) {
+  const id = node.id;
+  const wrap = document.createElement('div');
+  wrap.id = id;
+  wrap.className = 'nh3-dropdown';
+  applyStyle(wrap, node.style);
+  const select = document.createElement('select');
+  select.multiple = !!node.multi;
+  wrap.appendChild(select);
+
+  let ts = null;
+  let syncing = false;
+  let shownOptions = null;
+
+  const currentValue = () => {
+    const v = ts.getValue();
+    return Array.isArray(v) ? v : (v === '' ? [] : [v]);
+  };
+  const ensureOptions = (ids) => {
+    for (const v of ids) {
+      if (!ts.options[v]) ts.addOption({ value: v, label: v }, true);
+    }
+  };
+  const showOptions = (options) => {
+    if (!ts) return;
+    const list = Array.isArray(options) ? options.filter((o) => o && typeof o === 'object') : [];
+    const key = JSON.stringify(list);
+    if (key === shownOptions) return;
+    shownOptions = key;
+    syncing = true;
+    const items = currentValue();
+    ts.clear(true);
+    ts.clearOptions();
+    ts.addOptions(list.map((o) => ({ value: String(o.value), label: String(o.label ?? o.value) })));
+    ensureOptions(items);
+    ts.setValue(items, true);
+    if (ts.isOpen) ts.refreshOptions(false);
+    syncing = false;
+  };
+  const showValue = (value) => {
+    if (!ts) return;
+    const ids = Array.isArray(value) ? value.map(String) : [];
+    if (sameList(currentValue(), ids)) return;
+    syncing = true;
+    ensureOptions(ids);
+    ts.setValue(ids, true);
+    syncing = false;
+  };
+
+  const options = declare(id + '.options', node.options || [], showOptions);
+  declare(id + '.value', node.value ?? [], showValue);
+
+  mounts.push(() => {
+    ts = new window.TomSelect(select, {
+      plugins: { remove_button: { title: 'Retirer' } },
+      maxItems: node.multi ? null : 1,
+      valueField: 'value',
+      labelField: 'label',
+      searchField: ['label'],
+      sortField: [{ field: '$order' }, { field: '$score' }],
+      options: [],
+      items: [],
+      create: false,
+      hidePlaceholder: true,
+      placeholder: node.placeholder || '',
+      render: {
+        option: (data) => textElement('div', data.label),
+        item: (data) => textElement('div', data.label),
+        no_results: () => textElement('div', 'Aucun résultat', 'no-results'),
+      },
+      onChange: () => {
+        if (!syncing) userSet(id + '.value', currentValue());
+      },
+    });
+    showOptions(options);
+    showValue(props.get(id + '.value'));
+  });
+  return wrap;
+}
+
+function buildInput(node) {
+  const el = document.createElement('input');
+  el.type = 'text';
+  el.id = node.id;
+  el.placeholder = node.placeholder || '';
+  el.spellcheck = false;
+  applyStyle(el, node.style);
+  const show = (v) => {
+    const text = v === null || v === undefined ? '' : String(v);
+    if (el.value !== text) el.value = text;
+  };
+  show(declare(node.id + '.value', node.value ?? '', show));
+  el.addEventListener('input', () => userSet(node.id + '.value', el.value));
+  return el;
+}
+
+function buildButton(node) {
+  const el = document.createElement('button');
+  el.type = 'button';
+  el.id = node.id;
+  el.textContent = String(node.children ?? '');
+  applyStyle(el, node.style);
+  declare(node.id + '.n_clicks', 0, null);
+  el.addEventListener('click', () => userSet(node.id + '.n_clicks', (props.get(node.id + '.n_clicks') || 0) + 1));
+  return el;
+}
+
+function buildSlider(node) {
+  const id = node.id;
+  const wrap = document.createElement('div');
+  wrap.className = 'nh3-slider' + (node.tooltip ? ' nh3-slider--tip' : '');
+  applyStyle(wrap, node.style);
+  const target = document.createElement('div');
+  target.id = id;
+  wrap.appendChild(target);
+
+  const marks = new Map((node.marks || []).map(([v, label]) => [Number(v), String(label)]));
+  const clamp = (v) => Math.min(node.max, Math.max(node.min, Number(v)));
+  const show = (v) => {
+    if (!target.noUiSlider || typeof v !== 'number') return;
+    if (Number(target.noUiSlider.get()) !== clamp(v)) target.noUiSlider.set(v, false);
+  };
+  const initial = declare(id + '.value', node.value, show);
+
+  mounts.push(() => {
+    const whole = { to: (v) => Number(Number(v).toFixed(6)), from: (v) => Number(v) };
+    window.noUiSlider.create(target, {
+      start: [clamp(typeof initial === 'number' ? initial : node.value)],
+      step: node.step,
+      range: { min: node.min, max: node.max },
+      connect: 'lower',
+      keyboardDefaultStep: 1,
+      keyboardPageMultiplier: 5,
+      format: whole,
+      tooltips: node.tooltip ? [{ to: (v) => String(Math.round(v)), from: (v) => Number(v) }] : false,
+      pips: {
+        mode: 'values',
+        values: [...marks.keys()],
+        density: 100,
+        format: { to: (v) => marks.get(Number(v)) ?? '', from: (v) => Number(v) },
+      },
+    });
+    target.noUiSlider.on('change', (values) => userSet(id + '.value', Number(values[0])));
+  });
+  return wrap;
+}
+
+function buildTabs(node) {
+  const el = document.createElement('div');
+  el.id = node.id;
+  el.className = 'nh3-tabs';
+  el.setAttribute('role', 'tablist');
+  applyStyle(el, node.style);
+
+  const markSelected = () => {
+    const value = props.get(node.id + '.value');
+    for (const b of el.children) {
+      const on = b.__value === value;
+      b.classList.toggle('nh3-tab--selected', on);
+      b.setAttribute('aria-selected', on ? 'true' : 'false');
+    }
+  };
+  const showTabs = (tabs) => {
+    const list = Array.isArray(tabs) ? tabs.filter((t) => t && typeof t === 'object') : [];
+    const buttons = list.map((t) => {
+      const b = textElement('button', String(t.label ?? t.value ?? ''), 'nh3-tab');
+      b.type = 'button';
+      b.setAttribute('role', 'tab');
+      b.__value = String(t.value ?? '');
+      b.addEventListener('click', () => userSet(node.id + '.value', b.__value));
+      return b;
+    });
+    el.replaceChildren(...buttons);
+    markSelected();
+  };
+  const tabs = declare(node.id + '.children', node.children || [], showTabs);
+  declare(node.id + '.value', node.value ?? 'overview', markSelected);
+  showTabs(tabs);
+  return el;
+}
+
+function buildStore(node) {
+  const el = document.createElement('div');
+  el.id = node.id;
+  el.hidden = true;
+  const show = (v) => { el.dataset.value = JSON.stringify(v === undefined ? null : v); };
+  show(declare(node.id + '.data', node.data ?? null, show));
+  return el;
+}
+
+function buildInterval(node) {
+  const el = document.createElement('div');
+  el.id = node.id;
+  el.hidden = true;
+  const show = (n) => { el.dataset.n = String(n); };
+  show(declare(node.id + '.n_intervals', 0, show));
+  const period = Number(node.interval) || START.refresh_ms;
+  mounts.push(() => {
+    setInterval(() => {
+      setProp(node.id + '.n_intervals', (props.get(node.id + '.n_intervals') || 0) + 1, false);
+      fire([node.id + '.n_intervals']);
+    }, period);
+  });
+  return el;
+}
+
+// Hands a file to the browser, which saves it like any download.
+function saveFile(data) {
+  if (!data || typeof data !== 'object' || typeof data.filename !== 'string') return;
+  let content = data.content === undefined || data.content === null ? '' : String(data.content);
+  if (data.base64) {
+    const bin = atob(content);
+    content = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+  }
+  const blob = new Blob([content], { type: typeof data.type === 'string' ? data.type : 'text/csv;charset=utf-8' });
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = data.filename;
+  a.hidden = true;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+function buildDownload(node) {
+  const el = document.createElement('div');
+  el.id = node.id;
+  el.hidden = true;
+  declare(node.id + '.data', null, saveFile);
+  return el;
+}
+
+function build(node) {
+  const kind = kindOf(node);
+  if (kind === null) return null;
+  if (kind === '#text') return document.createTextNode(String(node));
+  if (kind === '#list') {
+    const frag = document.createDocumentFragment();
+    node.forEach((c) => { const n = build(c); if (n) frag.appendChild(n); });
+    return frag;
+  }
+  switch (node.type) {
+    case 'dropdown': return buildDropdown(node);
+    case 'input': return buildInput(node);
+    case 'button': return buildButton(node);
+    case 'slider': return buildSlider(node);
+    case 'tabs': return buildTabs(node);
+    case 'store': return buildStore(node);
+    case 'interval': return buildInterval(node);
+    case 'download': return buildDownload(node);
+    default: break;
+  }
+  if (kind === '#chart') {
+    const holder = document.createElement('div');
+    setContent(holder, node);
+    return holder;
+  }
+  const el = document.createElement(kind);
+  applyStyle(el, node.style);
+  if (typeof node.id === 'string') {
+    // A component with an id: its children are a property that handlers may set.
+    el.id = node.id;
+    const show = (children) => setContent(el, children);
+    declare(node.id + '.children', node.children ?? null, show);
+    mounts.push(() => show(props.get(node.id + '.children')));
+  } else {
+    const child = build(node.children);
+    if (child) el.appendChild(child);
+  }
+  return el;
+}
+
+// ---------------------------------------------------------------- start
+
+function start() {
+  const root = document.getElementById('page-root');
+  root.replaceChildren(build(START.layout));
+  mounts.splice(0).forEach((m) => m());
+
+  const byName = new Map(HANDLERS.map((h) => [h.name, h]));
+  // Page load: refresh_devices_cb, then build_tabs on its answer (through the selection it sets);
+  // render_tab and write_records at once.
+  const waits = [];
+  const refresh = call(byName.get('refresh_devices_cb')).then((applied) => {
+    if (!applied || !applied.includes('devs.value')) return call(byName.get('build_tabs'));
+    return running.get('build_tabs')?.done;
+  });
+  waits.push(refresh);
+  for (const h of HANDLERS) {
+    if (h.atLoad && h.name !== 'refresh_devices_cb' && h.name !== 'build_tabs') waits.push(call(h));
+  }
+  Promise.allSettled(waits).then(() => { stats.loadSettledAt = performance.now(); });
+}
+
+window.nh3Station = { props: () => Object.fromEntries(props), stats, handlers: HANDLERS.map((h) => h.name) };
+
+start();

@@ -1,0 +1,128 @@
+// Handlers of the controls: the device list and selection, the tab strip, the clear mark and
+// the network line.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "access/catalogue.hpp"
+#include "access/loading.hpp"
+#include "core/link_state.hpp"
+#include "dashboard/handlers.hpp"
+#include "dashboard/view_controls.hpp"
+
+namespace dashboard {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* OVERVIEW = "overview";
+
+// A slider value as a whole number; huge values are kept within range rather than overflow.
+long long whole(double v) {
+    v = std::trunc(v);
+    constexpr double limit = 1e15;
+    return static_cast<long long>(std::clamp(v, -limit, limit));
+}
+
+json options_of(const std::vector<std::string>& ids) {
+    json options = json::array();
+    for (const auto& id : ids) options.push_back({{"label", id}, {"value", id}});
+    return options;
+}
+
+json refresh_devices_cb(const json& inputs) {
+    std::vector<std::string> chosen = selection(inputs);
+    std::vector<std::string> catalogue = nh3::access::list_devices();
+
+    std::vector<std::string> kept;
+    for (const auto& id : chosen) {
+        if (std::find(catalogue.begin(), catalogue.end(), id) != catalogue.end() &&
+            std::find(kept.begin(), kept.end(), id) == kept.end()) {
+            kept.push_back(id);
+        }
+    }
+    // Nothing selected, or none of it has a live file any more: the catalogue's first two.
+    if (kept.empty()) kept.assign(catalogue.begin(), catalogue.begin() + std::min<std::size_t>(2, catalogue.size()));
+    return {{"devs.options", options_of(catalogue)}, {"devs.value", kept}};
+}
+
+json build_tabs(const json& inputs) {
+    std::vector<std::string> chosen = selection(inputs);
+    std::optional<std::string> tab = current_tab(inputs);
+
+    json tabs = json::array({{{"label", "Vue d'ensemble"}, {"value", OVERVIEW}}});
+    for (const auto& id : chosen) tabs.push_back({{"label", id}, {"value", id}});
+
+    std::string value = OVERVIEW;
+    if (tab && (*tab == OVERVIEW || std::find(chosen.begin(), chosen.end(), *tab) != chosen.end())) value = *tab;
+    return {{"tabs.children", std::move(tabs)}, {"tabs.value", value}};
+}
+
+// The latest device time over the selected boards, as a whole number; none when there is none.
+std::optional<long long> latest_device_time(const nh3::access::Table& table) {
+    const nh3::access::Column* ts = table.find("ts_ms");
+    if (ts == nullptr || table.rows == 0) return std::nullopt;
+    if (ts->kind == nh3::access::Kind::Integer) {
+        // Integers are compared as integers: device times above 2^53 keep every digit.
+        std::size_t n = std::min(table.rows, ts->integer.size());
+        if (n == 0) return std::nullopt;
+        return *std::max_element(ts->integer.begin(), ts->integer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    double best = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t row = 0; row < table.rows; ++row) {
+        if (ts->missing(row)) continue;
+        double v = ts->as_double(row);
+        if (std::isnan(v)) continue;
+        if (std::isnan(best) || v > best) best = v;
+    }
+    if (!std::isfinite(best)) return std::nullopt;
+    double whole_part = std::trunc(best);
+    // 2^63 and beyond are no 64-bit whole number.
+    if (whole_part >= 9223372036854775808.0 || whole_part < -9223372036854775808.0) return std::nullopt;
+    return static_cast<long long>(whole_part);
+}
+
+json on_clear(const json& inputs) {
+    std::vector<std::string> chosen = selection(inputs);
+    std::optional<long long> mark;
+    if (!chosen.empty()) {
+        nh3::access::TablePtr table = nh3::access::load_data_multi(chosen);
+        if (table) mark = latest_device_time(*table);
+    }
+    return {{"clear_after_ts.data", mark ? json(*mark) : json(nullptr)}};
+}
+
+json on_reset(const json&) { return {{"clear_after_ts.data", nullptr}}; }
+
+json refresh_broker_card(const json&) { return {{"broker-state.children", core::_get_broker_status()}}; }
+
+}  // namespace
+
+std::vector<std::string> selection(const json& inputs) { return input_text_list(inputs, "devs.value"); }
+
+std::optional<std::string> current_tab(const json& inputs) { return input_text(inputs, "tabs.value"); }
+
+long long window_minutes(const json& inputs) {
+    std::optional<double> v = input_number(inputs, "win_min.value");
+    long long minutes = v ? whole(*v) : 0;
+    return minutes == 0 ? 30 : minutes;
+}
+
+long long smooth_points(const json& inputs) {
+    std::optional<double> v = input_number(inputs, "smooth.value");
+    long long points = v ? whole(*v) : 0;
+    return points == 0 ? 1 : points;
+}
+
+std::optional<long long> clear_mark(const json& inputs) { return input_integer(inputs, "clear_after_ts.data"); }
+
+void register_control_handlers() {
+    register_handler("refresh_devices_cb", refresh_devices_cb);
+    register_handler("build_tabs", build_tabs);
+    register_handler("on_clear", on_clear);
+    register_handler("on_reset", on_reset);
+    register_handler("refresh_broker_card", refresh_broker_card);
+}
+
+}  // namespace dashboard

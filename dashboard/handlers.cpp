@@ -1,0 +1,135 @@
+#include "dashboard/handlers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace dashboard {
+
+using nlohmann::json;
+
+namespace {
+
+// Filled once while the page is built, before any request thread exists; read-only afterwards.
+std::map<std::string, HandlerFn, std::less<>>& registry() {
+    static std::map<std::string, HandlerFn, std::less<>> handlers;
+    return handlers;
+}
+
+std::string error_body(std::string_view message) {
+    return json{{"error", std::string(message)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json* find_input(const json& inputs, std::string_view key) {
+    if (!inputs.is_object()) return nullptr;
+    auto it = inputs.find(key);
+    if (it == inputs.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+[[noreturn]] void wrong_kind(std::string_view key, std::string_view wanted) {
+    throw BadInput("input '" + std::string(key) + "' must be " + std::string(wanted));
+}
+
+}  // namespace
+
+void register_handler(std::string name, HandlerFn fn) { registry()[std::move(name)] = std::move(fn); }
+
+const HandlerFn* find_handler(std::string_view name) {
+    auto& handlers = registry();
+    auto it = handlers.find(name);
+    return it == handlers.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> handler_names() {
+    std::vector<std::string> names;
+    for (const auto& [name, fn] : registry()) names.push_back(name);
+    return names;
+}
+
+HandlerAnswer answer_handler_call(std::string_view name, std::string_view body) {
+    const HandlerFn* fn = find_handler(name);
+    if (fn == nullptr) return {404, error_body("unknown handler '" + std::string(name) + "'")};
+
+    json request = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (request.is_discarded()) return {400, error_body("the body is not valid JSON")};
+    if (!request.is_object()) return {400, error_body("the body must be a JSON object")};
+    auto inputs = request.find("inputs");
+    if (inputs == request.end() || !inputs->is_object()) {
+        return {400, error_body("the body must hold an object 'inputs'")};
+    }
+
+    try {
+        json outputs = (*fn)(*inputs);
+        if (outputs.is_null()) outputs = json::object();
+        if (!outputs.is_object()) return {500, error_body("handler '" + std::string(name) + "' gave no object")};
+        // Texts from files may hold bytes that are not UTF-8: replace them rather than fail.
+        return {200, json{{"outputs", std::move(outputs)}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+    } catch (const BadInput& e) {
+        return {400, error_body(e.what())};
+    } catch (const std::exception& e) {
+        return {500, error_body(std::string("handler '") + std::string(name) + "' failed: " + e.what())};
+    }
+}
+
+std::optional<std::string> input_text(const json& inputs, std::string_view key) {
+    const json* v = find_input(inputs, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) wrong_kind(key, "a text");
+    return v->get<std::string>();
+}
+
+std::optional<double> input_number(const json& inputs, std::string_view key) {
+    const json* v = find_input(inputs, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number()) wrong_kind(key, "a number");
+    return v->get<double>();
+}
+
+std::optional<long long> input_integer(const json& inputs, std::string_view key) {
+    const json* v = find_input(inputs, key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_integer()) {
+        if (v->is_number_unsigned() && v->get<unsigned long long>() > 9223372036854775807ULL) {
+            wrong_kind(key, "a whole number within 64 bits");
+        }
+        return v->get<long long>();
+    }
+    if (v->is_number_float()) {
+        double d = v->get<double>();
+        // 2^63 is the first double above the 64-bit range.
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
+            return static_cast<long long>(d);
+        }
+    }
+    wrong_kind(key, "a whole number");
+}
+
+std::optional<bool> input_bool(const json& inputs, std::string_view key) {
+    const json* v = find_input(inputs, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_boolean()) wrong_kind(key, "true or false");
+    return v->get<bool>();
+}
+
+std::vector<std::string> input_text_list(const json& inputs, std::string_view key) {
+    std::vector<std::string> out;
+    const json* v = find_input(inputs, key);
+    if (v == nullptr) return out;
+    if (!v->is_array()) wrong_kind(key, "a list of texts");
+    out.reserve(v->size());
+    for (const auto& item : *v) {
+        if (!item.is_string()) wrong_kind(key, "a list of texts");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+const json* input_object(const json& inputs, std::string_view key) {
+    const json* v = find_input(inputs, key);
+    if (v == nullptr) return nullptr;
+    if (!v->is_object()) wrong_kind(key, "an object");
+    return v;
+}
+
+}  // namespace dashboard

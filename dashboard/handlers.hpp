@@ -1,0 +1,57 @@
+#pragma once
+// Server-side handlers of the page. A handler receives the values of its triggers and reads as
+// {"<id>.<property>": value} and answers the properties it sets in the same form; a property it
+// leaves out keeps its value on the page. The HTTP door is POST /_handler/<name> with
+// {"inputs": {...}}, answered by {"outputs": {...}}.
+//
+// Each handler lives in its own file and is registered once, from register_all_handlers()
+// (handler_table.cpp), while the page is built at start-up.
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dashboard {
+
+using HandlerFn = std::function<nlohmann::json(const nlohmann::json& inputs)>;
+
+// A value of the wrong kind in the inputs: the call answers 400 and nothing changes.
+struct BadInput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Registers (or replaces) a handler. Called while the page is built, before serving starts.
+void register_handler(std::string name, HandlerFn fn);
+// The registered handler of that name, or null.
+const HandlerFn* find_handler(std::string_view name);
+// Names of all registered handlers, sorted.
+std::vector<std::string> handler_names();
+
+// Registers every handler of the program (handler_table.cpp).
+void register_all_handlers();
+
+// One call through the HTTP door: the status and the JSON text of the answer.
+struct HandlerAnswer {
+    int status = 200;
+    std::string body;
+};
+// 404 for an unknown handler; 400 for a body that is not {"inputs": {...}} or a BadInput;
+// 500 for any other error inside the handler. The error text is in {"error": "..."}.
+HandlerAnswer answer_handler_call(std::string_view name, std::string_view body);
+
+// Readers of one input value. An absent key and JSON null both mean "absent".
+// Each throws BadInput naming the key when the value has another kind.
+std::optional<std::string> input_text(const nlohmann::json& inputs, std::string_view key);
+std::optional<double> input_number(const nlohmann::json& inputs, std::string_view key);
+std::optional<long long> input_integer(const nlohmann::json& inputs, std::string_view key);
+std::optional<bool> input_bool(const nlohmann::json& inputs, std::string_view key);
+// A list of texts (absent gives an empty list).
+std::vector<std::string> input_text_list(const nlohmann::json& inputs, std::string_view key);
+// A JSON object, or null when absent.
+const nlohmann::json* input_object(const nlohmann::json& inputs, std::string_view key);
+
+}  // namespace dashboard

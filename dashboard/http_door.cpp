@@ -1,0 +1,228 @@
+#include "dashboard/http_door.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "dashboard/assets.hpp"
+#include "dashboard/handlers.hpp"
+#include "dashboard/page.hpp"
+
+namespace dashboard {
+
+namespace {
+
+// Chart areas run the chart library's WebGL code generator, which needs 'unsafe-eval'; styles
+// are set inline by the chart and widget libraries. Scripts come only from this station.
+constexpr std::string_view CSP =
+    "default-src 'none'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+constexpr std::string_view CACHE_FOREVER = "public, max-age=31536000, immutable";
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+const std::string& machine_name() {
+    static const std::string name = [] {
+        char buf[256] = {};
+        if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+        return lower(buf);
+    }();
+    return name;
+}
+
+HttpResponse plain(int status, std::string_view message) {
+    HttpResponse res;
+    res.status = status;
+    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.owned = std::string(message) + "\n";
+    res.is_owned = true;
+    return res;
+}
+
+HttpResponse json_error(int status, std::string_view message) {
+    HttpResponse res = plain(status, "");
+    res.headers[0].second = "application/json";
+    res.owned = std::string("{\"error\":\"") + std::string(message) + "\"}";
+    return res;
+}
+
+// A fixed body, gzip-compressed or not as the browser takes it.
+HttpResponse fixed_body(const HttpRequest& req, std::string_view type, std::string_view raw, std::string_view gz,
+                        std::string_view cache) {
+    HttpResponse res;
+    res.headers.emplace_back("Content-Type", std::string(type));
+    res.headers.emplace_back("Cache-Control", std::string(cache));
+    res.headers.emplace_back("Vary", "Accept-Encoding");
+    if (accepts_gzip(req.accept_encoding)) {
+        res.headers.emplace_back("Content-Encoding", "gzip");
+        res.fixed = gz;
+    } else {
+        res.fixed = raw;
+    }
+    return res;
+}
+
+std::string with_charset(std::string_view type) {
+    std::string t(type);
+    if (t.rfind("text/", 0) == 0) t += "; charset=utf-8";
+    return t;
+}
+
+bool is_get(const HttpRequest& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+HttpResponse method_not_allowed(std::string_view allow) {
+    HttpResponse res = plain(405, "method not allowed");
+    res.headers.emplace_back("Allow", std::string(allow));
+    return res;
+}
+
+bool is_json_type(std::string_view content_type) {
+    std::string_view media = content_type.substr(0, content_type.find(';'));
+    return lower(trim(media)) == "application/json";
+}
+
+HttpResponse handler_call(const HttpRequest& req, std::string_view name) {
+    if (req.method != "POST") return method_not_allowed("POST");
+    if (!is_json_type(req.content_type)) return json_error(415, "handler calls take Content-Type application/json");
+    // Another web site's page may post to us from the operator's browser: only our own page may.
+    if (req.has_origin && lower(req.origin) != "http://" + lower(req.host)) {
+        return json_error(403, "handler calls are only taken from the station's own page");
+    }
+    HandlerAnswer answer = answer_handler_call(name, req.body);
+    HttpResponse res;
+    res.status = answer.status;
+    res.headers.emplace_back("Content-Type", "application/json");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    // Chart answers run to hundreds of kilobytes each second: worth a fast compression.
+    if (answer.body.size() > 1024 && accepts_gzip(req.accept_encoding)) {
+        res.headers.emplace_back("Content-Encoding", "gzip");
+        res.owned = gzip_bytes(answer.body, 1);
+    } else {
+        res.owned = std::move(answer.body);
+    }
+    res.is_owned = true;
+    return res;
+}
+
+}  // namespace
+
+std::string_view content_security_policy() { return CSP; }
+
+bool host_allowed(std::string_view host) {
+    host = trim(host);
+    if (host.empty()) return false;
+    std::string name;
+    if (host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 ||
+                              !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+            return false;
+        }
+        std::string addr(host.substr(1, close - 1));
+        in6_addr a6{};
+        return ::inet_pton(AF_INET6, addr.c_str(), &a6) == 1;
+    }
+    auto colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        std::string_view port = host.substr(colon + 1);
+        if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        host = host.substr(0, colon);
+    }
+    name = lower(host);
+    if (name == "localhost") return true;
+    in_addr a4{};
+    if (::inet_pton(AF_INET, name.c_str(), &a4) == 1) return true;
+    return !machine_name().empty() && name == machine_name();
+}
+
+bool accepts_gzip(std::string_view header) {
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view item = trim(header.substr(0, comma));
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        std::string_view coding = trim(item.substr(0, item.find(';')));
+        std::string c = lower(coding);
+        if (c != "gzip" && c != "*") continue;
+        auto q = item.find("q=");
+        if (q != std::string_view::npos) {
+            std::string_view qv = trim(item.substr(q + 2));
+            // q=0, q=0.0, q=0.000: refused
+            if (!qv.empty() && qv.front() == '0' &&
+                std::all_of(qv.begin(), qv.end(), [](char ch) { return ch == '0' || ch == '.'; })) {
+                continue;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+HttpResponse route(const HttpRequest& req) {
+    HttpResponse res = [&]() -> HttpResponse {
+        // A name that resolves to this machine by a rebinding trick arrives with a foreign Host.
+        if (!host_allowed(req.host)) return plain(403, "unknown host name");
+
+        std::string_view path(req.target);
+        path = path.substr(0, path.find('?'));
+
+        constexpr std::string_view handler_prefix = "/_handler/";
+        if (path.substr(0, handler_prefix.size()) == handler_prefix) {
+            return handler_call(req, path.substr(handler_prefix.size()));
+        }
+        if (path == "/") {
+            if (!is_get(req)) return method_not_allowed("GET, HEAD");
+            const BuiltPage& page = built_page();
+            HttpResponse r = fixed_body(req, "text/html; charset=utf-8", page.html, page.html_gz, "no-cache");
+            r.headers.emplace_back("Content-Security-Policy", std::string(CSP));
+            return r;
+        }
+        if (path == "/favicon.ico") {
+            if (!is_get(req)) return method_not_allowed("GET, HEAD");
+            HttpResponse r;
+            r.status = 204;
+            r.headers.emplace_back("Cache-Control", std::string(CACHE_FOREVER));
+            return r;
+        }
+        constexpr std::string_view asset_prefix = "/assets/";
+        if (path.substr(0, asset_prefix.size()) == asset_prefix) {
+            std::string_view name = path.substr(asset_prefix.size());
+            if (name == "theme.css") {
+                if (!is_get(req)) return method_not_allowed("GET, HEAD");
+                const BuiltPage& page = built_page();
+                return fixed_body(req, "text/css; charset=utf-8", page.theme_css, page.theme_css_gz, CACHE_FOREVER);
+            }
+            const EmbeddedAsset* asset = name == "page.html" ? nullptr : find_asset(name);
+            if (asset != nullptr) {
+                if (!is_get(req)) return method_not_allowed("GET, HEAD");
+                bool gz = accepts_gzip(req.accept_encoding);
+                return fixed_body(req, with_charset(asset->content_type), gz ? std::string_view() : raw_bytes(*asset),
+                                  gz_bytes(*asset), CACHE_FOREVER);
+            }
+        }
+        return plain(404, "not found");
+    }();
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    res.headers.emplace_back("Referrer-Policy", "no-referrer");
+    return res;
+}
+
+}  // namespace dashboard

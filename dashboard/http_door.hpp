@@ -1,0 +1,47 @@
+#pragma once
+// What the dashboard answers to one HTTP request, apart from the sockets: the page, its files,
+// and the handler calls, with the checks that keep other web sites from driving the station.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dashboard {
+
+// Largest body of a handler call; a larger one gets 413 before it is read.
+inline constexpr std::size_t MAX_HANDLER_BODY = 1024 * 1024;
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query as sent
+    std::string host;    // Host header ("" when absent)
+    bool has_origin = false;
+    std::string origin;
+    std::string content_type;
+    std::string accept_encoding;
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body: either bytes that live as long as the program (embedded files, the page), or
+    // bytes of this answer alone.
+    std::string_view fixed;
+    std::string owned;
+    bool is_owned = false;
+    std::string_view payload() const { return is_owned ? std::string_view(owned) : fixed; }
+};
+
+HttpResponse route(const HttpRequest& req);
+
+// An IP address (v4, or v6 in brackets), "localhost" or this machine's own name, with an
+// optional ":port". Names are compared without regard to letter case.
+bool host_allowed(std::string_view host);
+// Whether an Accept-Encoding header takes gzip.
+bool accepts_gzip(std::string_view accept_encoding);
+
+// The Content-Security-Policy of the page.
+std::string_view content_security_policy();
+
+}  // namespace dashboard

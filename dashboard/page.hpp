@@ -1,0 +1,31 @@
+#pragma once
+// The page, built once at start-up with its start-up values: the layout as a component tree,
+// the HTML that carries it, and the theme's style sheet.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace dashboard {
+
+struct BuiltPage {
+    nlohmann::json layout;  // component tree of the whole page, with start-up values
+    std::string html;
+    std::string html_gz;
+    std::string theme_css;
+    std::string theme_css_gz;
+};
+
+// The page as build_page() made it (empty before).
+const BuiltPage& built_page();
+
+// The page's component tree with the given start-up values.
+nlohmann::json page_layout(const std::string& data_dir, const std::string& records_dir,
+                           const std::vector<std::string>& devices, const std::string& broker_line);
+
+// Theme colours as CSS variables, and the page-wide rules, generated from theme.hpp.
+std::string theme_css();
+
+// JSON text that is safe inside an HTML <script> element: "<", ">" and "&" are escaped.
+std::string json_for_script(const nlohmann::json& value);
+
+}  // namespace dashboard
