@@ -94,6 +94,33 @@ void _ensure_live_header(const std::filesystem::path& fn) {
     if (!ok) throw IntakeError("cannot write the header of " + fn.filename().string() + ": " + std::strerror(saved));
 }
 
+namespace {
+
+enum class FirstAttempt { Written, WriteFailed, NotOpened };
+
+// The usual case in one hold of the lock: open for appending, give an empty file its header,
+// write the row, close. One path look-up instead of two.
+FirstAttempt header_and_append(const std::filesystem::path& file, std::string_view row) {
+    std::lock_guard lock(FILE_LOCK);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return FirstAttempt::NotOpened;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+        std::string header(LIVE_HEADER);
+        header += LINE_END;
+        if (!write_all(fd, header)) {
+            int saved = errno;
+            ::close(fd);
+            throw IntakeError("cannot write the header of " + file.filename().string() + ": " + std::strerror(saved));
+        }
+    }
+    bool ok = write_all(fd, row);
+    if (::close(fd) != 0) ok = false;
+    return ok ? FirstAttempt::Written : FirstAttempt::WriteFailed;
+}
+
+}  // namespace
+
 bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::string_view freq_hz,
                       std::string_view r2_ohm, std::string_view t_c, std::string_view rh_pct,
                       std::string_view p_hpa, std::string_view vbat, std::string_view soc,
@@ -101,7 +128,6 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
     std::string file_name = core::live_file_name(deviceId);
     bool written = false;
     if (auto path = core::live_file_path(deviceId)) {
-        _ensure_live_header(*path);
         std::string row;
         row.reserve(128);
         for (std::string_view field : {t_pc_iso, ts_ms, freq_hz, r2_ohm, t_c, rh_pct, p_hpa, vbat, soc, deviceId}) {
@@ -110,7 +136,22 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
         }
         append_live_field(row, src_hint);
         row += LINE_END;
-        for (int attempt = 0; attempt < APPEND_ATTEMPTS && !written; ++attempt) {
+        int attempts_left = APPEND_ATTEMPTS;
+        switch (header_and_append(*path, row)) {
+            case FirstAttempt::Written:
+                written = true;
+                break;
+            case FirstAttempt::WriteFailed:
+                --attempts_left;
+                std::this_thread::sleep_for(RETRY_PAUSE);
+                break;
+            case FirstAttempt::NotOpened:
+                // Could not even open it: take the careful way, header step first (which fails
+                // the call when the file can be neither tested nor created).
+                _ensure_live_header(*path);
+                break;
+        }
+        for (; attempts_left > 0 && !written; --attempts_left) {
             written = append_once(*path, row);
             if (!written) std::this_thread::sleep_for(RETRY_PAUSE);
         }

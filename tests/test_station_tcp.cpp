@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,6 +166,8 @@ TEST_F(TcpBoards, SixteenClientsAtOnceGiveEveryRowOnceAndWhole) {
     constexpr int per_client = 2000;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
+    std::mutex error_lock;
+    std::string first_error;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             try {
@@ -180,13 +183,15 @@ TEST_F(TcpBoards, SixteenClientsAtOnceGiveEveryRowOnceAndWhole) {
                 }
                 send_all(fd, batch);
                 close_fd(fd);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 ++failures;
+                std::lock_guard lock(error_lock);
+                if (first_error.empty()) first_error = e.what();
             }
         });
     }
     for (auto& t : threads) t.join();
-    ASSERT_EQ(failures.load(), 0);
+    ASSERT_EQ(failures.load(), 0) << first_error;
     ASSERT_TRUE(wait_until([&] { return rows_of(live("P")).size() >= clients * per_client; }, 60s));
     auto rows = rows_of(live("P"));
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(clients * per_client));
