@@ -127,7 +127,7 @@ TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional
             DateTime now = local_datetime(core::now());
             if (length * static_cast<double>(US_PER_MINUTE) < 9e18) {
                 std::int64_t span = static_cast<std::int64_t>(length) * US_PER_MINUTE;
-                if (now - std::numeric_limits<std::int64_t>::min() > span) start = now - span;
+                if (__builtin_sub_overflow(now, span, &start)) start = std::numeric_limits<std::int64_t>::min();
             }
             for (std::size_t r = 0; r < t.rows; ++r) {
                 std::optional<DateTime> v;

@@ -1,0 +1,379 @@
+// One row per reading, PC-time order, loading of one board and of a selection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "access/catalogue.hpp"
+#include "access/csv_text.hpp"
+#include "access/loading.hpp"
+#include "core/device_id.hpp"
+#include "core/settings.hpp"
+#include "tests/support/station.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using access::Kind;
+using access::Table;
+using access::TablePtr;
+using testsupport::write_file;
+
+const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
+
+class DataDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = core::DATA_DIR;
+        core::DATA_DIR = tmp_.path();
+    }
+    void TearDown() override { core::DATA_DIR = saved_; }
+    void live(std::string_view id, const std::string& body) {
+        write_file(tmp_.path() / core::live_file_name(id), HEADER + body);
+    }
+
+    testsupport::TempDir tmp_;
+    fs::path saved_;
+};
+
+// A live row; `r2` tells rows apart in the expectations.
+std::string row(std::string_view t_pc, std::string_view ts, std::string_view r2, std::string_view id = "ESP32_A",
+                std::string_view src = "ws") {
+    std::string r;
+    r.append(t_pc).append(",").append(ts).append(",50,").append(r2).append(",21.5,45,1013.25,3.9,87,");
+    r.append(id).append(",").append(src).append("\n");
+    return r;
+}
+
+Table parsed(const std::string& body, const std::string& header = HEADER) {
+    auto t = access::parse_live_csv(header + body);
+    if (!t) throw std::runtime_error("parse failed");
+    return *t;
+}
+
+const access::Column& col(const Table& t, std::string_view name) {
+    const access::Column* c = t.find(name);
+    if (c == nullptr) throw std::runtime_error("no column " + std::string(name));
+    return *c;
+}
+
+// The r2 values of the rows, in order, as whole numbers.
+std::vector<long> r2s(const Table& t) {
+    std::vector<long> out;
+    const auto& c = col(t, "r2_ohm");
+    for (std::size_t r = 0; r < t.rows; ++r) out.push_back(std::lround(c.as_double(r)));
+    return out;
+}
+
+// PC times as view text, "" for missing.
+std::vector<std::string> pc_texts(const Table& t) {
+    std::vector<std::string> out;
+    const auto& c = col(t, "t_pc");
+    for (std::size_t r = 0; r < t.rows; ++r) out.push_back(c.valid[r] ? access::pc_time_text(c.integer[r]) : "");
+    return out;
+}
+
+// ---- reconciliation ----------------------------------------------------------------------------
+
+TEST(PreferWsRows, OneRowPerReadingInPcTimeOrder) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<long> r2;  // rows kept, in order
+    };
+    const std::vector<Case> cases = {
+        {"same reading sent twice: the later copy goes",
+         row("2025-03-14T09:00:00", "100", "1") + row("2025-03-14T09:00:05", "100", "2"), {1}},
+        {"board restarting its device clock: repeated device times go, new ones show",
+         row("2025-03-14T09:00:00", "1000", "1") + row("2025-03-14T09:00:01", "2000", "2") +
+             row("2025-03-14T10:00:00", "1000", "3") + row("2025-03-14T10:00:01", "2000", "4") +
+             row("2025-03-14T10:00:02", "3000", "5"),
+         {1, 2, 5}},
+        {"the earliest PC time stays even when it stands later in the file",
+         row("2025-03-14T09:00:09", "7", "1") + row("2025-03-14T09:00:01", "7", "2"), {2}},
+        {"equal PC times: the earlier in the file stays",
+         row("2025-03-14T09:00:00", "7", "1") + row("2025-03-14T09:00:00", "7", "2"), {1}},
+        {"a dated row wins over an undated one of the same reading",
+         row("garbage", "7", "1") + row("2025-03-14T09:00:03", "7", "2"), {2}},
+        {"undated rows of one reading: the first in the file stays",
+         row("", "7", "1") + row("bad", "7", "2") + row("2025-03-14T09:00:00", "8", "3"), {3, 1}},
+        {"readings without device time are each their own",
+         row("2025-03-14T09:00:00", "", "1") + row("2025-03-14T09:00:01", "None", "2") +
+             row("2025-03-14T09:00:02", "nan", "3") + row("2025-03-14T09:00:03", "", "4"),
+         {1, 2, 3, 4}},
+        {"different device ids with one device time are different readings",
+         row("2025-03-14T09:00:00", "7", "1", "A") + row("2025-03-14T09:00:01", "7", "2", "B"), {1, 2}},
+        {"missing device ids count as equal",
+         row("2025-03-14T09:00:00", "7", "1", "") + row("2025-03-14T09:00:01", "7", "2", "None"), {1}},
+        {"source tags do not rank",
+         row("2025-03-14T09:00:00", "7", "1", "A", "tcp") + row("2025-03-14T09:00:01", "7", "2", "A", "ws"), {1}},
+        {"ordered by PC time, equal times in file order, undated last in file order",
+         row("2025-03-14T09:00:05", "1", "1") + row("", "2", "2") + row("2025-03-14T09:00:01", "3", "3") +
+             row("2025-03-14T09:00:05", "4", "4") + row("2025-02-30T09:00:00", "5", "5") +
+             row("2025-03-14T09:00:01", "6", "6"),
+         {3, 6, 1, 4, 2, 5}},
+        {"-0.0 and 0.0 are one device time",
+         row("2025-03-14T09:00:00", "-0.0", "1") + row("2025-03-14T09:00:01", "0.0", "2") +
+             row("2025-03-14T09:00:02", "0.5", "3"),
+         {1, 3}},
+        {"one device time in integer and real text of a real column",
+         row("2025-03-14T09:00:00", "5", "1") + row("2025-03-14T09:00:01", "5.0", "2"), {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table as_read = parsed(c.body);
+        TablePtr t = access::prefer_ws_rows(as_read);
+        EXPECT_EQ(r2s(*t), c.r2);
+        EXPECT_EQ(col(*t, "t_pc").kind, Kind::DateTime);
+    }
+}
+
+TEST(PreferWsRows, PcTimeTexts) {
+    struct Case {
+        const char* text;
+        const char* shown;  // "" for missing
+    };
+    const std::vector<Case> cases = {
+        {"2025-03-14T09:26:53", "2025-03-14 09:26:53"},
+        {"2024-02-29T23:59:59", "2024-02-29 23:59:59"},
+        {"2000-01-01T00:00:00", "2000-01-01 00:00:00"},
+        {"2025-03-14T09:26:53.25", "2025-03-14 09:26:53.250000"},  // foreign files may carry a fraction
+        {"2025-02-29T10:00:00", ""},
+        {"2100-02-29T10:00:00", ""},
+        {"2025-04-31T10:00:00", ""},
+        {"2025-03-14T24:00:00", ""},
+        {"2025-03-14T09:60:00", ""},
+        {"2025-03-14T09:00:60", ""},
+        {"2025-13-01T09:00:00", ""},
+        {"2025-03-14 09:26:53", ""},
+        {"2025-3-14T09:26:53", ""},
+        {"2025-03-14T09:26", ""},
+        {"2025-03-14T09:26:53Z", ""},
+        {"2025-03-14T09:26:53+01:00", ""},
+        {"2025-03-14T09:26:53.", ""},
+        {"0000-01-01T00:00:00", ""},
+        {"", ""},
+    };
+    std::string body;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        body += row(cases[i].text, std::to_string(i), std::to_string(i));
+    }
+    TablePtr t = access::prefer_ws_rows(parsed(body));
+    ASSERT_EQ(t->rows, cases.size());
+    const auto& pc = col(*t, "t_pc");
+    const auto& r2 = col(*t, "r2_ohm");
+    for (std::size_t r = 0; r < t->rows; ++r) {
+        const Case& c = cases[static_cast<std::size_t>(r2.as_double(r))];
+        EXPECT_EQ(pc.valid[r] ? access::pc_time_text(pc.integer[r]) : "", c.shown) << c.text;
+    }
+}
+
+TEST(PreferWsRows, AddsAbsentColumnsAndLeavesItsArgumentAlone) {
+    Table as_read = parsed("2025-03-14T09:00:02,1\n2025-03-14T09:00:01,1\n", "t_pc,r2_ohm\n");
+    Table before = as_read;
+    TablePtr t = access::prefer_ws_rows(as_read);
+    ASSERT_EQ(t->rows, 2u) << "without ts_ms every row is its own reading";
+    EXPECT_EQ(pc_texts(*t), (std::vector<std::string>{"2025-03-14 09:00:01", "2025-03-14 09:00:02"}));
+    EXPECT_EQ(col(*t, "src").text, (std::vector<std::string>{"ws", "ws"}));
+    EXPECT_EQ(col(*t, "deviceId").text, (std::vector<std::string>{"UNK", "UNK"}));
+    EXPECT_EQ(col(*t, "ts_ms").kind, Kind::Real);
+    EXPECT_TRUE(col(*t, "ts_ms").missing(0) && col(*t, "ts_ms").missing(1));
+    // The table given is untouched.
+    ASSERT_EQ(as_read.columns.size(), before.columns.size());
+    EXPECT_EQ(col(as_read, "t_pc").kind, Kind::Text);
+    EXPECT_EQ(col(as_read, "t_pc").text, col(before, "t_pc").text);
+    EXPECT_EQ(as_read.find("src"), nullptr);
+
+    Table empty = parsed("");
+    TablePtr e = access::prefer_ws_rows(empty);
+    EXPECT_TRUE(e->empty());
+    EXPECT_EQ(e->columns.size(), 11u);
+}
+
+TEST(PreferWsRows, WithoutPcTimeColumnEveryRowGetsTheLoadTime) {
+    auto moment = std::chrono::system_clock::time_point(std::chrono::microseconds(1741944413123456));
+    core::ClockOverride clock([&] { return moment; });
+    TablePtr t = access::prefer_ws_rows(parsed("1,ESP32_A\n2,ESP32_A\n1,ESP32_A\n", "ts_ms,deviceId\n"));
+    ASSERT_EQ(t->rows, 2u);
+    const auto& pc = col(*t, "t_pc");
+    EXPECT_EQ(pc.kind, Kind::DateTime);
+    EXPECT_EQ(pc.integer[0], access::local_datetime(moment));
+    EXPECT_EQ(pc.integer[1], access::local_datetime(moment));
+    EXPECT_EQ(pc.integer[0] % 1000000, 123456) << "to the microsecond";
+}
+
+// A plain statement of the rules, run against the reconciliation on random files with many
+// repeated device times, restarts and undated rows.
+TEST(PreferWsRows, MatchesTheRulesOnRandomFiles) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        int n = 1 + static_cast<int>(rng() % 60);
+        std::string body;
+        struct R {
+            std::string id, pc, ts;
+        };
+        std::vector<R> rows;
+        for (int i = 0; i < n; ++i) {
+            R r;
+            r.id = rng() % 4 == 0 ? "B" : (rng() % 10 == 0 ? "" : "A");
+            r.pc = rng() % 8 == 0 ? "bad" : "2025-03-14T09:00:0" + std::to_string(rng() % 10);
+            r.ts = rng() % 6 == 0 ? "" : std::to_string(rng() % 12);
+            rows.push_back(r);
+            body += row(r.pc, r.ts, std::to_string(i), r.id);
+        }
+        // Expected: keep a row unless an earlier row (by PC time, missing last, then file order)
+        // has the same id and the same present device time; then order.
+        auto key = [&](int i) { return std::make_pair(rows[i].pc == "bad" ? std::string("~") : rows[i].pc, i); };
+        std::vector<int> kept;
+        for (int i = 0; i < n; ++i) {
+            bool dropped = false;
+            for (int j = 0; j < n && !rows[i].ts.empty(); ++j) {
+                if (j != i && rows[j].id == rows[i].id && rows[j].ts == rows[i].ts && key(j) < key(i)) dropped = true;
+            }
+            if (!dropped) kept.push_back(i);
+        }
+        std::sort(kept.begin(), kept.end(), [&](int a, int b) { return key(a) < key(b); });
+        std::vector<long> expected(kept.begin(), kept.end());
+        ASSERT_EQ(r2s(*access::prefer_ws_rows(parsed(body))), expected) << "round " << round;
+    }
+}
+
+// ---- loading one board -------------------------------------------------------------------------
+
+TEST_F(DataDir, LoadDataForAnswersEmptyTablesWithoutColumns) {
+    write_file(tmp_.path() / "live_.csv", HEADER + row("2025-03-14T09:00:00", "1", "1"));
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "nobody"}) {
+        TablePtr t = access::load_data_for(id);
+        EXPECT_TRUE(t->empty()) << id;
+        EXPECT_TRUE(t->columns.empty()) << id;
+    }
+}
+
+TEST_F(DataDir, LoadDataForDoesNotConsultTheCacheForAMissingFile) {
+    live("A", row("2025-03-14T09:00:00", "1", "1"));
+    ASSERT_EQ(access::load_data_for("A")->rows, 1u);
+    fs::remove(tmp_.path() / "live_A.csv");
+    TablePtr t = access::load_data_for("A");
+    EXPECT_TRUE(t->empty());
+    EXPECT_TRUE(t->columns.empty());
+}
+
+TEST_F(DataDir, LoadDataForHeaderOnlyKeepsTheColumns) {
+    live("A", "");
+    TablePtr t = access::load_data_for("A");
+    EXPECT_TRUE(t->empty());
+    EXPECT_EQ(t->columns.size(), 11u);
+    EXPECT_TRUE(access::load_data_multi({"A"})->columns.empty()) << "the selection leaves the board out";
+}
+
+TEST_F(DataDir, LoadDataForWritesTheRequestedIdOnEveryRow) {
+    live("A", row("2025-03-14T09:00:00", "1", "1", "OTHER") + row("2025-03-14T09:00:01", "2", "2", "") +
+                  row("2025-03-14T09:00:02", "3", "3", "A"));
+    TablePtr t = access::load_data_for("A");
+    ASSERT_EQ(t->rows, 3u);
+    const auto& ids = col(*t, "deviceId");
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_TRUE(ids.valid[r]);
+        EXPECT_EQ(ids.text[r], "A");
+    }
+    EXPECT_EQ(col(*t, "ts_ms").kind, Kind::Integer);
+    EXPECT_EQ(col(*t, "src").text[0], "ws");
+}
+
+TEST_F(DataDir, LoadDataForKeepsTheLastMaxPointsRows) {
+    // 100001 readings with increasing PC times, the earliest last in the file; and one more
+    // table where an undated row stands last and counts.
+    auto pc = [](int i) {
+        return access::pc_time_text(access::make_datetime(2025, 3, 1, 0, 0, 0) + std::int64_t{i} * 1000000);
+    };
+    auto iso = [&](int i) {
+        std::string s = pc(i);
+        s[10] = 'T';
+        return s;
+    };
+    std::string body;
+    body.reserve(100002 * 80);
+    for (int i = 1; i <= 100000; ++i) body += row(iso(i), std::to_string(i), std::to_string(i));
+    body += row(iso(0), "0", "0");
+    live("A", body);
+    TablePtr t = access::load_data_for("A");
+    ASSERT_EQ(t->rows, core::MAX_POINTS);
+    EXPECT_EQ(r2s(*t).front(), 1) << "the earliest row is dropped";
+    EXPECT_EQ(r2s(*t).back(), 100000);
+
+    body += row("garbage", "100001", "-1");
+    live("B", body);
+    TablePtr u = access::load_data_for("B");
+    ASSERT_EQ(u->rows, core::MAX_POINTS);
+    EXPECT_EQ(r2s(*u).front(), 2);
+    EXPECT_EQ(r2s(*u).back(), -1) << "undated rows stand last and stay";
+    EXPECT_FALSE(col(*u, "t_pc").valid.back());
+}
+
+// ---- loading the selection ---------------------------------------------------------------------
+
+TEST_F(DataDir, LoadDataMultiJoinsInPcTimeOrder) {
+    live("A", row("2025-03-14T09:00:00", "1", "10") + row("2025-03-14T09:00:02", "2", "11") +
+                  row("2025-03-14T09:00:04", "3", "12") + row("bad", "4", "13"));
+    live("B", row("2025-03-14T09:00:01", "1", "20") + row("2025-03-14T09:00:02", "2", "21") + row("", "3", "22"));
+    struct Case {
+        std::vector<std::string> selection;
+        std::vector<long> r2;
+    };
+    const std::vector<Case> cases = {
+        {{"A", "B"}, {10, 20, 11, 21, 12, 13, 22}},
+        {{"B", "A"}, {10, 20, 21, 11, 12, 22, 13}},  // equal PC times in selection order
+        {{"A", "nobody", "B"}, {10, 20, 11, 21, 12, 13, 22}},
+        {{"B"}, {20, 21, 22}},
+    };
+    for (const Case& c : cases) {
+        TablePtr t = access::load_data_multi(c.selection);
+        EXPECT_EQ(r2s(*t), c.r2) << testing::PrintToString(c.selection);
+    }
+    TablePtr ab = access::load_data_multi({"A", "B"});
+    EXPECT_EQ(col(*ab, "deviceId").text, (std::vector<std::string>{"A", "B", "A", "B", "A", "A", "B"}));
+    for (const std::vector<std::string>& none : std::vector<std::vector<std::string>>{{}, {"x", "y"}, {"", ".."}}) {
+        TablePtr t = access::load_data_multi(none);
+        EXPECT_TRUE(t->empty());
+        EXPECT_TRUE(t->columns.empty());
+    }
+}
+
+TEST_F(DataDir, KindsThroughAJoin) {
+    live("INT", row("2025-03-14T09:00:00", "987", "1") + row("2025-03-14T09:00:02", "988", "2"));
+    live("INT2", row("2025-03-14T09:00:01", "5", "3"));
+    live("NODEV", row("2025-03-14T09:00:01", "", "4") + row("2025-03-14T09:00:03", "7", "5"));
+    // A board whose file lacks rh_pct and carries a column of its own.
+    write_file(tmp_.path() / "live_OWN.csv",
+               "t_pc,ts_ms,freq_hz,r2_ohm,t_c,p_hpa,vbat,soc,deviceId,src,note\n"
+               "2025-03-14T09:00:05,9,50,6,21,1013,3.9,87,OWN,ws,hello\n");
+
+    TablePtr ints = access::load_data_multi({"INT", "INT2"});
+    EXPECT_EQ(col(*ints, "ts_ms").kind, Kind::Integer);
+    EXPECT_EQ(col(*ints, "ts_ms").integer, (std::vector<std::int64_t>{987, 5, 988}));
+
+    TablePtr mixed = access::load_data_multi({"INT", "NODEV"});
+    const auto& ts = col(*mixed, "ts_ms");
+    EXPECT_EQ(ts.kind, Kind::Real) << "one reading without device time makes every board's real";
+    ASSERT_EQ(mixed->rows, 4u);
+    EXPECT_EQ(ts.real[0], 987.0);
+    EXPECT_TRUE(ts.missing(1));
+    EXPECT_EQ(ts.real[2], 988.0);
+    EXPECT_EQ(ts.real[3], 7.0);
+    EXPECT_EQ(col(*mixed, "soc").kind, Kind::Integer);
+
+    TablePtr own = access::load_data_multi({"INT", "OWN"});
+    const auto& rh = col(*own, "rh_pct");
+    EXPECT_EQ(rh.kind, Kind::Real) << "absent from one table: real, missing there";
+    EXPECT_EQ(rh.real[0], 45.0);
+    EXPECT_TRUE(rh.missing(2));
+    EXPECT_EQ(col(*own, "soc").kind, Kind::Integer);
+    const auto& note = col(*own, "note");
+    EXPECT_EQ(note.kind, Kind::Text);
+    EXPECT_EQ(note.valid, (std::vector<std::uint8_t>{0, 0, 1}));
+    EXPECT_EQ(note.text[2], "hello");
+    EXPECT_EQ(col(*own, "t_pc").kind, Kind::DateTime);
+}
+
+}  // namespace
