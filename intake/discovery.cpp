@@ -21,7 +21,31 @@ namespace {
 constexpr std::size_t MAX_DATAGRAM = 1024;
 constexpr std::string_view REQUEST_PREFIX = "HELLO_NH3:";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Leading white space of the request as Unicode counts it (the blanks and line ends of ASCII,
+// the information separators, NEL, NBSP and the Unicode spaces), in UTF-8.
+std::size_t leading_space_bytes(std::string_view text) {
+    static constexpr std::string_view SPACES[] = {
+        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    std::size_t at = 0;
+    while (at < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if ((c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20)) {
+            ++at;
+            continue;
+        }
+        bool matched = false;
+        for (std::string_view space : SPACES) {
+            if (text.substr(at).starts_with(space)) {
+                at += space.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) break;
+    }
+    return at;
+}
 
 int open_socket(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -70,9 +94,8 @@ void udp_discovery_thread() {
                 throw std::system_error(errno, std::system_category(), "recvfrom");
             }
             std::string text = utf8_drop_invalid(std::string_view(buf, static_cast<std::size_t>(n)));
-            std::string_view trimmed(text);
-            while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
-            if (!trimmed.starts_with(REQUEST_PREFIX)) continue;
+            std::string_view request = std::string_view(text).substr(leading_space_bytes(text));
+            if (!request.starts_with(REQUEST_PREFIX)) continue;
             if (::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) < 0)
                 throw std::system_error(errno, std::system_category(), "sendto");
         } catch (const std::exception& e) {

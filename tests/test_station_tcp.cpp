@@ -219,6 +219,7 @@ TEST(Discovery, AnswersHelloWithTheTcpPort) {
         {"HELLO_NH3:", true},
         {"HELLO_NH3:ESP32_A\n", true},
         {"   HELLO_NH3:ESP32_A", true},
+        {"\t\r\n\xc2\xa0\xe3\x80\x80HELLO_NH3:ESP32_A \r\n", true},  // Unicode blanks too
         {"\xff\xfeHELLO_NH3:x", true},  // invalid bytes dropped first
         {"hello_nh3:ESP32_A", false},
         {"HELLO_NH3", false},
