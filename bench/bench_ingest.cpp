@@ -1,12 +1,19 @@
-// Ingest speed of the whole station: readings per second over TCP from N boards at once,
-// measured beside the floor the design allows (open, append one line, close, per reading).
+// Ingest speed of the whole station: readings per second over TCP and over WebSocket from N
+// boards at once, measured beside the floor the design allows (open, append one line, close,
+// per reading).
 //
 //   build/bench/bench_ingest --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,40 +66,137 @@ Station& station() {
     return *s;
 }
 
+// Waits until the board's live file holds its header and `readings` rows.
+bool wait_rows(Station& st, const std::string& id, std::size_t readings) {
+    const std::size_t expected = readings + 1;
+    fs::path file = st.live_file(id);
+    return wait_until(
+        [&] {
+            std::error_code ec;
+            auto size = fs::file_size(file, ec);
+            return !ec && size >= expected * 70 && count_lines(file) >= expected;
+        },
+        120s);
+}
+
+// Sends READINGS_PER_CLIENT lines from each of `clients` connections to the board `id` and
+// waits until its live file holds every row.
+bool tcp_round(Station& st, int clients, const std::string& id) {
+    std::vector<std::string> payloads(clients);
+    for (int c = 0; c < clients; ++c)
+        for (int i = 0; i < READINGS_PER_CLIENT; ++i) payloads[c] += reading_line(id, c * READINGS_PER_CLIENT + i);
+    std::vector<int> fds;
+    for (int c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
+    std::vector<std::thread> senders;
+    for (int c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
+    for (auto& t : senders) t.join();
+    bool complete = wait_rows(st, id, static_cast<std::size_t>(clients) * READINGS_PER_CLIENT);
+    for (int fd : fds) close_fd(fd);
+    return complete;
+}
+
+// The same readings over WebSocket: each connection opens (handshake included), sends one text
+// message per reading, and closes once the live file holds every row.
+bool ws_round(Station& st, int clients, const std::string& id) {
+    namespace net = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    using WsStream = websocket::stream<boost::asio::ip::tcp::socket>;
+    std::vector<std::vector<std::string>> messages(clients);
+    for (int c = 0; c < clients; ++c)
+        for (int i = 0; i < READINGS_PER_CLIENT; ++i) {
+            std::string line = reading_line(id, c * READINGS_PER_CLIENT + i);
+            line.pop_back();  // one message per reading, no line end
+            messages[c].push_back(std::move(line));
+        }
+    net::io_context ioc;
+    std::vector<std::unique_ptr<WsStream>> streams;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> senders;
+    for (int c = 0; c < clients; ++c) streams.push_back(std::make_unique<WsStream>(ioc));
+    for (int c = 0; c < clients; ++c) {
+        senders.emplace_back([&, c] {
+            try {
+                WsStream& ws = *streams[c];
+                ws.next_layer().connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(st.ports().ws)});
+                ws.handshake("127.0.0.1", "/");
+                ws.text(true);
+                for (const auto& m : messages[c]) ws.write(net::buffer(m));
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    bool complete = !failed && wait_rows(st, id, static_cast<std::size_t>(clients) * READINGS_PER_CLIENT);
+    for (auto& ws : streams) {
+        boost::system::error_code ec;
+        if (ws->is_open()) ws->close(websocket::close_code::normal, ec);
+    }
+    return complete;
+}
+
+std::string next_board() {
+    static std::atomic<int> board{0};
+    return "bench_" + std::to_string(board++);
+}
+
 // Each iteration sends from `clients` connections to a fresh board and waits until its live
 // file holds every row.
 void BM_TcpIngest(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     Station& st = station();
     long idle_rss = proc_status_kib(st.pid(), "VmRSS");
-    static std::atomic<int> board{0};
     for (auto _ : state) {
-        std::string id = "bench_" + std::to_string(board++);
-        std::vector<std::string> payloads(clients);
-        for (int c = 0; c < clients; ++c)
-            for (int i = 0; i < READINGS_PER_CLIENT; ++i) payloads[c] += reading_line(id, c * READINGS_PER_CLIENT + i);
-        std::vector<int> fds;
-        for (int c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
-        std::vector<std::thread> senders;
-        for (int c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
-        for (auto& t : senders) t.join();
-        const std::size_t expected = static_cast<std::size_t>(clients) * READINGS_PER_CLIENT + 1;
-        fs::path file = st.live_file(id);
-        bool complete = wait_until(
-            [&] {
-                std::error_code ec;
-                auto size = fs::file_size(file, ec);
-                return !ec && size >= expected * 70 && count_lines(file) >= expected;
-            },
-            120s);
-        for (int fd : fds) close_fd(fd);
-        if (!complete) state.SkipWithError("the station did not write every reading");
+        if (!tcp_round(st, clients, next_board())) state.SkipWithError("the station did not write every reading");
     }
     state.SetItemsProcessed(state.iterations() * clients * READINGS_PER_CLIENT);
     state.counters["idle_rss_kib"] = static_cast<double>(idle_rss);
     state.counters["peak_rss_kib"] = static_cast<double>(proc_status_kib(st.pid(), "VmHWM"));
 }
 BENCHMARK(BM_TcpIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_WsIngest(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    Station& st = station();
+    for (auto _ : state) {
+        if (!ws_round(st, clients, next_board())) state.SkipWithError("the station did not write every reading");
+    }
+    state.SetItemsProcessed(state.iterations() * clients * READINGS_PER_CLIENT);
+    state.counters["peak_rss_kib"] = static_cast<double>(proc_status_kib(st.pid(), "VmHWM"));
+}
+BENCHMARK(BM_WsIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// TCP and WebSocket rounds in turn within each iteration, the first of the two alternating, so
+// both meet the same load of the machine: readings per second of each and WebSocket over TCP.
+void BM_WsOverTcpIngest(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    Station& st = station();
+    double tcp_s = 0, ws_s = 0;
+    bool tcp_first = true;
+    auto timed = [](auto round) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = round();
+        return std::pair{ok, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+    };
+    for (auto _ : state) {
+        auto tcp = [&] { return timed([&] { return tcp_round(st, clients, next_board()); }); };
+        auto ws = [&] { return timed([&] { return ws_round(st, clients, next_board()); }); };
+        auto first = tcp_first ? tcp() : ws();
+        auto second = tcp_first ? ws() : tcp();
+        auto [tcp_ok, tcp_t] = tcp_first ? first : second;
+        auto [ws_ok, ws_t] = tcp_first ? second : first;
+        tcp_first = !tcp_first;
+        if (!tcp_ok || !ws_ok) state.SkipWithError("the station did not write every reading");
+        tcp_s += tcp_t;
+        ws_s += ws_t;
+        state.SetIterationTime(tcp_t + ws_t);
+    }
+    const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
+    state.counters["tcp_readings_per_s"] = readings / tcp_s;
+    state.counters["ws_readings_per_s"] = readings / ws_s;
+    state.counters["ws_over_tcp"] = tcp_s / ws_s;
+}
+BENCHMARK(BM_WsOverTcpIngest)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 // The floor: the same rows, each appended by opening the file, writing one line, closing it.
 void BM_FloorOpenAppendClose(benchmark::State& state) {
