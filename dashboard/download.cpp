@@ -1,0 +1,64 @@
+#include "dashboard/download.hpp"
+
+#include <ctime>
+
+#include "access/csv_text.hpp"
+#include "access/loading.hpp"
+#include "access/shaping.hpp"
+#include "core/clock.hpp"
+#include "dashboard/handlers.hpp"
+#include "dashboard/view_controls.hpp"
+
+namespace dashboard {
+
+using nlohmann::json;
+
+const std::vector<std::string> VIEW_COLUMNS = {"deviceId", "t_pc",   "ts_ms", "freq_hz", "r2_ohm",
+                                               "t_c",      "rh_pct", "p_hpa", "vbat",    "soc"};
+
+namespace {
+
+std::string view_file_name(const std::vector<std::string>& selection) {
+    std::string name = "NH3_view_";
+    for (std::size_t i = 0; i < selection.size(); ++i) {
+        if (i > 0) name += '-';
+        name += selection[i];
+    }
+    std::tm tm = core::local_tm(core::now());
+    char stamp[32];
+    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    name += '_';
+    name.append(stamp, n);
+    name += ".csv";
+    return name;
+}
+
+}  // namespace
+
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
+                                        long long smooth_points, std::optional<long long> clear_after_ts) {
+    if (selection.empty()) return std::nullopt;
+    nh3::access::TablePtr view = nh3::access::live_window_filter(
+        nh3::access::load_data_multi(selection), static_cast<double>(window_minutes),
+        clear_after_ts ? std::optional<std::int64_t>(*clear_after_ts) : std::nullopt);
+    if (view->empty()) return std::nullopt;
+    view = nh3::access::smooth_points(view, smooth_points, nh3::access::MEASUREMENT_COLUMNS);
+
+    ViewFile file;
+    file.filename = view_file_name(selection);
+    file.content = nh3::access::csv_header(VIEW_COLUMNS);
+    file.content.reserve(file.content.size() + view->rows * 96);
+    nh3::access::append_csv_rows(file.content, *view, VIEW_COLUMNS);
+    return file;
+}
+
+json on_download(const json& inputs) {
+    std::optional<ViewFile> file =
+        build_view_file(selection(inputs), window_minutes(inputs), smooth_points(inputs), clear_mark(inputs));
+    if (!file) return json::object();  // no change: no file offered
+    return {{"download.data", {{"filename", std::move(file->filename)}, {"content", std::move(file->content)}}}};
+}
+
+void register_download_handler() { register_handler("on_download", on_download); }
+
+}  // namespace dashboard

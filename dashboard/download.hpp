@@ -1,0 +1,31 @@
+#pragma once
+// The view download: the selected boards' rows in the window and after the clear mark, smoothed
+// as on screen and not decimated, as a CSV file the browser saves.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dashboard {
+
+// The columns of a view file, in order; its header line names them.
+extern const std::vector<std::string> VIEW_COLUMNS;
+
+struct ViewFile {
+    std::string filename;  // NH3_view_<ids joined by "-">_<YYYYMMDD_HHMMSS>.csv
+    std::string content;
+};
+
+// The view file, or nothing when the selection is empty or no row is left in the view.
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
+                                        long long smooth_points, std::optional<long long> clear_after_ts);
+
+// on_download: sets `download.data` to {"filename", "content"}, or nothing at all.
+nlohmann::json on_download(const nlohmann::json& inputs);
+
+// Registers on_download.
+void register_download_handler();
+
+}  // namespace dashboard

@@ -1,0 +1,254 @@
+#include "recording/recording.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "access/catalogue.hpp"
+#include "access/csv_text.hpp"
+#include "access/loading.hpp"
+#include "access/shaping.hpp"
+#include "core/device_id.hpp"
+
+namespace recording {
+
+namespace fs = std::filesystem;
+using nh3::access::Column;
+using nh3::access::Kind;
+using nh3::access::Table;
+using nh3::access::TablePtr;
+
+const std::vector<std::string> RECORD_COLUMNS = {"t_pc",   "ts_ms", "freq_hz", "r2_ohm", "t_c",
+                                                 "rh_pct", "p_hpa", "vbat",    "soc",    "deviceId"};
+
+std::mutex RECORD_LOCK;
+
+namespace {
+
+// The home folder for "~" (the current user) or "~name".
+std::string home_folder(const std::string& user) {
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (user.empty()) {
+        if (const char* home = std::getenv("HOME")) return home;
+        if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+            throw UnknownUser("the current user has no home folder");
+        }
+    } else if (getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        throw UnknownUser("no user named '" + user + "'");
+    }
+    return found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
+bool write_all(int fd, std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One append attempt under the lock. A write that fails midway is cut back off, so a retry (or
+// the next step) never leaves half a line in the file.
+bool append_once(const fs::path& file, std::string_view text) {
+    std::lock_guard lock(RECORD_LOCK);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat before{};
+    bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    if (ok && !write_all(fd, text)) {
+        ok = false;
+        (void)::ftruncate(fd, before.st_size);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+int digits(std::string_view s, std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// Whether the board's live file carries PC times of its own. A file without a `t_pc` column
+// (not one the intake wrote) gets the load time on every row at every load.
+bool has_own_pc_times(std::string_view device_id) {
+    auto path = core::live_file_path(device_id);
+    if (!path) return true;
+    TablePtr as_read = nh3::access::cached_table(*path);
+    return as_read == nullptr || as_read->find("t_pc") != nullptr;
+}
+
+}  // namespace
+
+fs::path records_folder(std::optional<std::string_view> rec_dir) {
+    std::string_view text = rec_dir.value_or("");
+    if (text.empty()) return fs::path(".");
+    if (text.front() != '~') return fs::path(text);
+    std::size_t slash = text.find('/', 1);
+    std::string user(text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+    std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+    std::string home = home_folder(user);
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    std::string out = home + std::string(rest);
+    return fs::path(out.empty() ? "/" : out);
+}
+
+bool make_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return fs::is_directory(folder, ec);
+}
+
+std::string record_file_name(std::string_view device_id, core::TimePoint when) {
+    std::tm tm = core::local_tm(when);
+    char date[16];
+    std::size_t n = std::strftime(date, sizeof date, "%Y%m%d", &tm);
+    std::string name(date, n);
+    name += '_';
+    name += device_id;
+    name += ".csv";
+    return name;
+}
+
+bool ensure_record_header(const fs::path& file) {
+    std::lock_guard lock(RECORD_LOCK);
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0) {
+        if (st.st_size > 0) return true;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::string header = nh3::access::csv_header(RECORD_COLUMNS);
+    bool ok = write_all(fd, header);
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool append_record_rows(const fs::path& file, std::string_view text) {
+    for (int attempt = 0; attempt < APPEND_ATTEMPTS; ++attempt) {
+        if (append_once(file, text)) return true;
+        std::this_thread::sleep_for(APPEND_PAUSE);
+    }
+    return false;
+}
+
+std::optional<std::int64_t> parse_progress(std::string_view text) {
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+        text[16] != ':') {
+        return std::nullopt;
+    }
+    std::string iso(text.substr(0, 19));
+    iso[10] = 'T';
+    std::optional<std::int64_t> t = nh3::access::parse_pc_time_iso(iso);
+    if (!t) return std::nullopt;
+    if (text.size() == 19) return t;
+    // A fraction of a second: 1 to 6 digits after the point.
+    std::size_t n = text.size() - 20;
+    if (text[19] != '.' || n < 1 || n > 6) return std::nullopt;
+    int frac = digits(text, 20, n);
+    if (frac < 0) return std::nullopt;
+    for (std::size_t i = n; i < 6; ++i) frac *= 10;
+    return *t + frac;
+}
+
+Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_view> rec_dir) {
+    bool next = !rec_on.value_or(false);
+    fs::path folder = records_folder(rec_dir);
+    if (!make_folder(folder)) return {false, "\u274c dossier invalide: " + std::string(rec_dir.value_or(""))};
+    if (!next) return {false, "\u23f9\ufe0f idle"};
+    return {true, "\U0001f7e6 recording \u2192 " + folder.string()};
+}
+
+std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
+                                                 const std::map<std::string, std::string>& progress,
+                                                 std::optional<std::string_view> rec_dir,
+                                                 std::optional<std::int64_t> clear_after_ts) {
+    std::map<std::string, std::string> updates;
+    if (selection.empty()) return updates;
+    TablePtr cut = nh3::access::live_window_filter(nh3::access::load_data_multi(selection), COPY_WINDOW_MIN,
+                                                   clear_after_ts);
+    if (cut->empty()) return updates;
+    fs::path folder = records_folder(rec_dir);
+    if (!make_folder(folder)) return updates;
+
+    const Table& table = *cut;
+    const Column* ids = table.find("deviceId");
+    const Column* pc = table.find("t_pc");
+    if (ids == nullptr || ids->kind != Kind::Text || pc == nullptr || pc->kind != Kind::DateTime) return updates;
+
+    // The boards of the selection, once each, with the PC time each one was copied up to.
+    struct Board {
+        std::string_view id;
+        std::optional<std::int64_t> since;
+        bool skip = false;
+        std::vector<std::size_t> rows;
+    };
+    std::vector<Board> boards;
+    for (const std::string& id : selection) {
+        bool seen = false;
+        for (const Board& b : boards) seen |= b.id == id;
+        if (seen) continue;
+        Board b{id, std::nullopt, false, {}};
+        auto it = progress.find(id);
+        if (it != progress.end() && !it->second.empty()) b.since = parse_progress(it->second);
+        // Rows stamped with the load time are later than any progress at every step: they are
+        // copied once, when the board has no progress yet, like a first step's backlog.
+        b.skip = b.since.has_value() && !has_own_pc_times(id);
+        boards.push_back(std::move(b));
+    }
+
+    // One pass over the rows, in the table's order (PC time ascending).
+    std::size_t last = 0;
+    for (std::size_t r = 0; r < table.rows; ++r) {
+        if (!ids->valid[r] || !pc->valid[r]) continue;
+        const std::string& id = ids->text[r];
+        if (boards[last].id != id) {
+            std::size_t k = 0;
+            while (k < boards.size() && boards[k].id != id) ++k;
+            if (k == boards.size()) continue;
+            last = k;
+        }
+        Board& b = boards[last];
+        if (b.skip || (b.since && pc->integer[r] <= *b.since)) continue;
+        b.rows.push_back(r);
+    }
+
+    std::string text;
+    for (Board& b : boards) {
+        if (b.rows.empty()) continue;
+        fs::path board_folder = folder / fs::path(std::string(b.id));
+        if (!make_folder(board_folder)) continue;
+        fs::path file = board_folder / record_file_name(b.id, core::now());
+        if (!ensure_record_header(file)) continue;
+        text.clear();
+        nh3::access::append_csv_rows(text, table, RECORD_COLUMNS, &b.rows);
+        // Rows that could not be written keep the progress where it was: the next step tries again.
+        if (!append_record_rows(file, text)) continue;
+        std::int64_t latest = pc->integer[b.rows.front()];
+        for (std::size_t r : b.rows) latest = std::max(latest, pc->integer[r]);
+        updates[std::string(b.id)] = nh3::access::pc_time_text(latest);
+    }
+    return updates;
+}
+
+}  // namespace recording

@@ -1,0 +1,87 @@
+#pragma once
+// Record files: while a page has recording on, each of its ticks appends the selected boards' new
+// rows (last 6 hours, after the clear mark) to one CSV file per board and per day, under a
+// records folder typed into the page. The page holds the flag and the progress; nothing is kept
+// here between two steps.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+
+namespace recording {
+
+inline constexpr int COPY_WINDOW_MIN = 360;
+inline constexpr int APPEND_ATTEMPTS = 2;
+inline constexpr std::chrono::milliseconds APPEND_PAUSE{30};
+
+// The columns of a record file, in order; its header line names them.
+extern const std::vector<std::string> RECORD_COLUMNS;
+
+// Held for the header test and write of one file and for each append attempt, never during a pause.
+extern std::mutex RECORD_LOCK;
+
+// "~name" where no user of that name exists: the call that met it fails and changes nothing.
+struct UnknownUser : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The records folder named by the page's text: a leading "~" or "~name" replaced by that home
+// folder, an empty or absent text the working folder "."; relative stays relative.
+// Throws UnknownUser.
+std::filesystem::path records_folder(std::optional<std::string_view> rec_dir);
+
+// Creates the folder with its missing parents; true when a folder stands at the path afterwards.
+bool make_folder(const std::filesystem::path& folder);
+
+// "<YYYYMMDD>_<id>.csv", dated by the local date of `when`.
+std::string record_file_name(std::string_view device_id, core::TimePoint when);
+
+// Writes the header line into a record file that is missing or 0 bytes long, under RECORD_LOCK.
+// False when that fails (not retried).
+bool ensure_record_header(const std::filesystem::path& file);
+
+// Appends `text` in one write: at most APPEND_ATTEMPTS attempts, each under RECORD_LOCK, with
+// APPEND_PAUSE after each failed one. A failed attempt leaves no part of `text` behind.
+bool append_record_rows(const std::filesystem::path& file, std::string_view text);
+
+// A progress text "YYYY-MM-DD HH:MM:SS" (optionally ".ffffff") as microseconds of the naive
+// local clock, as the reading table holds PC times; nothing when it does not parse.
+std::optional<std::int64_t> parse_progress(std::string_view text);
+
+// The answer of the button: the new flag and the state line.
+struct Switched {
+    bool rec_on = false;
+    std::string state;
+};
+// Throws UnknownUser.
+Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_view> rec_dir);
+
+// One recording step (the flag is on and the selection not empty): copies each selected board's
+// rows later than its progress entry and returns the entries that changed; the caller keeps
+// every other entry as it was. Throws UnknownUser.
+std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
+                                                 const std::map<std::string, std::string>& progress,
+                                                 std::optional<std::string_view> rec_dir,
+                                                 std::optional<std::int64_t> clear_after_ts);
+
+// The page's side: {"<id>.<property>": value} in and out, as the dashboard's handlers take them.
+// A value of the wrong kind throws std::invalid_argument.
+nlohmann::json toggle_record_handler(const nlohmann::json& inputs);
+nlohmann::json write_records_handler(const nlohmann::json& inputs);
+
+// Registers toggle_record and write_records through the dashboard's registry function.
+using RegisterFn = std::function<void(std::string, std::function<nlohmann::json(const nlohmann::json&)>)>;
+void register_recording_handlers(const RegisterFn& register_handler);
+
+}  // namespace recording
