@@ -1,13 +1,17 @@
 // Every handler of the program, registered once while the page is built. A new handler lives in
 // a file of its own and adds one line here.
+#include "dashboard/download.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
+#include "recording/recording.hpp"
 
 namespace dashboard {
 
 void register_all_handlers() {
     // refresh_devices_cb, build_tabs, on_clear, on_reset, refresh_broker_card
     register_control_handlers();
+    register_download_handler();                               // on_download
+    recording::register_recording_handlers(register_handler);  // toggle_record, write_records
 }
 
 }  // namespace dashboard
