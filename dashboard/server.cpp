@@ -56,6 +56,31 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpResponse
     co_return !ec;
 }
 
+HttpResponse too_large() {
+    HttpResponse big;
+    big.status = 413;
+    big.headers.emplace_back("Content-Type", "application/json");
+    big.fixed = "{\"error\":\"a handler call holds at most 1 MiB\"}";
+    return big;
+}
+
+// After an answer that ends a request early (a body too large), the client may still be sending:
+// stop writing, read and drop what comes for a moment, then close. Closing at once would reset
+// the connection and the client could lose the answer.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> sink(64 * 1024);
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < 16 * MAX_HANDLER_BODY) {
+        std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += n;
+    }
+    stream.socket().close(ec);
+}
+
 asio::awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -67,6 +92,12 @@ asio::awaitable<void> session(tcp::socket socket) {
 
         stream.expires_after(IDLE_TIMEOUT);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+            // The announced length is over the limit: refused before the body is read.
+            co_await write_answer(stream, too_large(), false, false, parser.get().version());
+            co_await linger_close(stream);
+            co_return;
+        }
         if (ec) {
             // A request we cannot parse gets a word before the connection ends; a closed one does not.
             if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
@@ -74,7 +105,8 @@ asio::awaitable<void> session(tcp::socket socket) {
                 HttpResponse bad;
                 bad.status = ec == http::error::header_limit ? 431 : 400;
                 bad.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-                bad.fixed = "bad request\n";
+                bad.owned = "bad request: " + ec.message() + "\n";
+                bad.is_owned = true;
                 co_await write_answer(stream, bad, false, false, 11);
             }
             break;
@@ -83,15 +115,6 @@ asio::awaitable<void> session(tcp::socket socket) {
         unsigned version = head.version();
         bool is_head = head.method() == http::verb::head;
 
-        // Too large a handler call is refused before its body is read.
-        if (parser.content_length() && *parser.content_length() > MAX_HANDLER_BODY) {
-            HttpResponse big;
-            big.status = 413;
-            big.headers.emplace_back("Content-Type", "application/json");
-            big.fixed = "{\"error\":\"a handler call holds at most 1 MiB\"}";
-            co_await write_answer(stream, big, false, false, version);
-            break;
-        }
         if (beast::iequals(head[http::field::expect], "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, version};
             co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
@@ -101,11 +124,9 @@ asio::awaitable<void> session(tcp::socket socket) {
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (ec == http::error::body_limit) {
-                HttpResponse big;
-                big.status = 413;
-                big.headers.emplace_back("Content-Type", "application/json");
-                big.fixed = "{\"error\":\"a handler call holds at most 1 MiB\"}";
-                co_await write_answer(stream, big, false, false, version);
+                co_await write_answer(stream, too_large(), false, false, version);
+                co_await linger_close(stream);
+                co_return;
             }
             break;
         }

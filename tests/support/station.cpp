@@ -135,10 +135,14 @@ Ports Ports::pick() {
     return p;
 }
 
-Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_default_ports) : ports_(ports) {
+Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_default_ports,
+                 const std::function<void(const fs::path& folder)>& before_start)
+    : ports_(ports) {
     fs::path exe = dir_.path() / "nh3-station";
     fs::copy_file(NH3_STATION_BIN, exe);
     fs::create_directories(dir_.path() / "empty-path");
+    // Files the program must find when it starts (its data folder is "data" in this folder).
+    if (before_start) before_start(dir_.path());
 
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -60,7 +60,8 @@ struct Ports {
 class Station {
 public:
     explicit Station(Ports ports = Ports::pick(), std::map<std::string, std::string> env = {},
-                     bool set_default_ports = true);
+                     bool set_default_ports = true,
+                     const std::function<void(const std::filesystem::path& folder)>& before_start = {});
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
