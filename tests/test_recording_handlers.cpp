@@ -1,0 +1,381 @@
+// Recording over HTTP against the real program: the button's state texts and folders, and the
+// tick's step copying live-file rows into per-board, per-day record files.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/recording_fixtures.hpp"
+#include "tests/support/station.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace testsupport;
+
+const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId\n";
+const std::string RECORDING = "\U0001f7e6 recording \u2192 ";
+const std::string IDLE = "\u23f9\ufe0f idle";
+const std::string INVALID = "\u274c dossier invalide: ";
+
+class RecordingHandlers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = std::make_unique<TempDir>();
+        station_ = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{{"HOME", home_->path().string()}});
+        ASSERT_TRUE(station_->wait_ready()) << station_->err();
+    }
+    static void TearDownTestSuite() {
+        station_.reset();
+        home_.reset();
+    }
+
+    static HttpReply call(const std::string& name, const json& inputs) {
+        return call_handler(station_->ports().dash, name, inputs);
+    }
+    static json toggle(const json& inputs) {
+        HttpReply r = call("toggle_record", inputs);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json()["outputs"];
+    }
+    // One step with recording on; the answered progress.
+    static json step(const std::vector<std::string>& devs, const json& progress, const fs::path& rec_dir,
+                     const json& mark = nullptr) {
+        HttpReply r = call("write_records", {{"devs.value", devs},
+                                              {"rec_on.data", true},
+                                              {"rec_last_ts.data", progress},
+                                              {"rec-dir.value", rec_dir.string()},
+                                              {"clear_after_ts.data", mark}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json()["outputs"]["rec_last_ts.data"];
+    }
+    static void write_live(const std::string& id, const std::vector<LiveRow>& rows) {
+        write_file(station_->live_file(id), live_text(id, rows));
+    }
+    static void append_live(const std::string& id, const std::vector<LiveRow>& rows) {
+        std::string text = read_file(station_->live_file(id));
+        for (const LiveRow& r : rows) text += live_line(r, id);
+        write_file(station_->live_file(id), text);
+    }
+    // The single record file in the board's folder (named by today's date) and its text.
+    static std::string record_text(const fs::path& records, const std::string& id) {
+        fs::path folder = records / id;
+        std::vector<fs::path> files;
+        if (fs::is_directory(folder)) {
+            for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+        }
+        if (files.size() != 1) return "<" + std::to_string(files.size()) + " files in " + folder.string() + ">";
+        std::string name = files[0].filename().string();
+        auto now = std::chrono::system_clock::now();
+        std::string today = local_stamp(now, "%Y%m%d") + "_" + id + ".csv";
+        std::string earlier = local_stamp(now - std::chrono::minutes(1), "%Y%m%d") + "_" + id + ".csv";
+        if (name != today && name != earlier) return "<unexpected file " + name + ">";
+        return read_file(files[0]);
+    }
+    static std::string pc_text(const LiveRow& r) {
+        std::string t = r.t_pc;
+        t[10] = ' ';
+        return t;
+    }
+
+    static inline std::unique_ptr<TempDir> home_;
+    static inline std::unique_ptr<Station> station_;
+    TempDir tmp_;
+};
+
+// ------------------------------------------------------------------------------ the button
+
+TEST_F(RecordingHandlers, ButtonSwitchesAndCreatesTheFolderWithItsParents) {
+    fs::path on_dir = tmp_.path() / "a" / "b";
+    json out = toggle({{"rec_on.data", false}, {"rec-dir.value", on_dir.string()}});
+    EXPECT_EQ(out, json({{"rec_on.data", true}, {"rec-state.children", RECORDING + on_dir.string()}}));
+    EXPECT_TRUE(fs::is_directory(on_dir));
+
+    // Switching off creates the folder too.
+    fs::path off_dir = tmp_.path() / "c" / "d";
+    out = toggle({{"rec_on.data", true}, {"rec-dir.value", off_dir.string()}});
+    EXPECT_EQ(out, json({{"rec_on.data", false}, {"rec-state.children", IDLE}}));
+    EXPECT_TRUE(fs::is_directory(off_dir));
+
+    // An absent flag counts as off.
+    out = toggle({{"rec-dir.value", on_dir.string()}});
+    EXPECT_EQ(out["rec_on.data"], true);
+}
+
+TEST_F(RecordingHandlers, EmptyOrAbsentFolderTextIsTheWorkingFolder) {
+    for (json dir : {json(""), json(nullptr)}) {
+        json out = toggle({{"rec_on.data", false}, {"rec-dir.value", dir}});
+        EXPECT_EQ(out, json({{"rec_on.data", true}, {"rec-state.children", RECORDING + "."}})) << dir;
+    }
+}
+
+TEST_F(RecordingHandlers, FolderTextNamingAFileIsInvalidAndSwitchesOff) {
+    fs::path file = tmp_.path() / "plain-file";
+    write_file(file, "x");
+    for (bool was_on : {true, false}) {
+        json out = toggle({{"rec_on.data", was_on}, {"rec-dir.value", file.string()}});
+        EXPECT_EQ(out, json({{"rec_on.data", false}, {"rec-state.children", INVALID + file.string()}})) << was_on;
+    }
+    // The text is shown as typed, and a folder below a file is as invalid.
+    std::string typed = file.string() + "/sub/";
+    EXPECT_EQ(toggle({{"rec_on.data", false}, {"rec-dir.value", typed}})["rec-state.children"], INVALID + typed);
+}
+
+TEST_F(RecordingHandlers, TildeStandsForAHomeFolder) {
+    const passwd* me = getpwuid(getuid());
+    ASSERT_NE(me, nullptr);
+    std::string my_home = me->pw_dir;
+    while (my_home.size() > 1 && my_home.back() == '/') my_home.pop_back();
+
+    struct Case {
+        std::string typed;
+        std::string shown;
+    };
+    const std::string home = home_->path().string();
+    for (const Case& c : std::vector<Case>{
+             {"~", home},
+             {"~/recs/x", home + "/recs/x"},
+             {"~" + std::string(me->pw_name), my_home},
+         }) {
+        json out = toggle({{"rec_on.data", false}, {"rec-dir.value", c.typed}});
+        EXPECT_EQ(out, json({{"rec_on.data", true}, {"rec-state.children", RECORDING + c.shown}})) << c.typed;
+    }
+    EXPECT_TRUE(fs::is_directory(home_->path() / "recs" / "x"));
+}
+
+TEST_F(RecordingHandlers, CallsThatFailChangeNothing) {
+    // An unknown user cannot be expanded, and values of the wrong kind are refused.
+    fs::path dir = tmp_.path() / "never";
+    for (const json& inputs : {
+             json{{"rec_on.data", false}, {"rec-dir.value", "~no_such_user_nh3x/recs"}},
+             json{{"rec_on.data", "yes"}, {"rec-dir.value", dir.string()}},
+             json{{"rec_on.data", false}, {"rec-dir.value", 5}},
+         }) {
+        HttpReply r = call("toggle_record", inputs);
+        EXPECT_GE(r.status, 400) << inputs.dump();
+        EXPECT_FALSE(r.json().contains("outputs")) << r.body;
+    }
+    write_live("TILDE_A", {row_ago(30, 1)});
+    HttpReply r = call("write_records", {{"devs.value", {"TILDE_A"}},
+                                         {"rec_on.data", true},
+                                         {"rec_last_ts.data", json::object()},
+                                         {"rec-dir.value", "~no_such_user_nh3x"}});
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// ------------------------------------------------------------------------------ the step
+
+TEST_F(RecordingHandlers, NothingHappensWhileOffOrWithoutSelection) {
+    write_live("OFF_A", {row_ago(30, 1)});
+    fs::path records = tmp_.path() / "recs";
+    json progress = {{"OFF_A", "2000-01-01 00:00:00"}, {"other", 7}};
+    struct Case {
+        json flag;
+        json devs;
+        json progress;
+        json answer;
+    };
+    for (const Case& c : std::vector<Case>{
+             {false, {"OFF_A"}, progress, progress},
+             {nullptr, {"OFF_A"}, progress, progress},
+             {true, json::array(), progress, progress},
+             {true, nullptr, progress, progress},
+             {false, {"OFF_A"}, nullptr, json::object()},
+             {false, {"OFF_A"}, json::array({1}), json::object()},
+         }) {
+        HttpReply r = call("write_records", {{"devs.value", c.devs},
+                                             {"rec_on.data", c.flag},
+                                             {"rec_last_ts.data", c.progress},
+                                             {"rec-dir.value", records.string()}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["outputs"], json({{"rec_last_ts.data", c.answer}})) << c.flag << c.devs << c.progress;
+    }
+    EXPECT_FALSE(fs::exists(records));
+}
+
+TEST_F(RecordingHandlers, FirstStepCopiesTheLastSixHoursOfABoardSendingForEight) {
+    // A row every 10 minutes for 8 hours; the newest 30 s old. The 6-hour cut falls 30 s away
+    // from the nearest row on either side.
+    std::vector<LiveRow> rows;
+    for (long long k = 47; k >= 0; --k) rows.push_back(row_ago(30 + 600 * k, 1000 + (47 - k)));
+    write_live("EIGHT_H", rows);
+    fs::path records = tmp_.path() / "recs";
+
+    json progress = step({"EIGHT_H"}, {{"kept", "2020-01-01 00:00:00"}}, records);
+
+    std::string expected = HEADER;
+    for (std::size_t i = 12; i < rows.size(); ++i) expected += record_line(rows[i], "EIGHT_H");
+    EXPECT_EQ(record_text(records, "EIGHT_H"), expected);
+    EXPECT_EQ(progress, json({{"kept", "2020-01-01 00:00:00"}, {"EIGHT_H", pc_text(rows.back())}}));
+
+    // Nothing new: the file stays as it is and so does the progress.
+    EXPECT_EQ(step({"EIGHT_H"}, progress, records), progress);
+    EXPECT_EQ(record_text(records, "EIGHT_H"), expected);
+}
+
+TEST_F(RecordingHandlers, ARowOfTheSecondAlreadyCopiedIsNotCopied) {
+    LiveRow first = row_ago(40, 1);
+    write_live("SAME_S", {first});
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"SAME_S"}, json::object(), records);
+    ASSERT_EQ(progress, json({{"SAME_S", pc_text(first)}}));
+
+    LiveRow same_second = first;
+    same_second.ts_ms = "2";
+    LiveRow later = row_ago(20, 3);
+    append_live("SAME_S", {same_second, later});
+    progress = step({"SAME_S"}, progress, records);
+
+    EXPECT_EQ(record_text(records, "SAME_S"), HEADER + record_line(first, "SAME_S") + record_line(later, "SAME_S"));
+    EXPECT_EQ(progress, json({{"SAME_S", pc_text(later)}}));
+}
+
+TEST_F(RecordingHandlers, RowsAtOrBelowTheClearMarkAreNotCopied) {
+    std::vector<LiveRow> rows;
+    for (int ts = 1; ts <= 5; ++ts) rows.push_back(row_ago(60 - ts * 10, ts));
+    write_live("MARKED", rows);
+    fs::path records = tmp_.path() / "recs";
+
+    json progress = step({"MARKED"}, json::object(), records, 3);
+    EXPECT_EQ(record_text(records, "MARKED"), HEADER + record_line(rows[3], "MARKED") + record_line(rows[4], "MARKED"));
+    EXPECT_EQ(progress, json({{"MARKED", pc_text(rows[4])}}));
+}
+
+TEST_F(RecordingHandlers, NumberFormsFollowTheColumnKindsOfTheStep) {
+    // KIND_A: integer device times and a missing humidity. KIND_B: one reading without device time,
+    // which makes ts_ms real for every board selected with it.
+    LiveRow a1 = row_ago(50, 987);
+    a1.rh_pct = "";
+    write_live("KIND_A", {a1});
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"KIND_A"}, json::object(), records);
+    std::string pc1 = pc_text(a1);
+    EXPECT_EQ(record_text(records, "KIND_A"), HEADER + pc1 + ",987,10000,1000,21.5,,1010.25,3.9,80,KIND_A\n");
+
+    LiveRow a2 = row_ago(30, 988);
+    append_live("KIND_A", {a2});
+    LiveRow b1 = row_ago(40, 0);
+    b1.ts_ms = "";
+    write_live("KIND_B", {b1});
+    progress = step({"KIND_A", "KIND_B"}, progress, records);
+
+    // rh_pct of KIND_A is real (one missing value), so 40 reads 40.0 in the step that has it.
+    EXPECT_EQ(record_text(records, "KIND_A"), HEADER + pc1 + ",987,10000,1000,21.5,,1010.25,3.9,80,KIND_A\n" +
+                                                  pc_text(a2) + ",988.0,10000,1000,21.5,40.0,1010.25,3.9,80,KIND_A\n");
+    EXPECT_EQ(record_text(records, "KIND_B"), HEADER + pc_text(b1) + ",,10000,1000,21.5,40.0,1010.25,3.9,80,KIND_B\n");
+    EXPECT_EQ(progress, json({{"KIND_A", pc_text(a2)}, {"KIND_B", pc_text(b1)}}));
+}
+
+TEST_F(RecordingHandlers, ABoardTakenOutAndSelectedAgainResumesAfterItsLastRow) {
+    LiveRow a1 = row_ago(90, 1), b1 = row_ago(85, 1);
+    write_live("SEL_A", {a1});
+    write_live("SEL_B", {b1});
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"SEL_A", "SEL_B"}, json::object(), records);
+    ASSERT_EQ(progress, json({{"SEL_A", pc_text(a1)}, {"SEL_B", pc_text(b1)}}));
+
+    LiveRow a2 = row_ago(60, 2), b2 = row_ago(55, 2);
+    append_live("SEL_A", {a2});
+    append_live("SEL_B", {b2});
+    // SEL_B out of the selection: not copied, and its entry answered unchanged.
+    progress = step({"SEL_A"}, progress, records);
+    EXPECT_EQ(progress, json({{"SEL_A", pc_text(a2)}, {"SEL_B", pc_text(b1)}}));
+    EXPECT_EQ(record_text(records, "SEL_B"), HEADER + record_line(b1, "SEL_B"));
+
+    LiveRow b3 = row_ago(30, 3);
+    append_live("SEL_B", {b3});
+    progress = step({"SEL_A", "SEL_B"}, progress, records);
+    EXPECT_EQ(progress, json({{"SEL_A", pc_text(a2)}, {"SEL_B", pc_text(b3)}}));
+    EXPECT_EQ(record_text(records, "SEL_B"),
+              HEADER + record_line(b1, "SEL_B") + record_line(b2, "SEL_B") + record_line(b3, "SEL_B"));
+    EXPECT_EQ(record_text(records, "SEL_A"), HEADER + record_line(a1, "SEL_A") + record_line(a2, "SEL_A"));
+}
+
+TEST_F(RecordingHandlers, AFailedAppendKeepsTheProgressAndTheNextStepWritesTheRows) {
+    LiveRow r1 = row_ago(50, 1);
+    write_live("FAIL_A", {r1});
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"FAIL_A"}, json::object(), records);
+    ASSERT_EQ(progress, json({{"FAIL_A", pc_text(r1)}}));
+
+    // The record file's path becomes a folder: the header test sees something that is not empty,
+    // and both append attempts fail.
+    fs::path file = records / "FAIL_A";
+    for (const auto& e : fs::directory_iterator(file)) file = e.path();
+    std::string kept = read_file(file);
+    fs::remove(file);
+    fs::create_directories(file / "blocker");
+    LiveRow r2 = row_ago(30, 2), r3 = row_ago(20, 3);
+    append_live("FAIL_A", {r2, r3});
+    EXPECT_EQ(step({"FAIL_A"}, progress, records), progress);
+
+    // Cleared: the next step writes both rows.
+    fs::remove_all(file);
+    write_file(file, kept);
+    progress = step({"FAIL_A"}, progress, records);
+    EXPECT_EQ(progress, json({{"FAIL_A", pc_text(r3)}}));
+    EXPECT_EQ(read_file(file), HEADER + record_line(r1, "FAIL_A") + record_line(r2, "FAIL_A") + record_line(r3, "FAIL_A"));
+}
+
+TEST_F(RecordingHandlers, ABoardFolderThatCannotBeMadeSkipsOnlyThatBoard) {
+    LiveRow a = row_ago(40, 1), b = row_ago(30, 1);
+    write_live("SKIP_A", {a});
+    write_live("SKIP_B", {b});
+    fs::path records = tmp_.path() / "recs";
+    fs::create_directories(records);
+    write_file(records / "SKIP_A", "a file where the board folder goes");
+    json progress = step({"SKIP_A", "SKIP_B"}, {{"SKIP_A", "2000-01-01 00:00:00"}}, records);
+    EXPECT_EQ(progress, json({{"SKIP_A", "2000-01-01 00:00:00"}, {"SKIP_B", pc_text(b)}}));
+    EXPECT_EQ(record_text(records, "SKIP_B"), HEADER + record_line(b, "SKIP_B"));
+}
+
+TEST_F(RecordingHandlers, AnEmptyFolderTextWritesIntoTheWorkingFolder) {
+    LiveRow r = row_ago(30, 1);
+    write_live("CWD_A", {r});
+    json progress = step({"CWD_A"}, json::object(), "");
+    EXPECT_EQ(progress, json({{"CWD_A", pc_text(r)}}));
+    EXPECT_EQ(record_text(station_->dir(), "CWD_A"), HEADER + record_line(r, "CWD_A"));
+}
+
+TEST_F(RecordingHandlers, ProgressThatIsEmptyOrDoesNotParseCopiesTheBoardAgain) {
+    LiveRow r = row_ago(30, 1);
+    write_live("BADP_A", {r});
+    int n = 0;
+    for (json entry : {json(""), json("yesterday"), json("2025-13-01 00:00:00"), json(12)}) {
+        fs::path records = tmp_.path() / ("recs" + std::to_string(n++));
+        json progress = step({"BADP_A"}, {{"BADP_A", entry}}, records);
+        EXPECT_EQ(progress, json({{"BADP_A", pc_text(r)}})) << entry;
+        EXPECT_EQ(record_text(records, "BADP_A"), HEADER + record_line(r, "BADP_A")) << entry;
+    }
+}
+
+TEST_F(RecordingHandlers, ALiveFileWithoutPcTimesIsRecordedOnce) {
+    // Every load stamps such rows with the load time, later than any progress.
+    write_file(station_->live_file("NOPC_A"), "ts_ms,r2_ohm,soc\n5,1000,80\n6,1001,81\n");
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"NOPC_A"}, json::object(), records);
+    ASSERT_TRUE(progress.contains("NOPC_A")) << progress;
+    std::string first = record_text(records, "NOPC_A");
+    std::istringstream lines(first);
+    std::string line;
+    std::vector<std::string> got;
+    while (std::getline(lines, line)) got.push_back(line);
+    ASSERT_EQ(got.size(), 3u) << first;
+    // The load time, to the microsecond, stands as the PC time; the other columns are empty.
+    std::string stamp = progress["NOPC_A"].get<std::string>();
+    EXPECT_EQ(got[1], stamp + ",5,,1000,,,,,80,NOPC_A");
+    EXPECT_EQ(got[2], stamp + ",6,,1001,,,,,81,NOPC_A");
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(step({"NOPC_A"}, progress, records), progress);
+    EXPECT_EQ(record_text(records, "NOPC_A"), first);
+}
+
+}  // namespace
