@@ -7,21 +7,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "core/link_state.hpp"
-#include "core/settings.hpp"
 #include "intake/ws_server.hpp"
 #include "tests/support/station.hpp"
 
@@ -32,6 +30,7 @@ using namespace std::string_literals;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -362,27 +361,49 @@ TEST(WsPortTaken, ListeningLineThenErrorReportAndTheOtherListenersWork) {
     ::close(blocker);
 }
 
-// The client registry lives inside the process, so this runs the server in the test itself.
-TEST(WsClients, TwoConnectionsFromOneBoardAreTwoClients) {
-    const int port = free_tcp_port();
-    core::WS_PORT = port;
-    std::thread(intake::ws_server_thread).detach();  // ends with the test program
-    auto clients = [] {
-        std::lock_guard lock(core::BROKER_LOCK);
-        return core::WS_CLIENTS;
+// The broker line of the running station, as the page's handler answers it.
+std::string broker_line(int dash_port) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(5s);
+    http::request<http::string_body> req{http::verb::post, "/_handler/refresh_broker_card", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(dash_port));
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"inputs":{}})";
+    req.prepare_payload();
+    http::response<http::string_body> res;
+    beast::flat_buffer buffer;
+    error_code failure;
+    stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(dash_port)),
+                         [&](error_code ec) {
+                             if (ec) return void(failure = ec);
+                             http::async_write(stream, req, [&](error_code ec, std::size_t) {
+                                 if (ec) return void(failure = ec);
+                                 http::async_read(stream, buffer, res,
+                                                  [&](error_code ec, std::size_t) { failure = ec; });
+                             });
+                         });
+    ioc.run();  // bounded by the stream's time limit
+    if (failure) return "failed: " + failure.message();
+    auto at = res.body().find("Broker: ");
+    return at == std::string::npos ? res.body() : res.body().substr(at, res.body().find('"', at) - at);
+}
+
+TEST_F(WsBoards, TwoConnectionsFromOneBoardAreTwoClients) {
+    const int dash = station.ports().dash;
+    auto ws_count_is = [&](const std::string& count) {
+        return wait_until([&] { return broker_line(dash).rfind("Broker: WS=" + count + " clients, TCP=0", 0) == 0; });
     };
-    WsClient a, b;
+    EXPECT_TRUE(ws_count_is("0")) << broker_line(dash);
     const auto header = std::pair{"X-Device-Id"s, "SAME_BOARD"s};
-    error_code ec;
-    ASSERT_TRUE(wait_until([&] { return !(ec = a.open(port, header)); })) << ec.message();
-    ASSERT_FALSE(b.open(port, header));
-    EXPECT_TRUE(wait_until([&] { return clients().size() == 2; }));
-    EXPECT_EQ(clients(), (std::set<std::string>{a.label(), b.label()}));
-    EXPECT_EQ(core::_get_broker_status().rfind("Broker: WS=2 clients, TCP=0 clients, ", 0), 0u);
+    WsClient a, b;
+    open(a, header);
+    open(b, header);
+    EXPECT_TRUE(ws_count_is("2")) << broker_line(dash);
     EXPECT_FALSE(a.close());
-    EXPECT_TRUE(wait_until([&] { return clients() == std::set<std::string>{b.label()}; }));
+    EXPECT_TRUE(ws_count_is("1")) << broker_line(dash);
     b.vanish();
-    EXPECT_TRUE(wait_until([&] { return clients().empty(); }));
+    EXPECT_TRUE(ws_count_is("0")) << broker_line(dash);
 }
 
 }  // namespace
