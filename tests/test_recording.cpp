@@ -1,0 +1,223 @@
+// Record files in-process: the records folder text, progress texts, the header step and the
+// appends (whole or not at all, one header and whole lines under concurrent steps).
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/table.hpp"
+#include "recording/recording.hpp"
+#include "tests/support/station.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId\n";
+
+// Sets HOME for the scope of a test, restoring the value it had.
+class HomeVariable {
+public:
+    explicit HomeVariable(const char* value) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        if (value) {
+            setenv("HOME", value, 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+    ~HomeVariable() {
+        if (old_) {
+            setenv("HOME", old_->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(RecordsFolder, TextToPath) {
+    HomeVariable home("/home/op/");
+    struct Case {
+        std::optional<std::string> text;
+        std::string path;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, "."},
+             {"", "."},
+             {"rec", "rec"},
+             {"./a/../b/", "./a/../b/"},  // not made absolute nor tidied
+             {"/abs/rec", "/abs/rec"},
+             {"~", "/home/op"},
+             {"~/", "/home/op/"},
+             {"~/rec/x", "/home/op/rec/x"},
+             {"~root", "/root"},
+             {"~root/rec", "/root/rec"},
+             {"a/~/b", "a/~/b"},  // a tilde only counts at the start
+         }) {
+        EXPECT_EQ(recording::records_folder(c.text).string(), c.path) << c.text.value_or("<absent>");
+    }
+}
+
+TEST(RecordsFolder, HomeOfRootOrUnsetVariable) {
+    {
+        HomeVariable home("/");
+        EXPECT_EQ(recording::records_folder("~").string(), "/");
+        EXPECT_EQ(recording::records_folder("~/r").string(), "/r");
+    }
+    {
+        // Without HOME the user database names the current user's home.
+        HomeVariable home(nullptr);
+        EXPECT_FALSE(recording::records_folder("~").empty());
+    }
+}
+
+TEST(RecordsFolder, UnknownUserFailsTheCall) {
+    EXPECT_THROW(recording::records_folder("~no_such_user_nh3x"), recording::UnknownUser);
+    EXPECT_THROW(recording::records_folder("~no_such_user_nh3x/rec"), recording::UnknownUser);
+    EXPECT_THROW(recording::toggle_record(false, "~no_such_user_nh3x"), recording::UnknownUser);
+}
+
+TEST(Progress, ParsesTheFormTheStepWrites) {
+    using nh3::access::make_datetime;
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> value;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"2025-03-14 09:26:53", make_datetime(2025, 3, 14, 9, 26, 53)},
+             {"2024-02-29 23:59:59", make_datetime(2024, 2, 29, 23, 59, 59)},
+             {"2025-03-14 09:26:53.5", make_datetime(2025, 3, 14, 9, 26, 53, 500000)},
+             {"2025-03-14 09:26:53.000123", make_datetime(2025, 3, 14, 9, 26, 53, 123)},
+             {"2025-03-14T09:26:53", std::nullopt},
+             {"2025-03-14 09:26", std::nullopt},
+             {"2025-03-14 24:00:00", std::nullopt},
+             {"2023-02-29 10:00:00", std::nullopt},
+             {"2025-03-14 09:26:53.", std::nullopt},
+             {"2025-03-14 09:26:53.1234567", std::nullopt},
+             {"2025-03-14 09:26:53x", std::nullopt},
+             {"", std::nullopt},
+         }) {
+        EXPECT_EQ(recording::parse_progress(c.text), c.value) << c.text;
+    }
+}
+
+TEST(RecordFileName, DateOfTheStepThenId) {
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 4;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    EXPECT_EQ(recording::record_file_name("ESP32_A", when), "20250304_ESP32_A.csv");
+}
+
+TEST(RecordHeader, WrittenIntoAMissingOrEmptyFileOnly) {
+    TempDir tmp;
+    fs::path missing = tmp.path() / "missing.csv";
+    fs::path empty = tmp.path() / "empty.csv";
+    fs::path full = tmp.path() / "full.csv";
+    write_file(empty, "");
+    write_file(full, "x\n");
+    for (const fs::path& f : {missing, empty, full}) EXPECT_TRUE(recording::ensure_record_header(f)) << f;
+    EXPECT_EQ(read_file(missing), HEADER);
+    EXPECT_EQ(read_file(empty), HEADER);
+    EXPECT_EQ(read_file(full), "x\n");
+    EXPECT_TRUE(recording::ensure_record_header(missing));
+    EXPECT_EQ(read_file(missing), HEADER);
+
+    EXPECT_FALSE(recording::ensure_record_header(tmp.path() / "no-folder" / "f.csv"));
+    EXPECT_FALSE(recording::ensure_record_header(full / "below-a-file.csv"));
+}
+
+TEST(RecordAppend, FailedAttemptsPauseAndLeaveNothing) {
+    TempDir tmp;
+    fs::path folder = tmp.path() / "is-a-folder.csv";
+    fs::create_directories(folder);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(recording::append_record_rows(folder, "a,b\n"));
+    // Two attempts, each followed by its 30 ms pause.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * recording::APPEND_PAUSE);
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(RecordAppend, AWriteCutShortIsTakenBackWhole) {
+    // A file-size limit lets the write put some bytes in and then fail: the file must end as it
+    // was, not with half a line that the next step would follow with whole ones.
+    TempDir tmp;
+    fs::path file = tmp.path() / "f.csv";
+    write_file(file, HEADER);
+    std::string rows;
+    for (int i = 0; i < 200; ++i) rows += "2025-03-14 09:26:53," + std::to_string(i) + ",,,,,,,,A\n";
+
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = HEADER.size() + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    bool ok = recording::append_record_rows(file, rows);
+    setrlimit(RLIMIT_FSIZE, &before);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(read_file(file), HEADER);
+    EXPECT_TRUE(recording::append_record_rows(file, rows));
+    EXPECT_EQ(read_file(file), HEADER + rows);
+}
+
+TEST(RecordAppend, ConcurrentStepsGiveOneHeaderAndWholeLines) {
+    TempDir tmp;
+    fs::path file = tmp.path() / "20250314_A.csv";
+    constexpr int THREADS = 8, STEPS = 50, LINES = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int s = 0; s < STEPS; ++s) {
+                std::string text;
+                for (int l = 0; l < LINES; ++l) {
+                    text += std::to_string(t) + "," + std::to_string(s) + "," + std::to_string(l) + "," +
+                            std::string(200, 'x') + "\n";
+                }
+                if (recording::ensure_record_header(file)) recording::append_record_rows(file, text);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    std::istringstream in(read_file(file));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line + "\n", HEADER);
+    // Each step's lines stand together and in order.
+    int count = 0;
+    std::string first;
+    while (std::getline(in, line)) {
+        std::string prefix = line.substr(0, line.rfind(',', line.rfind(',') - 1));
+        int l = std::stoi(line.substr(prefix.size() + 1));
+        if (l == 0) first = prefix;
+        EXPECT_EQ(prefix, first) << "line " << count;
+        EXPECT_EQ(l, count % LINES) << "line " << count;
+        ++count;
+    }
+    EXPECT_EQ(count, THREADS * STEPS * LINES);
+}
+
+}  // namespace
