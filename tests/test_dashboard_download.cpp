@@ -1,0 +1,161 @@
+// The view download over HTTP against the real program: when a file is offered, its name, and
+// its text (columns, number forms, row order with smoothing off and on).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <regex>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/recording_fixtures.hpp"
+#include "tests/support/station.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace testsupport;
+
+const std::string VIEW_HEADER = "deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc\n";
+
+class Download : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        station_ = std::make_unique<Station>();
+        ASSERT_TRUE(station_->wait_ready()) << station_->err();
+    }
+    static void TearDownTestSuite() { station_.reset(); }
+
+    static HttpReply press(const json& inputs) { return call_handler(station_->ports().dash, "on_download", inputs); }
+    // The offered file's {"filename", "content"}, or null when the answer offers none.
+    static json offered(const json& inputs) {
+        HttpReply r = press(inputs);
+        EXPECT_EQ(r.status, 200) << r.body;
+        json out = r.json()["outputs"];
+        EXPECT_TRUE(out.is_object()) << r.body;
+        if (!out.contains("download.data")) {
+            EXPECT_EQ(out, json::object()) << "an answer without a file sets nothing";
+            return nullptr;
+        }
+        return out["download.data"];
+    }
+    static std::string content(const json& inputs) {
+        json file = offered(inputs);
+        return file.is_object() ? file["content"].get<std::string>() : "<no file>";
+    }
+    static void write_live(const std::string& id, const std::vector<LiveRow>& rows) {
+        write_file(station_->live_file(id), live_text(id, rows));
+    }
+    static std::string pc(const LiveRow& r) {
+        std::string t = r.t_pc;
+        t[10] = ' ';
+        return t;
+    }
+
+    static inline std::unique_ptr<Station> station_;
+};
+
+TEST_F(Download, NothingIsOfferedForAnEmptySelectionOrAnEmptyView) {
+    write_live("OLD_A", {row_ago(40 * 60, 5)});   // outside the default 30-minute window
+    write_live("MARK_A", {row_ago(60, 5), row_ago(30, 6)});
+    for (const json& inputs : {
+             json::object(),
+             json{{"devs.value", json::array()}},
+             json{{"devs.value", {"NO_FILE_A", "NO_FILE_B"}}},
+             json{{"devs.value", {"OLD_A"}}},
+             json{{"devs.value", {"OLD_A"}}, {"win_min.value", 0}},
+             json{{"devs.value", {"MARK_A"}}, {"clear_after_ts.data", 6}},
+         }) {
+        EXPECT_TRUE(offered(inputs).is_null()) << inputs.dump();
+    }
+    // The window and the mark themselves, not the boards, kept those out.
+    EXPECT_TRUE(offered({{"devs.value", {"OLD_A"}}, {"win_min.value", 60}}).is_object());
+    EXPECT_TRUE(offered({{"devs.value", {"MARK_A"}}, {"clear_after_ts.data", 5}}).is_object());
+}
+
+TEST_F(Download, NameHoldsTheSelectionAndTheTimeItWasBuilt) {
+    LiveRow r = row_ago(10, 1);
+    write_live("NAME_A", {r});
+    auto before = std::chrono::system_clock::now();
+    json file = offered({{"devs.value", {"NAME_A", "NAME_GONE"}}});
+    auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(file.is_object());
+    std::string name = file["filename"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, std::regex("NH3_view_NAME_A-NAME_GONE_(\\d{8}_\\d{6})\\.csv"))) << name;
+    std::string stamp = m[1];
+    EXPECT_TRUE(stamp == local_stamp(before, "%Y%m%d_%H%M%S") || stamp == local_stamp(after, "%Y%m%d_%H%M%S"))
+        << stamp;
+    // The board without a live file has no rows.
+    EXPECT_EQ(file["content"], VIEW_HEADER + "NAME_A," + pc(r) + ",1,10000,1000,21.5,40,1010.25,3.9,80\n");
+}
+
+TEST_F(Download, UnsmoothedRowsInterleaveByPcTimeWithTheirColumnKinds) {
+    // IL_A: integer device times. IL_B: no p_hpa column and one missing humidity, which make
+    // those columns real over the whole view.
+    LiveRow a1 = row_ago(50, 100), a2 = row_ago(30, 101), a3 = row_ago(10, 102);
+    LiveRow b1 = row_ago(40, 7), b2 = row_ago(20, 8);
+    b2.rh_pct = "";
+    write_live("IL_A", {a1, a2, a3});
+    std::string b_text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,vbat,soc,deviceId,src\n";
+    for (const LiveRow& r : {b1, b2}) {
+        b_text += r.t_pc + "," + r.ts_ms + ",9000,2000,22,"  + r.rh_pct + ",3.7,60,IL_B,ws\n";
+    }
+    write_file(station_->live_file("IL_B"), b_text);
+
+    auto a = [&](const LiveRow& r) { return "IL_A," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40.0,1010.25,3.9,80\n"; };
+    auto b = [&](const LiveRow& r, const std::string& rh) {
+        return "IL_B," + pc(r) + "," + r.ts_ms + ",9000,2000,22.0," + rh + ",,3.7,60\n";
+    };
+    std::string expected = VIEW_HEADER + a(a1) + b(b1, "40.0") + a(a2) + b(b2, "") + a(a3);
+    for (json smooth : {json(nullptr), json(0), json(1)}) {
+        EXPECT_EQ(content({{"devs.value", {"IL_A", "IL_B"}}, {"smooth.value", smooth}}), expected) << smooth;
+    }
+}
+
+TEST_F(Download, DeviceTimesAreRealWhenAReadingLacksOne) {
+    LiveRow r1 = row_ago(30, 123456), r2 = row_ago(20, 0);
+    r2.ts_ms = "";
+    write_live("REAL_TS", {r1});
+    EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}),
+              VIEW_HEADER + "REAL_TS," + pc(r1) + ",123456,10000,1000,21.5,40,1010.25,3.9,80\n");
+    write_live("REAL_TS", {r1, r2});
+    EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}),
+              VIEW_HEADER + "REAL_TS," + pc(r1) + ",123456.0,10000,1000,21.5,40,1010.25,3.9,80\n" + "REAL_TS," +
+                  pc(r2) + ",,10000,1000,21.5,40,1010.25,3.9,80\n");
+}
+
+TEST_F(Download, SmoothedRowsComeGroupedByBoardAsMeans) {
+    // SM_B's first row is the earliest, so all of SM_B comes first.
+    LiveRow b1 = row_ago(60, 1), a1 = row_ago(50, 1), b2 = row_ago(40, 2), a2 = row_ago(30, 2), a3 = row_ago(10, 3);
+    a1.r2_ohm = "1000";
+    a2.r2_ohm = "1002";
+    a3.r2_ohm = "1007";
+    b1.r2_ohm = "500";
+    b2.r2_ohm = "501";
+    write_live("SM_A", {a1, a2, a3});
+    write_live("SM_B", {b1, b2});
+
+    auto line = [&](const char* id, const LiveRow& r, const char* r2) {
+        return std::string(id) + "," + pc(r) + "," + r.ts_ms + ",10000.0," + r2 + ",21.5,40.0,1010.25,3.9,80.0\n";
+    };
+    // Means over 2 points, each board on its own: the first row of a board stays as it was.
+    EXPECT_EQ(content({{"devs.value", {"SM_A", "SM_B"}}, {"smooth.value", 2}, {"win_min.value", 5}}),
+              VIEW_HEADER + line("SM_B", b1, "500.0") + line("SM_B", b2, "500.5") + line("SM_A", a1, "1000.0") +
+                  line("SM_A", a2, "1001.0") + line("SM_A", a3, "1004.5"));
+}
+
+TEST_F(Download, TheWindowAndTheMarkCutTheRowsAndNothingIsDecimated) {
+    std::vector<LiveRow> rows;
+    for (int i = 0; i < 4000; ++i) rows.push_back(row_ago(100 - i / 50, 10 + i));
+    rows.insert(rows.begin(), row_ago(200, 5));  // outside a 2-minute window
+    write_live("CUT_A", rows);
+    std::string text = content({{"devs.value", {"CUT_A"}}, {"win_min.value", 2.7}, {"clear_after_ts.data", 10}});
+    // 2.7 minutes count as 2; the mark keeps device times above 10: rows 11 .. 4009.
+    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(lines, 1u + 3999u);
+    std::string first = "CUT_A," + pc(rows[2]) + ",11,";
+    EXPECT_EQ(text.compare(VIEW_HEADER.size(), first.size(), first), 0) << text.substr(0, 200);
+}
+
+}  // namespace
