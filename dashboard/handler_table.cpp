@@ -2,6 +2,7 @@
 // a file of its own and adds one line here.
 #include "dashboard/download.hpp"
 #include "dashboard/handlers.hpp"
+#include "dashboard/render_tab.hpp"
 #include "dashboard/view_controls.hpp"
 #include "recording/recording.hpp"
 
@@ -12,6 +13,7 @@ void register_all_handlers() {
     register_control_handlers();
     register_download_handler();                               // on_download
     recording::register_recording_handlers(register_handler);  // toggle_record, write_records
+    register_render_tab();
 }
 
 }  // namespace dashboard

@@ -1,0 +1,156 @@
+#include "dashboard/cards.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include "access/loading.hpp"
+#include "access/shaping.hpp"
+#include "core/link_state.hpp"
+#include "core/settings.hpp"
+#include "dashboard/theme.hpp"
+
+namespace dashboard {
+
+using nlohmann::json;
+using nh3::access::Column;
+using nh3::access::Table;
+
+namespace {
+
+struct Quantity {
+    std::string_view caption;
+    std::string_view column;
+    int decimals;
+    std::string_view unit;  // one blank on each side
+};
+
+// In the order a card shows them; pressure is smoothed with the others but not shown.
+constexpr std::array<Quantity, 6> QUANTITIES = {{
+    {"R2", "r2_ohm", 2, " \u03a9 "},
+    {"f", "freq_hz", 2, " Hz "},
+    {"T", "t_c", 1, " \u00b0C "},
+    {"RH", "rh_pct", 1, " % "},
+    {"VBAT", "vbat", 3, " V "},
+    {"SOC", "soc", 1, " % "},
+}};
+
+// The last two rows with a PC time of one board, in table order.
+struct LastRows {
+    std::optional<std::size_t> last;
+    std::optional<std::size_t> previous;
+};
+
+json card(const Table& table, const std::string& id, const LastRows& rows, const std::string& emoji,
+          const std::string& label) {
+    // One row alone is its own previous row: every arrow then reads "→".
+    std::optional<std::size_t> previous = rows.previous ? rows.previous : rows.last;
+
+    json head = div(json::array({span(emoji, {{"marginRight", "6px"}}), bold(id)}),
+                    {{"display", "flex"}, {"alignItems", "center"}, {"marginBottom", "6px"}});
+
+    json items = json::array();
+    for (std::size_t q = 0; q < QUANTITIES.size(); ++q) {
+        const Quantity& quantity = QUANTITIES[q];
+        double a = num(table, rows.last, quantity.column);
+        // A column the table lacks gives "·" here too, rather than failing the call.
+        double b = num(table, previous, quantity.column);
+        std::string value = number_text(a, quantity.decimals);
+        value += quantity.unit;
+        value += delta(a, b);
+        json style = json::object();
+        if (q + 1 < QUANTITIES.size()) style["marginRight"] = "16px";
+        items.push_back(div(json::array({element("small", std::string(quantity.caption)),
+                                         heading(3, std::move(value), {{"margin", "4px 0"}})}),
+                            std::move(style)));
+    }
+    json values = div(std::move(items), {{"display", "flex"}, {"flexWrap", "wrap"}, {"alignItems", "baseline"}});
+    json foot = element("small", label, {{"color", MUTED}});
+
+    return div(json::array({std::move(head), std::move(values), std::move(foot)}),
+               with_style(CARD, {{"minHeight", "140px"}}));
+}
+
+}  // namespace
+
+std::string number_text(double value, int decimals) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    decimals = std::clamp(decimals, 0, 40);
+    // The largest double has 309 integer digits.
+    char raw[400];
+    auto res = std::to_chars(raw, raw + sizeof raw, value, std::chars_format::fixed, decimals);
+    std::string_view digits(raw, static_cast<std::size_t>(res.ptr - raw));
+
+    std::string out;
+    if (!digits.empty() && digits.front() == '-') {
+        out += '-';
+        digits.remove_prefix(1);
+    }
+    std::size_t point = std::min(digits.find('.'), digits.size());
+    out.reserve(out.size() + digits.size() + point / 3);
+    for (std::size_t i = 0; i < point; ++i) {
+        if (i > 0 && (point - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    out += digits.substr(point);
+    return out;
+}
+
+std::string_view delta(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return "\u00b7";
+    double d = a - b;
+    if (d > 0) return "\u25b2";
+    if (d < 0) return "\u25bc";
+    return "\u2192";
+}
+
+double num(const Table& table, std::optional<std::size_t> row, std::string_view column) {
+    const Column* col = table.find(column);
+    if (!row || col == nullptr || *row >= table.rows) return std::nan("");
+    return col->as_double(*row);
+}
+
+json no_device_box() { return div(text("Aucun device / aucune donn\u00e9e"), CARD); }
+
+json overview_cards(const Table& table, const std::vector<std::string>& ids, const std::string& status_emoji,
+                    const std::string& status_label) {
+    // Last two rows with a PC time per selected id, in one pass over the table.
+    std::unordered_map<std::string_view, LastRows> last_rows;
+    for (const std::string& id : ids) last_rows.emplace(id, LastRows{});
+    const Column* dev = table.find("deviceId");
+    const Column* pc = table.find("t_pc");
+    if (dev != nullptr && dev->kind == nh3::access::Kind::Text && pc != nullptr) {
+        for (std::size_t r = 0; r < table.rows; ++r) {
+            if (!dev->valid[r] || pc->missing(r)) continue;
+            auto it = last_rows.find(dev->text[r]);
+            if (it == last_rows.end()) continue;
+            it->second.previous = it->second.last;
+            it->second.last = r;
+        }
+    }
+
+    json cards = json::array();
+    for (const std::string& id : ids) {
+        cards.push_back(card(table, id, last_rows[id], status_emoji, status_label));
+    }
+    return div(std::move(cards), {{"display", "grid"},
+                                  {"gridTemplateColumns", "repeat(auto-fit, minmax(340px, 1fr))"},
+                                  {"gap", "10px"}});
+}
+
+json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
+                      std::optional<long long> clear_mark) {
+    nh3::access::TablePtr table = nh3::access::load_data_multi(ids);
+    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
+    table = nh3::access::smooth_points(table, smooth, nh3::access::MEASUREMENT_COLUMNS);
+    table = nh3::access::decimate_per_device(table, core::MAX_TRACE_PTS);
+    if (!table || table->empty()) return no_device_box();
+
+    auto [emoji, label] = core::_global_status_for_card();
+    return overview_cards(*table, ids, emoji, label);
+}
+
+}  // namespace dashboard

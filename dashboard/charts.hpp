@@ -1,0 +1,34 @@
+#pragma once
+// Chart descriptions (plotly figures as JSON) and a board's tab of six charts.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "access/table.hpp"
+#include "core/settings.hpp"
+
+namespace dashboard {
+
+// Tool-bar settings of every chart area: no logo, no box-select and no lasso tool, and no
+// upload of the chart to an outside service.
+const nlohmann::json& chart_config();
+
+// {"data": [], "layout": {...}}: the base style every chart of the page starts from.
+nlohmann::json base_fig(std::string_view title, int height = core::PLOT_HEIGHT);
+
+// One column of one board's table over its PC times; with `dual_soc`, the state of charge on a
+// right-hand axis as well. An empty table or a missing column gives the no-data notice.
+nlohmann::json one_device_fig(const nh3::access::Table& table, std::string_view column, std::string_view title,
+                              std::string_view unit, bool dual_soc = false);
+
+// The six chart areas of a board's tab, from a table that is already shaped.
+nlohmann::json board_charts(const nh3::access::Table& table);
+
+// The board branch of render_tab: load, window and clear mark, smoothing, even-spread cut,
+// charts. No tab gives the box "Aucun capteur sélectionné.".
+nlohmann::json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
+                             std::optional<long long> clear_mark);
+
+}  // namespace dashboard

@@ -1,0 +1,27 @@
+#include "dashboard/render_tab.hpp"
+
+#include "dashboard/cards.hpp"
+#include "dashboard/charts.hpp"
+#include "dashboard/handlers.hpp"
+#include "dashboard/view_controls.hpp"
+
+namespace dashboard {
+
+using nlohmann::json;
+
+json render_tab(const json& inputs) {
+    // Every input is read first, so a value of the wrong kind fails the call before any work.
+    long long minutes = window_minutes(inputs);
+    std::optional<std::string> tab = current_tab(inputs);
+    std::vector<std::string> ids = selection(inputs);
+    long long smooth = smooth_points(inputs);
+    std::optional<long long> mark = clear_mark(inputs);
+
+    json content = tab && *tab == "overview" ? overview_content(ids, minutes, smooth, mark)
+                                             : board_content(tab, minutes, smooth, mark);
+    return {{"tab-content.children", std::move(content)}};
+}
+
+void register_render_tab() { register_handler("render_tab", render_tab); }
+
+}  // namespace dashboard

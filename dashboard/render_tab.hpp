@@ -1,0 +1,14 @@
+#pragma once
+// The handler render_tab: the content of `tab-content` at every tick, the overview's cards or
+// the current board's charts.
+#include <nlohmann/json.hpp>
+
+namespace dashboard {
+
+// {"tab-content.children": ...} for the inputs tabs.value, devs.value, smooth.value,
+// clear_after_ts.data and win_min.value.
+nlohmann::json render_tab(const nlohmann::json& inputs);
+
+void register_render_tab();
+
+}  // namespace dashboard
