@@ -103,32 +103,43 @@ function fire(keys) {
   }
 }
 
-const running = new Map();  // name -> { pending, done }
+const running = new Map();  // name -> { pending, waiters }
+const latest = new Map();   // name -> promise of the last call asked for
 
 // One handler never has two calls under way: a trigger that comes during a call makes one more
-// call after it, with the values of that moment. Resolves with the keys the last call applied
-// (null when it failed).
+// call after it, with the values of that moment. Resolves with the keys that the call serving
+// this trigger applied (null when it failed).
 function call(h) {
-  const state = running.get(h.name);
-  if (state) {
-    state.pending = true;
-    return state.done;
-  }
-  const fresh = { pending: false, done: null };
-  running.set(h.name, fresh);
-  fresh.done = (async () => {
-    let applied = null;
-    try {
-      do {
-        fresh.pending = false;
-        applied = await callOnce(h);
-      } while (fresh.pending);
-    } finally {
-      running.delete(h.name);
+  const p = new Promise((resolve) => {
+    const state = running.get(h.name);
+    if (state) {
+      state.pending = true;
+      state.waiters.push(resolve);
+      return;
     }
-    return applied;
-  })();
-  return fresh.done;
+    const fresh = { pending: false, waiters: [resolve] };
+    running.set(h.name, fresh);
+    (async () => {
+      try {
+        do {
+          const waiters = fresh.waiters;
+          fresh.waiters = [];
+          fresh.pending = false;
+          let applied = null;
+          try {
+            applied = await callOnce(h);
+          } catch (err) {
+            applied = null;  // a view that could not show an answer: the call counts as failed
+          }
+          waiters.forEach((w) => w(applied));
+        } while (fresh.pending);
+      } finally {
+        running.delete(h.name);
+      }
+    })();
+  });
+  latest.set(h.name, p);
+  return p;
 }
 
 async function callOnce(h) {
@@ -659,8 +670,9 @@ function start() {
   // render_tab and write_records at once.
   const waits = [];
   const refresh = call(byName.get('refresh_devices_cb')).then((applied) => {
+    // Its answer set the selection, which called build_tabs; without an answer, call it here.
     if (!applied || !applied.includes('devs.value')) return call(byName.get('build_tabs'));
-    return running.get('build_tabs')?.done;
+    return latest.get('build_tabs');
   });
   waits.push(refresh);
   for (const h of HANDLERS) {
