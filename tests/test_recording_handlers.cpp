@@ -337,6 +337,16 @@ TEST_F(RecordingHandlers, ABoardFolderThatCannotBeMadeSkipsOnlyThatBoard) {
     EXPECT_EQ(record_text(records, "SKIP_B"), HEADER + record_line(b, "SKIP_B"));
 }
 
+TEST_F(RecordingHandlers, ARecordsFolderThatCannotBeMadeWritesNothingAndKeepsTheProgress) {
+    LiveRow r = row_ago(30, 1);
+    write_live("NODIR_A", {r});
+    fs::path file = tmp_.path() / "a-file";
+    write_file(file, "x");
+    json progress = {{"NODIR_A", "2000-01-01 00:00:00"}};
+    EXPECT_EQ(step({"NODIR_A"}, progress, file / "recs"), progress);
+    EXPECT_EQ(read_file(file), "x");
+}
+
 TEST_F(RecordingHandlers, AnEmptyFolderTextWritesIntoTheWorkingFolder) {
     LiveRow r = row_ago(30, 1);
     write_live("CWD_A", {r});
