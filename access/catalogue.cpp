@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -54,14 +56,36 @@ bool is_missing_marker(std::string_view f) {
 
 enum class NumberText { Integer, Real, Missing };
 
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A decimal text that from_chars refused as out of range: an infinity when too large, a zero when
+// too small, each with its sign.
+double out_of_range_value(std::string_view f) {
+    bool negative = f[0] == '-';
+    std::size_t i = (f[0] == '+' || f[0] == '-') ? 1 : 0;
+    long int_digits = 0;
+    bool leading = true;
+    for (; i < f.size() && static_cast<unsigned>(f[i] - '0') < 10; ++i) {
+        if (f[i] != '0') leading = false;
+        if (!leading) ++int_digits;
     }
-    return true;
+    if (i < f.size() && f[i] == '.') {
+        for (++i; i < f.size() && static_cast<unsigned>(f[i] - '0') < 10; ++i) {
+        }
+    }
+    long exponent = 0;
+    if (i < f.size() && (f[i] == 'e' || f[i] == 'E')) {
+        ++i;
+        bool exp_negative = i < f.size() && f[i] == '-';
+        if (i < f.size() && (f[i] == '+' || f[i] == '-')) ++i;
+        for (; i < f.size() && static_cast<unsigned>(f[i] - '0') < 10; ++i) {
+            if (exponent < 100000) exponent = exponent * 10 + (f[i] - '0');
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    double magnitude = int_digits + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
 }
 
 // A field of a numeric column: an integer text (64-bit), a decimal text, an infinity, or missing
@@ -70,75 +94,59 @@ NumberText read_number(std::string_view f, std::int64_t& iv, double& dv) {
     const char* p = f.data();
     const std::size_t n = f.size();
     if (n == 0) return NumberText::Missing;
-    std::size_t i = (p[0] == '+' || p[0] == '-') ? 1 : 0;
     const bool negative = p[0] == '-';
-    if (i < n) {
+    const std::size_t sign = (p[0] == '+' || negative) ? 1 : 0;
+    // Digits, then an optional point and digits: the common texts, read exactly here.
+    std::uint64_t mantissa = 0;
+    std::size_t j = sign, digits = 0;
+    for (; j < n; ++j) {
+        unsigned d = static_cast<unsigned char>(p[j]) - '0';
+        if (d > 9) break;
+        if (digits < 19) mantissa = mantissa * 10 + d;
+        ++digits;
+    }
+    if (j == n && digits > 0) {
+        if (digits < 19) {
+            iv = negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
+            return NumberText::Integer;
+        }
+        // Long integer texts: exact 64-bit range test.
         std::uint64_t acc = 0;
         bool overflow = false;
-        std::size_t j = i;
-        for (; j < n; ++j) {
-            unsigned d = static_cast<unsigned char>(p[j]) - '0';
-            if (d > 9) break;
+        for (std::size_t k = sign; k < n; ++k) {
             overflow |= __builtin_mul_overflow(acc, 10u, &acc);
-            overflow |= __builtin_add_overflow(acc, d, &acc);
+            overflow |= __builtin_add_overflow(acc, static_cast<unsigned>(p[k] - '0'), &acc);
         }
-        if (j == n) {
-            constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-            if (!overflow && (negative ? acc <= limit : acc < limit)) {
-                iv = negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
-                return NumberText::Integer;
-            }
-            // Outside the 64-bit range: the value as a real (the column turns real).
-            auto res = std::from_chars(p + (p[0] == '+'), p + n, dv);
-            if (res.ec == std::errc::result_out_of_range) {
-                dv = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-            }
+        constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+        if (!overflow && (negative ? acc <= limit : acc < limit)) {
+            iv = negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+            return NumberText::Integer;
+        }
+        // Outside the 64-bit range: the value as a real (the column turns real).
+    } else if (j < n && p[j] == '.') {
+        std::size_t k = j + 1, fraction = 0;
+        for (; k < n; ++k) {
+            unsigned d = static_cast<unsigned char>(p[k]) - '0';
+            if (d > 9) break;
+            if (digits + fraction < 19) mantissa = mantissa * 10 + d;
+            ++fraction;
+        }
+        // Both the digits and the power of ten exact as doubles: one division rounds correctly.
+        if (k == n && digits + fraction > 0 && digits + fraction <= 15 && fraction <= 22) {
+            double v = static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction];
+            dv = negative ? -v : v;
             return NumberText::Real;
         }
     }
-    if (is_missing_marker(f)) return NumberText::Missing;
-    // Decimal text: digits, optional point and digits (one digit at least), optional exponent.
-    std::size_t j = i, digits = 0, int_digits = 0;
-    bool leading = true;
-    for (; j < n && static_cast<unsigned>(p[j] - '0') < 10; ++j, ++digits) {
-        if (p[j] != '0') leading = false;
-        if (!leading) ++int_digits;
-    }
-    if (j < n && p[j] == '.') {
-        for (++j; j < n && static_cast<unsigned>(p[j] - '0') < 10; ++j) ++digits;
-    }
-    if (digits > 0) {
-        long exponent = 0;
-        if (j < n && (p[j] == 'e' || p[j] == 'E')) {
-            std::size_t k = j + 1;
-            bool exp_negative = false;
-            if (k < n && (p[k] == '+' || p[k] == '-')) exp_negative = p[k++] == '-';
-            std::size_t exp_start = k;
-            for (; k < n && static_cast<unsigned>(p[k] - '0') < 10; ++k) {
-                if (exponent < 100000) exponent = exponent * 10 + (p[k] - '0');
-            }
-            if (k == exp_start) return NumberText::Missing;
-            if (exp_negative) exponent = -exponent;
-            j = k;
-        }
-        if (j != n) return NumberText::Missing;
-        auto res = std::from_chars(p + (p[0] == '+'), p + n, dv);
-        if (res.ec == std::errc::result_out_of_range) {
-            // Too large: an infinity; too small: a zero, each with its sign.
-            bool huge = static_cast<long>(int_digits) + exponent > 0;
-            double magnitude = huge ? std::numeric_limits<double>::infinity() : 0.0;
-            dv = negative ? -magnitude : magnitude;
-        } else if (res.ec != std::errc() || res.ptr != p + n) {
-            return NumberText::Missing;
-        }
+    if (sign == 1 && n > 1 && (p[1] == '+' || p[1] == '-')) return NumberText::Missing;
+    auto res = std::from_chars(p + (p[0] == '+'), p + n, dv);
+    if (res.ptr != p + n) return NumberText::Missing;
+    if (res.ec == std::errc::result_out_of_range) {
+        dv = out_of_range_value(f);
         return NumberText::Real;
     }
-    std::string_view word = f.substr(i);
-    if (equals_lower(word, "inf") || equals_lower(word, "infinity")) {
-        dv = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-        return NumberText::Real;
-    }
-    return NumberText::Missing;
+    if (res.ec != std::errc() || std::isnan(dv)) return NumberText::Missing;  // nan texts are missing
+    return NumberText::Real;
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -180,7 +188,94 @@ bool valid_utf8(const unsigned char* s, const unsigned char* end) {
     return true;
 }
 
+// The first comma, LF, CR or double quote from `s` on, or `end`; eight bytes at a time.
+static_assert(std::endian::native == std::endian::little, "the byte scan reads words little-endian");
+
+inline const char* next_special(const char* s, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hits = [](std::uint64_t w, char c) {
+        std::uint64_t x = w ^ (ones * static_cast<unsigned char>(c));
+        return (x - ones) & ~x & highs;
+    };
+    while (end - s >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s, 8);
+        std::uint64_t m = hits(w, ',') | hits(w, '\n') | hits(w, '\r') | hits(w, '"');
+        if (m != 0) return s + (std::countr_zero(m) >> 3);  // lowest hit is exact (little-endian)
+        s += 8;
+    }
+    while (s < end && *s != ',' && *s != '\n' && *s != '\r' && *s != '"') ++s;
+    return s;
+}
+
+// ---- Storage kept for the next read ---------------------------------------------------------------
+// Every tick reads the same large files again. The vectors of a table the reader made are kept
+// when the table is let go, and the next read fills them: fresh memory costs its first touch at
+// every read, and the kept strings keep their buffers. At most about two tables' worth is kept.
+
+constexpr std::size_t MIN_SPARE = 1 << 14;  // smaller vectors are not worth keeping
+
+struct Spares {
+    std::mutex lock;
+    std::vector<std::vector<std::string>> text;
+    std::vector<std::vector<std::int64_t>> ints;
+    std::vector<std::vector<double>> reals;
+    std::vector<std::vector<std::uint8_t>> flags;
+};
+
+Spares& spares() {
+    static Spares* s = new Spares;  // never destroyed: tables may be let go during exit
+    return *s;
+}
+
+// The kept vector of the smallest capacity that holds `want` elements, or an empty one.
+template <typename V>
+V take_spare(std::vector<V>& pool, std::size_t want) {
+    std::lock_guard guard(spares().lock);
+    std::size_t best = pool.size();
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        if (pool[i].capacity() >= want && (best == pool.size() || pool[i].capacity() < pool[best].capacity())) best = i;
+    }
+    if (best == pool.size()) return V();
+    V v = std::move(pool[best]);
+    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(best));
+    return v;
+}
+
+template <typename V>
+void give_spare(std::vector<V>& pool, V& v, std::size_t limit) {
+    if (v.capacity() < MIN_SPARE) return;
+    std::lock_guard guard(spares().lock);
+    if (pool.size() < limit) {
+        pool.push_back(std::move(v));
+        return;
+    }
+    // Full: the larger vector stays.
+    auto smallest = std::min_element(pool.begin(), pool.end(),
+                                     [](const V& x, const V& y) { return x.capacity() < y.capacity(); });
+    if (smallest->capacity() < v.capacity()) std::swap(*smallest, v);
+}
+
+void recycle_table(const Table* table) {
+    std::unique_ptr<Table> t(const_cast<Table*>(table));
+    try {
+        Spares& s = spares();
+        for (Column& c : t->columns) {
+            give_spare(s.text, c.text, 6);  // the strings stay, with their buffers
+            c.integer.clear();
+            give_spare(s.ints, c.integer, 16);
+            c.real.clear();
+            give_spare(s.reals, c.real, 16);
+            c.valid.clear();
+            give_spare(s.flags, c.valid, 6);
+        }
+    } catch (...) {
+        // Keeping storage is only a saving; the table goes in any case.
+    }
+}
+
 // A column while its file is read. A numeric column stays integer until a field says otherwise.
+// `text` may hold strings of an earlier table beyond `n_text`: they are overwritten in place.
 struct ColumnBuilder {
     std::string name;
     bool numeric = false;
@@ -188,16 +283,42 @@ struct ColumnBuilder {
     std::vector<std::int64_t> ints;
     std::vector<double> reals;
     std::vector<std::string> text;
+    std::size_t n_text = 0;
     std::vector<std::uint8_t> valid;
 
+    template <typename T>
+    static void refill(std::vector<T>& v, std::vector<std::vector<T>>& pool, std::size_t n) {
+        std::vector<T> spare = take_spare(pool, n);
+        if (spare.capacity() < n) {
+            v.reserve(n);
+            return;
+        }
+        spare.assign(v.begin(), v.end());
+        v.swap(spare);
+    }
+
+    // Room for about n rows, from kept storage when there is some.
     void reserve(std::size_t n) {
+        Spares& s = spares();
         if (!numeric) {
-            text.reserve(n);
-            valid.reserve(n);
+            std::vector<std::string> spare = take_spare(s.text, n);
+            if (spare.capacity() >= n) {
+                for (std::size_t i = 0; i < n_text; ++i) {
+                    if (i < spare.size()) {
+                        spare[i].swap(text[i]);
+                    } else {
+                        spare.push_back(std::move(text[i]));
+                    }
+                }
+                text.swap(spare);
+            } else {
+                text.reserve(n);
+            }
+            refill(valid, s.flags, n);
         } else if (integer) {
-            ints.reserve(n);
+            refill(ints, s.ints, n);
         } else {
-            reals.reserve(n);
+            refill(reals, s.reals, n);
         }
     }
 
@@ -208,15 +329,25 @@ struct ColumnBuilder {
         std::vector<std::int64_t>().swap(ints);
     }
 
+    void add_text(std::string_view f, bool present) {
+        if (n_text < text.size()) {
+            if (present) {
+                text[n_text].assign(f);
+            } else {
+                text[n_text].clear();
+            }
+        } else if (present) {
+            text.emplace_back(f);
+        } else {
+            text.emplace_back();
+        }
+        ++n_text;
+        valid.push_back(present ? 1 : 0);
+    }
+
     void add(std::string_view f) {
         if (!numeric) {
-            if (is_missing_marker(f)) {
-                text.emplace_back();
-                valid.push_back(0);
-            } else {
-                text.emplace_back(f);
-                valid.push_back(1);
-            }
+            add_text(f, !is_missing_marker(f));
             return;
         }
         std::int64_t iv = 0;
@@ -239,8 +370,7 @@ struct ColumnBuilder {
 
     void add_missing() {
         if (!numeric) {
-            text.emplace_back();
-            valid.push_back(0);
+            add_text({}, false);
             return;
         }
         if (integer) to_real();
@@ -252,6 +382,7 @@ struct ColumnBuilder {
         c.name = std::move(name);
         if (!numeric) {
             c.kind = Kind::Text;
+            text.resize(n_text);
             c.text = std::move(text);
             c.valid = std::move(valid);
         } else if (integer && rows > 0) {
@@ -405,33 +536,36 @@ struct LiveReader {
                 if (*q == '\r' && p < end && *p == '\n') ++p;
                 continue;
             }
-            // Common case: a line ended by LF or CR LF without quotes or lone CRs.
-            auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-            const char* line_end = nl != nullptr ? nl : end;
-            if (nl != nullptr && nl > p && nl[-1] == '\r') --line_end;
-            auto span = static_cast<std::size_t>(line_end - p);
-            if (nl != nullptr && std::memchr(p, '"', span) == nullptr && std::memchr(p, '\r', span) == nullptr) {
-                begin_record();
-                const char* s = p;
-                for (;;) {
-                    auto* comma = static_cast<const char*>(std::memchr(s, ',', static_cast<std::size_t>(line_end - s)));
-                    if (comma == nullptr) {
-                        push_field(std::string_view(s, static_cast<std::size_t>(line_end - s)));
-                        break;
-                    }
-                    push_field(std::string_view(s, static_cast<std::size_t>(comma - s)));
-                    s = comma + 1;
+            // Common case: no quote before the line end; fields found in one scan.
+            begin_record();
+            const char* s = p;
+            const char* next = nullptr;
+            bool quoted = false;
+            for (;;) {
+                const char* t = next_special(s, end);
+                if (t == end) break;  // no line end yet
+                if (*t == '"') {
+                    quoted = true;
+                    break;
                 }
-                commit();
-                p = nl + 1;
-            } else {
-                const char* next = nullptr;
+                push_field(std::string_view(s, static_cast<std::size_t>(t - s)));
+                if (*t == ',') {
+                    s = t + 1;
+                    continue;
+                }
+                next = t + 1;
+                if (*t == '\r' && next < end && *next == '\n') ++next;
+                break;
+            }
+            if (quoted) {
                 Step step = parse_record(p, end, eof, next);
                 if (step == Step::Unterminated) return FAILED;
                 if (step == Step::Incomplete) break;
-                commit();
-                p = next;
+            } else if (next == nullptr) {
+                break;  // the last line is still being written
             }
+            commit();
+            p = next;
             maybe_reserve(static_cast<std::size_t>(p - begin));
         }
         auto used = static_cast<std::size_t>(p - begin);
@@ -534,7 +668,7 @@ TablePtr _read_csv_safe(const std::filesystem::path& file) {
             table.reset();  // out of memory or the like: a failed attempt
         }
         if (table) {
-            TablePtr shared = std::make_shared<const Table>(std::move(*table));
+            TablePtr shared(new Table(std::move(*table)), recycle_table);
             TablePtr replaced;  // released after the lock: freeing a large table takes a while
             {
                 std::lock_guard lock(CSV_CACHE_LOCK);

@@ -18,19 +18,16 @@ namespace {
 
 constexpr std::int64_t NO_PC_TIME = std::numeric_limits<std::int64_t>::max();  // sorts after every date
 
-// The PC times of a table as read: the parsed `t_pc` texts, or the current local date-time on
-// every row when the file has no such column.
-Column pc_times(const Table& t) {
-    Column pc;
-    pc.name = "t_pc";
-    pc.kind = Kind::DateTime;
-    pc.integer.resize(t.rows);
-    pc.valid.resize(t.rows);
+// The PC time of every row of a table as read, as a sort key (NO_PC_TIME when missing): the parsed
+// `t_pc` texts, or the current local date-time on every row when the file has no such column.
+// Kept per thread: a fresh vector would cost its first touch at every tick.
+const std::vector<std::int64_t>& pc_keys(const Table& t) {
+    thread_local std::vector<std::int64_t> keys;
+    keys.resize(t.rows);
     const Column* src = t.find("t_pc");
     if (src == nullptr) {
-        std::fill(pc.integer.begin(), pc.integer.end(), local_datetime(core::now()));
-        std::fill(pc.valid.begin(), pc.valid.end(), 1);
-        return pc;
+        std::fill(keys.begin(), keys.end(), local_datetime(core::now()));
+        return keys;
     }
     for (std::size_t r = 0; r < t.rows; ++r) {
         std::optional<DateTime> v;
@@ -39,26 +36,9 @@ Column pc_times(const Table& t) {
         } else if (src->kind == Kind::DateTime && src->valid[r]) {
             v = src->integer[r];
         }
-        pc.integer[r] = v.value_or(0);
-        pc.valid[r] = v.has_value();
+        keys[r] = v.value_or(NO_PC_TIME);
     }
-    return pc;
-}
-
-std::int64_t pc_key(const Column& pc, std::size_t r) { return pc.valid[r] ? pc.integer[r] : NO_PC_TIME; }
-
-// Row positions by PC time ascending, missing last, equal times in their order.
-std::vector<std::size_t> pc_order(const Column& pc) {
-    std::size_t n = pc.integer.size();
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    bool sorted = true;
-    for (std::size_t r = 1; r < n && sorted; ++r) sorted = pc_key(pc, r - 1) <= pc_key(pc, r);
-    if (!sorted) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return pc_key(pc, a) < pc_key(pc, b); });
-    }
-    return order;
+    return keys;
 }
 
 // A device time as an order-preserving key, or nothing when missing.
@@ -111,6 +91,30 @@ std::vector<std::uint32_t> device_groups(const Table& t) {
     return group;
 }
 
+// Whether every device's device times rise strictly down the file, so that no reading stands
+// twice. The usual live file: one board, a clock that never went back.
+bool no_repeated_reading(const Table& t, const DeviceTimes& ts) {
+    if (ts.col == nullptr) return true;
+    const Column* ids = t.find("deviceId");
+    bool one_id = true;
+    if (ids != nullptr && ids->kind == Kind::Text) {
+        for (std::size_t r = 1; r < t.rows && one_id; ++r) {
+            one_id = ids->valid[r] == ids->valid[0] && ids->text[r] == ids->text[0];
+        }
+    }
+    if (!one_id) return false;  // the general path sorts it out
+    bool any = false;
+    std::uint64_t last = 0;
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (!ts.has(r)) continue;
+        std::uint64_t k = ts.key(r);
+        if (any && k <= last) return false;
+        any = true;
+        last = k;
+    }
+    return true;
+}
+
 struct Reading {
     std::uint64_t key;
     std::uint32_t group;
@@ -119,20 +123,30 @@ struct Reading {
 
 bool reading_less(const Reading& a, const Reading& b) { return a.group != b.group ? a.group < b.group : a.key < b.key; }
 
+// Row positions by PC time ascending, missing last, equal times in their order.
+std::vector<std::size_t> pc_order(const std::vector<std::int64_t>& pc, std::size_t n) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (!std::is_sorted(pc.begin(), pc.begin() + static_cast<std::ptrdiff_t>(n))) {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return pc[a] < pc[b]; });
+    }
+    return order;
+}
+
 // One row per reading: of the rows sharing a device id and a device time, the one earliest in
 // PC-time order stays. Rows without a device time are each a reading of their own.
 // Returns the kept positions in PC-time order.
-std::vector<std::size_t> one_row_per_reading(const Table& t, const Column& pc) {
-    std::vector<std::size_t> order = pc_order(pc);
-    DeviceTimes ts{t.find("ts_ms")};
-    if (ts.col == nullptr) return order;
+std::vector<std::size_t> one_row_per_reading(const Table& t, const std::vector<std::int64_t>& pc,
+                                             const DeviceTimes& ts) {
+    std::vector<std::size_t> order = pc_order(pc, t.rows);
+    if (no_repeated_reading(t, ts)) return order;
 
     std::vector<std::uint32_t> group = device_groups(t);
     std::vector<std::uint32_t> rank(t.rows);
     for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
 
-    // Readings in file order, cut into runs that rise strictly by (device, device time). A file
-    // whose device clocks never went back is one run and holds no repeated reading.
+    // Readings in file order, cut into runs that rise strictly by (device, device time); a
+    // board's clock restarts make a few long runs, merged pairwise until one sorted run is left.
     thread_local std::vector<Reading> a, b;
     a.clear();
     std::vector<std::size_t> runs{0};
@@ -142,10 +156,7 @@ std::vector<std::size_t> one_row_per_reading(const Table& t, const Column& pc) {
         if (!a.empty() && !reading_less(a.back(), x)) runs.push_back(a.size());
         a.push_back(x);
     }
-    if (runs.size() == 1) return order;
     runs.push_back(a.size());
-
-    // Merge the runs pairwise until one sorted run is left.
     b.resize(a.size());
     while (runs.size() > 2) {
         std::vector<std::size_t> merged{0};
@@ -157,7 +168,6 @@ std::vector<std::size_t> one_row_per_reading(const Table& t, const Column& pc) {
                        b.begin() + static_cast<std::ptrdiff_t>(lo), reading_less);
             merged.push_back(hi);
         }
-        if (merged.back() != a.size()) merged.push_back(a.size());
         runs.swap(merged);
         a.swap(b);
     }
@@ -193,35 +203,86 @@ Column text_column(std::string name, std::size_t rows, std::string_view value) {
     return c;
 }
 
-// The reconciled table: the kept rows, PC times parsed, absent columns added, and the device id
-// set on every row when one is given.
+// The rows to keep: either the range [first, first + count) in file order, or the positions.
+struct Kept {
+    std::size_t first = 0, count = 0;
+    std::vector<std::size_t> rows;
+    bool range = true;
+};
+
+template <typename T>
+std::vector<T> take(const std::vector<T>& v, const Kept& k) {
+    if (k.range) return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(k.first),
+                                       v.begin() + static_cast<std::ptrdiff_t>(k.first + k.count));
+    std::vector<T> out;
+    out.reserve(k.rows.size());
+    for (std::size_t r : k.rows) out.push_back(v[r]);
+    return out;
+}
+
+Column take(const Column& c, const Kept& k) {
+    Column out;
+    out.name = c.name;
+    out.kind = c.kind;
+    switch (c.kind) {
+        case Kind::Text: out.text = take(c.text, k); break;
+        case Kind::Integer:
+        case Kind::DateTime: out.integer = take(c.integer, k); break;
+        case Kind::Real: out.real = take(c.real, k); break;
+    }
+    if (c.kind == Kind::Text || c.kind == Kind::DateTime) out.valid = take(c.valid, k);
+    return out;
+}
+
+// The reconciled table: the kept rows (at most `max_rows`, the latest), PC times parsed, absent
+// columns added, and the device id set on every row when one is given.
 Table reconciled(const Table& t, const std::optional<std::string_view>& device_id, std::size_t max_rows) {
-    Column pc = pc_times(t);
-    std::vector<std::size_t> rows = one_row_per_reading(t, pc);
-    if (rows.size() > max_rows) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(max_rows));
+    const std::vector<std::int64_t>& pc = pc_keys(t);
+    DeviceTimes ts{t.find("ts_ms")};
+    Kept kept;
+    if (std::is_sorted(pc.begin(), pc.end()) && no_repeated_reading(t, ts)) {
+        kept.count = std::min(t.rows, max_rows);
+        kept.first = t.rows - kept.count;
+    } else {
+        kept.range = false;
+        kept.rows = one_row_per_reading(t, pc, ts);
+        if (kept.rows.size() > max_rows) {
+            kept.rows.erase(kept.rows.begin(), kept.rows.end() - static_cast<std::ptrdiff_t>(max_rows));
+        }
+        kept.count = kept.rows.size();
+    }
+
+    Column pc_col;
+    pc_col.name = "t_pc";
+    pc_col.kind = Kind::DateTime;
+    pc_col.integer = take(pc, kept);
+    pc_col.valid.resize(pc_col.integer.size());
+    for (std::size_t i = 0; i < pc_col.integer.size(); ++i) {
+        pc_col.valid[i] = pc_col.integer[i] != NO_PC_TIME;
+        if (!pc_col.valid[i]) pc_col.integer[i] = 0;
+    }
 
     Table out;
-    out.rows = rows.size();
+    out.rows = kept.count;
     out.columns.reserve(t.columns.size() + 4);
-    bool has_src = false, has_ts = false, has_id = false;
+    bool has_pc = false, has_src = false, has_ts = false, has_id = false;
     for (const Column& c : t.columns) {
         if (c.name == "t_pc") {
-            if (pc.name.empty()) continue;  // a second column of that name
-            out.columns.push_back(gather(pc, rows));
-            pc.name.clear();
+            if (!has_pc) out.columns.push_back(std::move(pc_col));  // a second column of that name goes
         } else if (c.name == "deviceId" && device_id) {
-            if (!has_id) out.columns.push_back(text_column("deviceId", rows.size(), *device_id));
+            if (!has_id) out.columns.push_back(text_column("deviceId", kept.count, *device_id));
         } else {
-            out.columns.push_back(gather(c, rows));
+            out.columns.push_back(take(c, kept));
         }
+        has_pc |= c.name == "t_pc";
         has_src |= c.name == "src";
         has_ts |= c.name == "ts_ms";
         has_id |= c.name == "deviceId";
     }
-    if (!pc.name.empty()) out.columns.push_back(gather(pc, rows));
-    if (!has_ts) out.columns.push_back(missing_column("ts_ms", Kind::Real, rows.size()));
-    if (!has_id) out.columns.push_back(text_column("deviceId", rows.size(), device_id.value_or("UNK")));
-    if (!has_src) out.columns.push_back(text_column("src", rows.size(), "ws"));
+    if (!has_pc) out.columns.push_back(std::move(pc_col));
+    if (!has_ts) out.columns.push_back(missing_column("ts_ms", Kind::Real, kept.count));
+    if (!has_id) out.columns.push_back(text_column("deviceId", kept.count, device_id.value_or("UNK")));
+    if (!has_src) out.columns.push_back(text_column("src", kept.count, "ws"));
     return out;
 }
 

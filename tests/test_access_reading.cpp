@@ -446,4 +446,46 @@ TEST_F(DataDir, ReadsDuringAppendsSeeOnlyWholeRows) {
     EXPECT_EQ(access::_read_csv_safe(file)->rows, static_cast<std::size_t>(ROWS));
 }
 
+// Large reads reuse the storage of tables let go; a reused table must hold only the new file.
+TEST_F(DataDir, ReadsReusingStorageHoldOnlyTheNewFile) {
+    fs::path file = live("A");
+    auto write_version = [&](int version, int rows) {
+        std::string text = HEADER;
+        for (int i = 0; i < rows; ++i) {
+            bool gap = (i + version) % 5 == 0;
+            text += "2025-03-14T09:00:00," + std::to_string(version * 1000000 + i) + ",1,2,3,4,5,6," +
+                    (gap ? std::string() : std::to_string(i)) + "," +
+                    (gap ? std::string() : "device_with_a_long_name_" + std::to_string(version)) + "," +
+                    (i % 3 == 0 ? "ws" : "") + "\n";
+        }
+        write_file(file, text);
+    };
+    for (int version = 1; version <= 5; ++version) {
+        // Sizes go up and down, so kept strings outnumber or fall short of the new rows.
+        int rows = version % 2 == 1 ? 40000 : 25000;
+        write_version(version, rows);
+        access::TablePtr t = access::_read_csv_safe(file);
+        ASSERT_EQ(t->rows, static_cast<std::size_t>(rows));
+        const auto& ts = col(*t, "ts_ms");
+        const auto& soc = col(*t, "soc");
+        const auto& id = col(*t, "deviceId");
+        const auto& src = col(*t, "src");
+        ASSERT_EQ(ts.kind, Kind::Integer);
+        ASSERT_EQ(soc.kind, Kind::Real);
+        ASSERT_EQ(id.text.size(), static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; ++i) {
+            bool gap = (i + version) % 5 == 0;
+            ASSERT_EQ(ts.integer[i], version * 1000000 + i);
+            ASSERT_EQ(soc.missing(i), gap) << version << " " << i;
+            if (!gap) {
+                ASSERT_EQ(soc.real[i], i);
+            }
+            ASSERT_EQ(id.missing(i), gap);
+            ASSERT_EQ(id.text[i], gap ? "" : "device_with_a_long_name_" + std::to_string(version));
+            ASSERT_EQ(src.missing(i), i % 3 != 0);
+            ASSERT_EQ(src.text[i], i % 3 == 0 ? "ws" : "");
+        }
+    }
+}
+
 }  // namespace

@@ -1,0 +1,242 @@
+// Data access: cold reads of live files against a plain parsing floor, the board-tab pipeline,
+// and the memory the reader's cache holds per row.
+//
+// Live files of 100,000 and 2,600,000 rows (about 28 hours and 30 days at one reading a second)
+// are generated into a temporary folder, removed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "access/catalogue.hpp"
+#include "access/csv_text.hpp"
+#include "access/loading.hpp"
+#include "access/shaping.hpp"
+#include "core/clock.hpp"
+#include "core/device_id.hpp"
+#include "core/number_text.hpp"
+#include "core/settings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder with the generated files; removed when the process ends.
+struct BenchFolder {
+    fs::path dir;
+    BenchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "nh3-bench-access-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        core::DATA_DIR = dir;
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+BenchFolder& folder() {
+    static BenchFolder f;
+    return f;
+}
+
+// The moment the generated files end: the last row is one second before it.
+const core::TimePoint& end_moment() {
+    static const core::TimePoint t = core::now();
+    return t;
+}
+
+std::string id_for(std::size_t rows) { return "BENCH_" + std::to_string(rows); }
+
+// A live file as the intake writes it: one reading a second, values that vary like a board's.
+fs::path live_file(std::size_t rows) {
+    static std::map<std::size_t, fs::path> made;
+    auto it = made.find(rows);
+    if (it != made.end()) return it->second;
+    fs::path file = folder().dir / core::live_file_name(id_for(rows));
+    std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
+    text.reserve(rows * 100);
+    const access::DateTime last = access::local_datetime(end_moment()) - 1000000;
+    const access::DateTime first = last - static_cast<access::DateTime>(rows - 1) * 1000000;
+    std::int64_t ts = 1234567;
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::string pc = access::pc_time_text(first + static_cast<access::DateTime>(i) * 1000000);
+        pc[10] = 'T';
+        text += pc;
+        text += ',';
+        ts += 1000 + static_cast<std::int64_t>(i % 7);
+        core::append_integer_text(text, ts);
+        double phase = static_cast<double>(i) * 0.001;
+        for (double v : {std::round((32768.0 + 150.0 * std::sin(phase)) * 100) / 100,
+                         std::round((15234.0 + 800.0 * std::cos(phase * 0.7)) * 1000) / 1000,
+                         std::round((21.0 + 2.5 * std::sin(phase * 0.1)) * 100) / 100,
+                         std::round((45.0 + 5.0 * std::cos(phase * 0.2)) * 10) / 10,
+                         std::round((1013.0 + 4.0 * std::sin(phase * 0.05)) * 100) / 100,
+                         std::round((3.9 - static_cast<double>(i % 1000) * 0.0002) * 1000) / 1000}) {
+            text += ',';
+            core::append_real_text(text, v);
+        }
+        text += ',';
+        core::append_integer_text(text, 87 - static_cast<std::int64_t>(i % 50));
+        text += ',';
+        text += id_for(rows);
+        text += ",ws\n";
+    }
+    std::ofstream(file, std::ios::binary) << text;
+    made[rows] = file;
+    return file;
+}
+
+// ---- the floor: split lines, split fields, convert the numbers --------------------------------
+
+struct FloorResult {
+    std::vector<double> numbers[8];
+    std::size_t rows = 0;
+};
+
+void floor_read(const fs::path& file, std::string& buffer, FloorResult& out, std::size_t expect_rows) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open failed");
+    std::size_t size = fs::file_size(file);
+    if (buffer.size() < size) buffer.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buffer.data() + got, size - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    for (auto& v : out.numbers) v.reserve(expect_rows);
+    const char* p = buffer.data();
+    const char* end = p + got;
+    p = static_cast<const char*>(std::memchr(p, '\n', got)) + 1;  // header
+    while (p < end) {
+        auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (nl == nullptr) break;
+        int field = 0;
+        const char* s = p;
+        while (s <= nl) {
+            auto* comma = static_cast<const char*>(std::memchr(s, ',', static_cast<std::size_t>(nl - s)));
+            const char* f_end = comma ? comma : nl;
+            if (field >= 1 && field <= 8) {
+                double v = 0;
+                auto res = std::from_chars(s, f_end, v);
+                out.numbers[field - 1].push_back(res.ec == std::errc() ? v : NAN);
+            }
+            ++field;
+            s = f_end + 1;
+        }
+        ++out.rows;
+        p = nl + 1;
+    }
+}
+
+// The floor keeps its buffer and its output vectors between reads: it pays the parsing only.
+void BM_ReadFloor(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    fs::path file = live_file(rows);
+    std::string buffer;
+    FloorResult out;
+    floor_read(file, buffer, out, rows);  // one untimed pass touches the memory
+    for (auto _ : state) {
+        for (auto& v : out.numbers) v.clear();
+        out.rows = 0;
+        floor_read(file, buffer, out, rows);
+        if (out.rows != rows) state.SkipWithError("floor row count");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+}
+
+// ---- the tolerant reader ------------------------------------------------------------------------
+
+void BM_ReadCsvSafe(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    fs::path file = live_file(rows);
+    // Two untimed reads: from the third on, a read reuses the storage of the table it replaced
+    // two reads before, as at every tick of an open page.
+    for (int i = 0; i < 2; ++i) (void)access::_read_csv_safe(file);
+    for (auto _ : state) {
+        access::TablePtr t = access::_read_csv_safe(file);  // a full read each time; the cache entry is replaced
+        if (t->rows != rows) state.SkipWithError("reader row count");
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+}
+
+// The bytes the heap holds for the table in the cache, per row (malloc's own accounting: small
+// blocks in use plus large mapped blocks).
+void BM_CacheMemoryPerRow(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    fs::path file = live_file(rows);
+    fs::path copy = folder().dir / ("live_MEM_" + std::to_string(rows) + ".csv");
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    double per_row = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        struct mallinfo2 before = mallinfo2();
+        { benchmark::DoNotOptimize(access::_read_csv_safe(copy)); }
+        struct mallinfo2 after = mallinfo2();
+        double held = static_cast<double>(after.uordblks + after.hblkhd) -
+                      static_cast<double>(before.uordblks + before.hblkhd);
+        per_row = held / static_cast<double>(rows);
+        state.PauseTiming();
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+    }
+    state.counters["cache_bytes_per_row"] = per_row;
+    state.counters["file_bytes_per_row"] = static_cast<double>(fs::file_size(file)) / static_cast<double>(rows);
+}
+
+// ---- the board tab at one tick ------------------------------------------------------------------
+
+void BM_LoadDataFor(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    (void)live_file(rows);
+    core::ClockOverride clock([] { return end_moment(); });
+    for (int i = 0; i < 2; ++i) (void)access::load_data_for(id_for(rows));  // untimed, as above
+    for (auto _ : state) {
+        access::TablePtr t = access::load_data_for(id_for(rows));
+        if (t->rows != std::min(rows, core::MAX_POINTS)) state.SkipWithError("load row count");
+        benchmark::DoNotOptimize(t);
+    }
+}
+
+void BM_BoardTabPipeline(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    (void)live_file(rows);
+    core::ClockOverride clock([] { return end_moment(); });
+    for (int i = 0; i < 2; ++i) (void)access::load_data_for(id_for(rows));  // untimed, as above
+    for (auto _ : state) {
+        access::TablePtr t = access::load_data_for(id_for(rows));
+        t = access::live_window_filter(t, 30, std::nullopt);
+        t = access::smooth_points(t, 5, access::MEASUREMENT_COLUMNS);
+        t = access::even_spread_rows(t, core::MAX_TRACE_PTS);
+        if (t->rows != 1800) state.SkipWithError("window row count");
+        benchmark::DoNotOptimize(t);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadFloor)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCsvSafe)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFloor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadCsvSafe)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CacheMemoryPerRow)->Arg(100000)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadDataFor)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDataFor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BoardTabPipeline)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoardTabPipeline)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_MAIN();
