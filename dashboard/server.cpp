@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -174,7 +175,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
             continue;
         }
         auto socket_executor = socket.get_executor();
-        asio::co_spawn(socket_executor, session(std::move(socket)), asio::detached);
+        // A connection that fails in an unforeseen way ends alone; the server goes on.
+        asio::co_spawn(socket_executor, session(std::move(socket)), [](std::exception_ptr) {});
     }
 }
 
@@ -191,7 +193,9 @@ void serve_dashboard(unsigned short port) {
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
 
-    asio::co_spawn(ioc, accept_loop(acceptor), asio::detached);
+    asio::co_spawn(ioc, accept_loop(acceptor), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
     ioc.run();  // the main thread serves too, until the process stops
