@@ -236,16 +236,26 @@ describe('dashboard page', () => {
     const client = net.connect(station.ports.tcp, '127.0.0.1');
     await new Promise((resolve, reject) => { client.once('connect', resolve); client.once('error', reject); });
     const { context, page, problems } = await openPage(browser);
+    // Every text the network line shows, with the moment it appeared.
+    await page.addInitScript(() => {
+      window.brokerTexts = [];
+      new MutationObserver(() => {
+        const el = document.getElementById('broker-state');
+        const last = window.brokerTexts[window.brokerTexts.length - 1];
+        if (el && (!last || last.text !== el.textContent)) window.brokerTexts.push({ text: el.textContent, at: performance.now() });
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     try {
       await page.goto(station.url);
-      // The page as built at start-up, until the first period of the tick.
-      assert.equal(await page.textContent('#broker-state'), 'Broker: WS=0 clients, TCP=0 clients, aucune donnée réseau');
-      const shownAt = Date.now();
-      await page.waitForFunction(
-        () => /^Broker: WS=0 clients, TCP=1 clients, dernière donnée il y a \d+s$/
-          .test(document.getElementById('broker-state').textContent),
-        null, { timeout: 2000 });
-      assert.ok(Date.now() - shownAt <= 2000);
+      const live = /^Broker: WS=0 clients, TCP=1 clients, dernière donnée il y a \d+s$/;
+      const seen = await waitFor(async () => {
+        const texts = await page.evaluate(() => window.brokerTexts);
+        return texts.some((x) => live.test(x.text)) && texts;
+      }, 5000, 'the live network line');
+      // First the page as built at start-up, then the live line within two seconds.
+      assert.equal(seen[0].text, 'Broker: WS=0 clients, TCP=0 clients, aucune donnée réseau');
+      const liveAt = seen.find((x) => live.test(x.text)).at;
+      assert.ok(liveAt - seen[0].at <= 2000, `live line after ${Math.round(liveAt - seen[0].at)} ms`);
       assert.deepEqual(unexpected(problems), []);
     } finally {
       client.destroy();
@@ -383,7 +393,7 @@ describe('dashboard page', () => {
         refreshCalls += 1;
         most = Math.max(most, inFlight);
         await sleep(2200);
-        try { await route.continue(); } finally { inFlight -= 1; }
+        try { await route.continue(); } catch { /* the page went on meanwhile */ } finally { inFlight -= 1; }
       });
       page.on('request', (r) => { if (r.url().endsWith('/_handler/build_tabs')) buildTabsCalls += 1; });
       // The network line fails: it keeps its start-up text.
@@ -397,6 +407,7 @@ describe('dashboard page', () => {
       assert.equal(await page.textContent('#broker-state'), 'Broker: WS=0 clients, TCP=0 clients, aucune donnée réseau');
       // Each answer sets the same selection again, and each one calls build_tabs.
       assert.ok(buildTabsCalls >= refreshCalls - 1, `build_tabs ${buildTabsCalls}, refresh ${refreshCalls}`);
+      await waitFor(() => inFlight === 0, 5000, 'the slow call to end');
       await page.unroute('**/_handler/refresh_devices_cb');
       await page.unroute('**/_handler/refresh_broker_card');
 
