@@ -10,6 +10,7 @@
 #include "access/shaping.hpp"
 #include "core/link_state.hpp"
 #include "core/settings.hpp"
+#include "dashboard/charts.hpp"
 #include "dashboard/theme.hpp"
 
 namespace dashboard {
@@ -43,23 +44,19 @@ struct LastRows {
     std::optional<std::size_t> previous;
 };
 
-json card(const Table& table, const std::string& id, const LastRows& rows, const std::string& emoji,
-          const std::string& label) {
-    // One row alone is its own previous row: every arrow then reads "→".
-    std::optional<std::size_t> previous = rows.previous ? rows.previous : rows.last;
+using Values = std::array<double, QUANTITIES.size()>;
 
+json card(const std::string& id, const Values& last, const Values& previous, const std::string& emoji,
+          const std::string& label) {
     json head = div(json::array({span(emoji, {{"marginRight", "6px"}}), bold(id)}),
                     {{"display", "flex"}, {"alignItems", "center"}, {"marginBottom", "6px"}});
 
     json items = json::array();
     for (std::size_t q = 0; q < QUANTITIES.size(); ++q) {
         const Quantity& quantity = QUANTITIES[q];
-        double a = num(table, rows.last, quantity.column);
-        // A column the table lacks gives "·" here too, rather than failing the call.
-        double b = num(table, previous, quantity.column);
-        std::string value = number_text(a, quantity.decimals);
+        std::string value = number_text(last[q], quantity.decimals);
         value += quantity.unit;
-        value += delta(a, b);
+        value += delta(last[q], previous[q]);
         json style = json::object();
         if (q + 1 < QUANTITIES.size()) style["marginRight"] = "16px";
         items.push_back(div(json::array({element("small", std::string(quantity.caption)),
@@ -71,6 +68,22 @@ json card(const Table& table, const std::string& id, const LastRows& rows, const
 
     return div(json::array({std::move(head), std::move(values), std::move(foot)}),
                with_style(CARD, {{"minHeight", "140px"}}));
+}
+
+// The six values at a row, each through `value(row, column)`; all missing without a row.
+template <typename ValueAt>
+Values values_at(std::optional<std::size_t> row, ValueAt value) {
+    Values out;
+    for (std::size_t q = 0; q < QUANTITIES.size(); ++q) {
+        out[q] = row ? value(*row, QUANTITIES[q].column) : std::nan("");
+    }
+    return out;
+}
+
+json cards_grid(json cards) {
+    return div(std::move(cards), {{"display", "grid"},
+                                  {"gridTemplateColumns", "repeat(auto-fit, minmax(340px, 1fr))"},
+                                  {"gap", "10px"}});
 }
 
 }  // namespace
@@ -132,17 +145,20 @@ json overview_cards(const Table& table, const std::vector<std::string>& ids, con
         }
     }
 
+    auto raw = [&](std::size_t row, std::string_view column) { return num(table, row, column); };
     json cards = json::array();
     for (const std::string& id : ids) {
-        cards.push_back(card(table, id, last_rows[id], status_emoji, status_label));
+        const LastRows& rows = last_rows[id];
+        // One row alone is its own previous row: every arrow then reads "→". A column the table
+        // lacks gives a missing previous value ("·") rather than failing the call.
+        cards.push_back(card(id, values_at(rows.last, raw), values_at(rows.previous ? rows.previous : rows.last, raw),
+                             status_emoji, status_label));
     }
-    return div(std::move(cards), {{"display", "grid"},
-                                  {"gridTemplateColumns", "repeat(auto-fit, minmax(340px, 1fr))"},
-                                  {"gap", "10px"}});
+    return cards_grid(std::move(cards));
 }
 
-json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
-                      std::optional<long long> clear_mark) {
+json overview_content_by_steps(const std::vector<std::string>& ids, long long minutes, long long smooth,
+                               std::optional<long long> clear_mark) {
     nh3::access::TablePtr table = nh3::access::load_data_multi(ids);
     table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
     table = nh3::access::smooth_points(table, smooth, nh3::access::MEASUREMENT_COLUMNS);
@@ -151,6 +167,54 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
 
     auto [emoji, label] = core::_global_status_for_card();
     return overview_cards(*table, ids, emoji, label);
+}
+
+json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
+                      std::optional<long long> clear_mark) {
+    // In the joined table a board's rows are its own loaded rows in their order (every row
+    // carries the board's id), and smoothing and decimation work board by board: each board is
+    // shaped alone, and a card needs the smoothed values of two rows only. An id selected twice
+    // would join its rows twice; that rare case takes the long way.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) != ids.end()) {
+            return overview_content_by_steps(ids, minutes, smooth, clear_mark);
+        }
+    }
+
+    std::vector<nh3::access::TablePtr> tables;
+    tables.reserve(ids.size());
+    bool any_row = false;
+    for (const std::string& id : ids) {
+        nh3::access::TablePtr t = nh3::access::load_data_for(id);
+        t = nh3::access::live_window_filter(t, static_cast<double>(minutes), clear_mark);
+        if (!t) t = nh3::access::empty_table();
+        any_row |= !t->empty();
+        tables.push_back(std::move(t));
+    }
+    if (!any_row) return no_device_box();
+
+    auto [emoji, label] = core::_global_status_for_card();
+    json cards = json::array();
+    for (std::size_t b = 0; b < ids.size(); ++b) {
+        const Table& t = *tables[b];
+        // The rows decimation keeps, and of those the last two with a PC time.
+        LastRows rows;
+        const Column* pc = t.find("t_pc");
+        if (pc != nullptr && t.rows > 0) {
+            std::vector<std::size_t> kept = nh3::access::even_spread_positions(t.rows, core::MAX_TRACE_PTS);
+            for (auto it = kept.rbegin(); it != kept.rend() && !rows.previous; ++it) {
+                if (pc->missing(*it)) continue;
+                (rows.last ? rows.previous : rows.last) = *it;
+            }
+        }
+        auto smoothed = [&](std::size_t row, std::string_view column) {
+            const Column* col = t.find(column);
+            return col == nullptr ? std::nan("") : smoothed_value(*col, row, smooth);
+        };
+        cards.push_back(card(ids[b], values_at(rows.last, smoothed),
+                             values_at(rows.previous ? rows.previous : rows.last, smoothed), emoji, label));
+    }
+    return cards_grid(std::move(cards));
 }
 
 }  // namespace dashboard

@@ -34,7 +34,13 @@ nlohmann::json overview_cards(const nh3::access::Table& table, const std::vector
 nlohmann::json no_device_box();
 
 // The overview branch of render_tab: load, window and clear mark, smoothing, decimation, cards.
+// Each board is shaped on its own and only the two rows a card reads are smoothed.
 nlohmann::json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
                                 std::optional<long long> clear_mark);
+
+// The same answer made step by step over the joined table of the selection (load_data_multi,
+// smooth_points, decimate_per_device).
+nlohmann::json overview_content_by_steps(const std::vector<std::string>& ids, long long minutes, long long smooth,
+                                         std::optional<long long> clear_mark);
 
 }  // namespace dashboard

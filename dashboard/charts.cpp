@@ -1,7 +1,10 @@
 #include "dashboard/charts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <vector>
 
 #include "access/csv_text.hpp"
 #include "access/loading.hpp"
@@ -42,29 +45,69 @@ json axis_style() {
             {"tickfont", {{"color", TEXT}}}};
 }
 
+// The rows a chart shows: every row of the table, or the kept positions, with the smoothing to
+// apply to each kept row.
+struct Shown {
+    const Table& table;
+    const std::vector<std::size_t>* rows = nullptr;  // null: every row
+    long long smooth = 1;
+    std::size_t size() const { return rows ? rows->size() : table.rows; }
+    std::size_t at(std::size_t i) const { return rows ? (*rows)[i] : i; }
+};
+
+void append_2(std::string& out, int v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
 // PC times as the browser's chart library reads dates ("2025-03-14 09:26:53"); null when missing.
-json time_values(const Table& table) {
+json time_values(const Shown& shown) {
     json xs = json::array();
-    xs.get_ref<json::array_t&>().reserve(table.rows);
-    const Column* pc = table.find("t_pc");
-    std::string buf;
-    for (std::size_t r = 0; r < table.rows; ++r) {
-        if (pc == nullptr || pc->kind != nh3::access::Kind::DateTime || pc->missing(r)) {
-            xs.push_back(nullptr);
+    auto& arr = xs.get_ref<json::array_t&>();
+    arr.reserve(shown.size());
+    const Column* pc = shown.table.find("t_pc");
+    const bool usable = pc != nullptr && pc->kind == nh3::access::Kind::DateTime;
+    std::string text;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        std::size_t r = shown.at(i);
+        if (!usable || pc->missing(r)) {
+            arr.emplace_back(nullptr);
             continue;
         }
-        buf.clear();
-        nh3::access::append_pc_time_text(buf, pc->integer[r]);
-        xs.push_back(buf);
+        nh3::access::CivilTime c = nh3::access::civil_time(pc->integer[r]);
+        if (c.year < 0 || c.year > 9999) {
+            arr.emplace_back(nh3::access::pc_time_text(pc->integer[r]));
+            continue;
+        }
+        text.clear();
+        append_2(text, c.year / 100);
+        append_2(text, c.year % 100);
+        text += '-';
+        append_2(text, c.month);
+        text += '-';
+        append_2(text, c.day);
+        text += ' ';
+        append_2(text, c.hour);
+        text += ':';
+        append_2(text, c.minute);
+        text += ':';
+        append_2(text, c.second);
+        if (c.microsecond != 0) {
+            char frac[8];
+            std::snprintf(frac, sizeof frac, ".%06d", c.microsecond);
+            text += frac;
+        }
+        arr.emplace_back(text);
     }
     return xs;
 }
 
 // Missing values stay NaN, which the answer's JSON writes as null: a gap in the line.
-json column_values(const Column& col, std::size_t rows) {
+json column_values(const Column& col, const Shown& shown) {
     json ys = json::array();
-    ys.get_ref<json::array_t&>().reserve(rows);
-    for (std::size_t r = 0; r < rows; ++r) ys.push_back(col.as_double(r));
+    auto& arr = ys.get_ref<json::array_t&>();
+    arr.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) arr.emplace_back(smoothed_value(col, shown.at(i), shown.smooth));
     return ys;
 }
 
@@ -72,6 +115,59 @@ json line_trace(json x, json y, std::string_view name, json line) {
     return {{"type", "scattergl"}, {"mode", "lines"},     {"x", std::move(x)},       {"y", std::move(y)},
             {"name", name},        {"line", std::move(line)}, {"showlegend", false}};
 }
+
+json no_data_fig(std::string_view title) {
+    json fig = base_fig(title);
+    fig["layout"]["annotations"] = json::array({{{"text", "Aucune donn\u00e9e"},
+                                                 {"x", 0.02},
+                                                 {"y", 0.85},
+                                                 {"xref", "paper"},
+                                                 {"yref", "paper"},
+                                                 {"showarrow", false},
+                                                 {"font", {{"size", 13}, {"color", MUTED}}}}});
+    return fig;
+}
+
+// One chart of the shown rows; `x` is the time values of those rows (made once per tab).
+json device_fig(const Shown& shown, const json& x, std::string_view column, std::string_view title,
+                std::string_view unit, bool dual_soc) {
+    const Column* col = shown.table.find(column);
+    if (shown.table.empty() || col == nullptr) return no_data_fig(title);
+
+    json fig = base_fig(title);
+    json& layout = fig["layout"];
+    json& data = fig["data"];
+    data.push_back(line_trace(x, column_values(*col, shown), title, {{"width", 2.2}, {"color", ACCENT}}));
+    layout["xaxis"]["title"] = {{"text", X_TITLE}};
+    layout["yaxis"]["title"] = {{"text", unit}};
+
+    const Column* soc = dual_soc ? shown.table.find("soc") : nullptr;
+    if (soc != nullptr) {
+        json soc_trace = line_trace(x, column_values(*soc, shown), "SOC",
+                                    {{"dash", "dot"}, {"width", 2}, {"color", ACCENT_2}});
+        soc_trace["yaxis"] = "y2";
+        data.push_back(std::move(soc_trace));
+        layout["yaxis2"] = {{"title", {{"text", "%"}}},
+                            {"overlaying", "y"},
+                            {"side", "right"},
+                            {"showgrid", false},
+                            {"tickfont", {{"color", TEXT}}}};
+    }
+    return fig;
+}
+
+json charts_grid(const Shown& shown) {
+    json x = shown.table.empty() ? json::array() : time_values(shown);
+    json areas = json::array();
+    for (const ChartSpec& spec : BOARD_CHARTS) {
+        areas.push_back(chart(device_fig(shown, x, spec.column, spec.title, spec.unit, spec.dual_soc), chart_config()));
+    }
+    return div(std::move(areas), {{"display", "grid"},
+                                  {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"},
+                                  {"gap", "12px"}});
+}
+
+json no_tab_box() { return div(text("Aucun capteur s\u00e9lectionn\u00e9."), CARD); }
 
 }  // namespace
 
@@ -106,62 +202,79 @@ json base_fig(std::string_view title, int height) {
     return {{"data", json::array()}, {"layout", std::move(layout)}};
 }
 
+namespace {
+
+// The trailing mean over values[first..row]; missing (NaN) values add nothing.
+template <typename T>
+double trailing_mean(const T* values, std::size_t row, long long points) {
+    std::size_t span = static_cast<std::size_t>(std::min<long long>(points, 1LL << 40));
+    std::size_t first = row + 1 > span ? row + 1 - span : 0;
+    double sum = 0, only = 0;
+    std::size_t count = 0;
+    bool equal = true;
+    for (std::size_t k = first; k <= row; ++k) {
+        double v = static_cast<double>(values[k]);
+        if (std::isnan(v)) continue;
+        if (count == 0) {
+            only = v;
+        } else if (v != only) {
+            equal = false;
+        }
+        sum += v;
+        ++count;
+    }
+    if (count == 0) return std::nan("");
+    return equal ? only : sum / static_cast<double>(count);
+}
+
+}  // namespace
+
+double smoothed_value(const Column& column, std::size_t row, long long points) {
+    if (points <= 1) return column.as_double(row);
+    // The column's own array, read directly: this runs for every point of every chart.
+    switch (column.kind) {
+        case nh3::access::Kind::Real: return trailing_mean(column.real.data(), row, points);
+        case nh3::access::Kind::Integer: return trailing_mean(column.integer.data(), row, points);
+        default: return std::nan("");  // text and date-time are no numbers
+    }
+}
+
 json one_device_fig(const Table& table, std::string_view column, std::string_view title, std::string_view unit,
                     bool dual_soc) {
-    json fig = base_fig(title);
-    json& layout = fig["layout"];
-    const Column* col = table.find(column);
-    if (table.empty() || col == nullptr) {
-        layout["annotations"] = json::array({{{"text", "Aucune donn\u00e9e"},
-                                              {"x", 0.02},
-                                              {"y", 0.85},
-                                              {"xref", "paper"},
-                                              {"yref", "paper"},
-                                              {"showarrow", false},
-                                              {"font", {{"size", 13}, {"color", MUTED}}}}});
-        return fig;
-    }
-
-    json x = time_values(table);
-    const Column* soc = dual_soc ? table.find("soc") : nullptr;
-    json& data = fig["data"];
-    data.push_back(line_trace(soc != nullptr ? json(x) : std::move(x), column_values(*col, table.rows), title,
-                              {{"width", 2.2}, {"color", ACCENT}}));
-    layout["xaxis"]["title"] = {{"text", X_TITLE}};
-    layout["yaxis"]["title"] = {{"text", unit}};
-
-    if (soc != nullptr) {
-        json soc_trace = line_trace(std::move(x), column_values(*soc, table.rows), "SOC",
-                                    {{"dash", "dot"}, {"width", 2}, {"color", ACCENT_2}});
-        soc_trace["yaxis"] = "y2";
-        data.push_back(std::move(soc_trace));
-        layout["yaxis2"] = {{"title", {{"text", "%"}}},
-                            {"overlaying", "y"},
-                            {"side", "right"},
-                            {"showgrid", false},
-                            {"tickfont", {{"color", TEXT}}}};
-    }
-    return fig;
+    Shown shown{table};
+    json x = table.empty() ? json::array() : time_values(shown);
+    return device_fig(shown, x, column, title, unit, dual_soc);
 }
 
-json board_charts(const Table& table) {
-    json areas = json::array();
-    for (const ChartSpec& spec : BOARD_CHARTS) {
-        areas.push_back(chart(one_device_fig(table, spec.column, spec.title, spec.unit, spec.dual_soc), chart_config()));
-    }
-    return div(std::move(areas), {{"display", "grid"},
-                                  {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"},
-                                  {"gap", "12px"}});
-}
+json board_charts(const Table& table) { return charts_grid(Shown{table}); }
 
-json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                   std::optional<long long> clear_mark) {
-    if (!tab || tab->empty()) return div(text("Aucun capteur s\u00e9lectionn\u00e9."), CARD);
+json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
+                            std::optional<long long> clear_mark) {
+    if (!tab || tab->empty()) return no_tab_box();
     nh3::access::TablePtr table = nh3::access::load_data_for(*tab);
     table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
     table = nh3::access::smooth_points(table, smooth, nh3::access::MEASUREMENT_COLUMNS);
     table = nh3::access::even_spread_rows(table, core::MAX_TRACE_PTS);
     return board_charts(table ? *table : Table{});
+}
+
+json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
+                   std::optional<long long> clear_mark) {
+    if (!tab || tab->empty()) return no_tab_box();
+    nh3::access::TablePtr table = nh3::access::load_data_for(*tab);
+    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
+    if (!table) table = nh3::access::empty_table();
+    // Every row of a board's table carries its id, so smoothing sees one group in table order
+    // and the even-spread cut may come first: only the kept rows are smoothed.
+    const Column* ids = table->find("deviceId");
+    bool one_board = ids != nullptr && ids->kind == nh3::access::Kind::Text;
+    for (std::size_t r = 0; one_board && r < table->rows; ++r) {
+        one_board = ids->valid[r] && ids->text[r] == *tab;
+    }
+    if (!one_board && !table->empty()) return board_content_by_steps(tab, minutes, smooth, clear_mark);
+
+    std::vector<std::size_t> kept = nh3::access::even_spread_positions(table->rows, core::MAX_TRACE_PTS);
+    return charts_grid(Shown{*table, &kept, smooth});
 }
 
 }  // namespace dashboard
