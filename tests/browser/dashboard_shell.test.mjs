@@ -146,10 +146,12 @@ describe('dashboard page', () => {
           bytes: nav.transferSize + files.reduce((s, r) => s + r.transferSize, 0),
           files: files.length + 1,
           settledMs: Math.round(window.nh3Station.stats.loadSettledAt),
+          contentMs: Math.round(window.nh3Station.stats.firstContentAt),
         };
       });
-      t.diagnostic(`first load: ${weight.files} files, ${weight.bytes} bytes over the wire; `
-        + `page-load handlers settled ${weight.settledMs} ms after navigation (test saw ${Date.now() - started} ms)`);
+      t.diagnostic(`first load: ${weight.files} files, ${weight.bytes} bytes over the wire; tab content shown `
+        + `${weight.contentMs} ms and page-load handlers settled ${weight.settledMs} ms after navigation `
+        + `(test saw ${Date.now() - started} ms)`);
       assert.deepEqual(unexpected(problems), []);
     } finally {
       await context.close();
@@ -386,16 +388,17 @@ describe('dashboard page', () => {
       // A slow device refresh: ticks keep coming, but never a second call while one is under way.
       let inFlight = 0;
       let most = 0;
-      let refreshCalls = 0;
+      let slow = true;
       let buildTabsCalls = 0;
       await page.route('**/_handler/refresh_devices_cb', async (route) => {
         inFlight += 1;
-        refreshCalls += 1;
         most = Math.max(most, inFlight);
-        await sleep(2200);
+        if (slow) await sleep(2200);
         try { await route.continue(); } catch { /* the page went on meanwhile */ } finally { inFlight -= 1; }
       });
+      let refreshAnswered = 0;
       page.on('request', (r) => { if (r.url().endsWith('/_handler/build_tabs')) buildTabsCalls += 1; });
+      page.on('requestfinished', (r) => { if (r.url().endsWith('/_handler/refresh_devices_cb')) refreshAnswered += 1; });
       // The network line fails: it keeps its start-up text.
       await page.route('**/_handler/refresh_broker_card', (route) => route.fulfill({ status: 500, body: 'down' }));
 
@@ -403,10 +406,11 @@ describe('dashboard page', () => {
       await loaded(page);
       await sleep(4500);
       assert.equal(most, 1, 'never two refresh calls at once');
-      assert.ok(refreshCalls >= 2, `refresh called ${refreshCalls} times`);
+      assert.ok(refreshAnswered >= 2, `refresh answered ${refreshAnswered} times`);
       assert.equal(await page.textContent('#broker-state'), 'Broker: WS=0 clients, TCP=0 clients, aucune donnée réseau');
       // Each answer sets the same selection again, and each one calls build_tabs.
-      assert.ok(buildTabsCalls >= refreshCalls - 1, `build_tabs ${buildTabsCalls}, refresh ${refreshCalls}`);
+      assert.ok(buildTabsCalls >= refreshAnswered - 1, `build_tabs ${buildTabsCalls}, refresh answers ${refreshAnswered}`);
+      slow = false;
       await waitFor(() => inFlight === 0, 5000, 'the slow call to end');
       await page.unroute('**/_handler/refresh_devices_cb');
       await page.unroute('**/_handler/refresh_broker_card');
@@ -432,7 +436,11 @@ describe('dashboard page', () => {
           (by[c.name] ||= []).push(c.ms);
         }
         const median = (xs) => { const s = xs.slice().sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-        return Object.fromEntries(Object.entries(by).map(([k, v]) => [k, [v.length, median(v).toFixed(1)]]));
+        const calls = Object.fromEntries(Object.entries(by).map(([k, v]) => [k, [v.length, median(v).toFixed(1)]]));
+        // The browser's own view of the same requests: from sending to the last byte of the answer.
+        const wire = performance.getEntriesByType('resource').filter((r) => r.name.includes('/_handler/'))
+          .map((r) => r.responseEnd - r.requestStart);
+        return { calls, wireMedianMs: wire.length ? median(wire).toFixed(1) : null };
       });
       t.diagnostic(`handler round trips [calls, median ms]: ${JSON.stringify(timing)}`);
 
