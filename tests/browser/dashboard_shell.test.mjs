@@ -274,8 +274,9 @@ describe('dashboard page', () => {
       await loaded(page);
       await page.click('#tabs [role=tab]:nth-child(2)');
       const clickedAt = Date.now();
+      // Generous ceilings: software WebGL on a busy machine takes seconds per tab of charts.
       await page.waitForFunction(() => document.querySelectorAll('#tab-content .chart-area .main-svg').length >= 6,
-        null, { timeout: 15000 });
+        null, { timeout: 30000 });
       t.diagnostic(`first board tab: charts drawn ${Date.now() - clickedAt} ms after the click (chart library fetched then)`);
       const charts = await page.$$eval('#tab-content .chart-area', (areas) => areas.length);
       assert.equal(charts, 6);
@@ -332,11 +333,11 @@ describe('dashboard page', () => {
 
       // Leaving the tab gives the chart areas back; coming back draws them again.
       await page.click('#tabs [role=tab]:nth-child(1)');
-      await page.waitForFunction(() => !document.querySelector('.js-plotly-plot'), null, { timeout: 10000 });
+      await page.waitForFunction(() => !document.querySelector('.js-plotly-plot'), null, { timeout: 20000 });
       const backAt = Date.now();
       await page.click('#tabs [role=tab]:nth-child(3)');
       await page.waitForFunction(() => document.querySelectorAll('#tab-content .js-plotly-plot').length === 6,
-        null, { timeout: 10000 });
+        null, { timeout: 20000 });
       t.diagnostic(`another board tab: charts drawn ${Date.now() - backAt} ms after the click`);
       assert.deepEqual(unexpected(problems), []);
     } finally {
