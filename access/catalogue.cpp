@@ -263,9 +263,9 @@ void recycle_table(const Table* table) {
         for (Column& c : t->columns) {
             give_spare(s.text, c.text, 6);  // the strings stay, with their buffers
             c.integer.clear();
-            give_spare(s.ints, c.integer, 16);
+            give_spare(s.ints, c.integer, 8);
             c.real.clear();
-            give_spare(s.reals, c.real, 16);
+            give_spare(s.reals, c.real, 12);
             c.valid.clear();
             give_spare(s.flags, c.valid, 6);
         }
@@ -651,6 +651,17 @@ std::optional<Table> read_live_csv(const std::filesystem::path& file) {
         if (held > 0 && used > 0) std::memmove(buffer.data(), buffer.data() + used, held);
     }
     return reader.finish();
+}
+
+std::size_t spare_bytes() {
+    std::lock_guard guard(spares().lock);
+    const Spares& s = spares();
+    std::size_t bytes = 0;
+    for (const auto& v : s.text) bytes += heap_bytes(v);
+    for (const auto& v : s.ints) bytes += v.capacity() * sizeof(std::int64_t);
+    for (const auto& v : s.reals) bytes += v.capacity() * sizeof(double);
+    for (const auto& v : s.flags) bytes += v.capacity();
+    return bytes;
 }
 
 TablePtr cached_table(const std::filesystem::path& file) {

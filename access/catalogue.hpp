@@ -25,6 +25,9 @@ std::optional<Table> parse_live_csv(std::string_view text);
 // (CSV_CACHE) or an empty table. Never fails.
 TablePtr _read_csv_safe(const std::filesystem::path& file);
 
+// Bytes of storage kept from tables let go, for the next reads (counted like heap_bytes).
+std::size_t spare_bytes();
+
 // The last good table read from `file`, or null.
 TablePtr cached_table(const std::filesystem::path& file);
 

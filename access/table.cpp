@@ -1,5 +1,6 @@
 #include "access/table.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -61,6 +62,26 @@ Column* Table::find(std::string_view name) {
         if (c.name == name) return &c;
     }
     return nullptr;
+}
+
+std::size_t heap_bytes(const std::vector<std::string>& texts) {
+    std::size_t bytes = texts.capacity() * sizeof(std::string);
+    const std::size_t inline_room = std::string().capacity();
+    for (const std::string& s : texts) {
+        // A string longer than its inline room holds a heap block: size + 1, plus the allocator's
+        // 8-byte header, rounded up to 16, at least 32 bytes (the C library's chunks).
+        if (s.capacity() > inline_room) bytes += std::max<std::size_t>(32, (s.capacity() + 1 + 8 + 15) & ~std::size_t{15});
+    }
+    return bytes;
+}
+
+std::size_t heap_bytes(const Table& table) {
+    std::size_t bytes = table.columns.capacity() * sizeof(Column);
+    for (const Column& c : table.columns) {
+        bytes += heap_bytes(c.text) + c.integer.capacity() * sizeof(std::int64_t) + c.real.capacity() * sizeof(double) +
+                 c.valid.capacity();
+    }
+    return bytes;
 }
 
 TablePtr empty_table() {

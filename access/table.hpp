@@ -40,6 +40,11 @@ struct Table {
 
 using TablePtr = std::shared_ptr<const Table>;
 
+// Bytes of memory the table's values take (vectors by capacity, the buffers of long strings as the
+// C library allocates them); for measuring what the cache holds.
+std::size_t heap_bytes(const Table& table);
+std::size_t heap_bytes(const std::vector<std::string>& texts);
+
 // A shared empty table without columns.
 TablePtr empty_table();
 

@@ -5,7 +5,6 @@
 // are generated into a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -56,14 +55,18 @@ const core::TimePoint& end_moment() {
     return t;
 }
 
-std::string id_for(std::size_t rows) { return "BENCH_" + std::to_string(rows); }
+// `restarted`: the board's device clock starts again halfway, so the reconciliation cannot take
+// its fast path (device times that rise through the whole file).
+std::string id_for(std::size_t rows, bool restarted = false) {
+    return "BENCH_" + std::to_string(rows) + (restarted ? "_restarted" : "");
+}
 
 // A live file as the intake writes it: one reading a second, values that vary like a board's.
-fs::path live_file(std::size_t rows) {
-    static std::map<std::size_t, fs::path> made;
-    auto it = made.find(rows);
+fs::path live_file(std::size_t rows, bool restarted = false) {
+    static std::map<std::string, fs::path> made;
+    auto it = made.find(id_for(rows, restarted));
     if (it != made.end()) return it->second;
-    fs::path file = folder().dir / core::live_file_name(id_for(rows));
+    fs::path file = folder().dir / core::live_file_name(id_for(rows, restarted));
     std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
     text.reserve(rows * 100);
     const access::DateTime last = access::local_datetime(end_moment()) - 1000000;
@@ -75,6 +78,7 @@ fs::path live_file(std::size_t rows) {
         text += pc;
         text += ',';
         ts += 1000 + static_cast<std::int64_t>(i % 7);
+        if (restarted && i == rows / 2) ts = 1234567;
         core::append_integer_text(text, ts);
         double phase = static_cast<double>(i) * 0.001;
         for (double v : {std::round((32768.0 + 150.0 * std::sin(phase)) * 100) / 100,
@@ -93,7 +97,7 @@ fs::path live_file(std::size_t rows) {
         text += ",ws\n";
     }
     std::ofstream(file, std::ios::binary) << text;
-    made[rows] = file;
+    made[id_for(rows, restarted)] = file;
     return file;
 }
 
@@ -174,27 +178,20 @@ void BM_ReadCsvSafe(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
 
-// The bytes the heap holds for the table in the cache, per row (malloc's own accounting: small
-// blocks in use plus large mapped blocks).
+// The memory the cache holds for one file's table, per row, and the storage kept from tables let
+// go (for the next reads), per row of the same file.
 void BM_CacheMemoryPerRow(benchmark::State& state) {
     auto rows = static_cast<std::size_t>(state.range(0));
     fs::path file = live_file(rows);
-    fs::path copy = folder().dir / ("live_MEM_" + std::to_string(rows) + ".csv");
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-    double per_row = 0;
+    for (int i = 0; i < 3; ++i) (void)access::_read_csv_safe(file);  // steady state
+    double held = 0, spare = 0;
     for (auto _ : state) {
-        malloc_trim(0);
-        struct mallinfo2 before = mallinfo2();
-        { benchmark::DoNotOptimize(access::_read_csv_safe(copy)); }
-        struct mallinfo2 after = mallinfo2();
-        double held = static_cast<double>(after.uordblks + after.hblkhd) -
-                      static_cast<double>(before.uordblks + before.hblkhd);
-        per_row = held / static_cast<double>(rows);
-        state.PauseTiming();
-        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-        state.ResumeTiming();
+        access::TablePtr t = access::_read_csv_safe(file);
+        held = static_cast<double>(access::heap_bytes(*t));
+        spare = static_cast<double>(access::spare_bytes());
     }
-    state.counters["cache_bytes_per_row"] = per_row;
+    state.counters["cache_bytes_per_row"] = held / static_cast<double>(rows);
+    state.counters["kept_spare_bytes_per_row"] = spare / static_cast<double>(rows);
     state.counters["file_bytes_per_row"] = static_cast<double>(fs::file_size(file)) / static_cast<double>(rows);
 }
 
@@ -202,14 +199,20 @@ void BM_CacheMemoryPerRow(benchmark::State& state) {
 
 void BM_LoadDataFor(benchmark::State& state) {
     auto rows = static_cast<std::size_t>(state.range(0));
-    (void)live_file(rows);
+    bool restarted = state.range(1) != 0;
+    (void)live_file(rows, restarted);
     core::ClockOverride clock([] { return end_moment(); });
-    for (int i = 0; i < 2; ++i) (void)access::load_data_for(id_for(rows));  // untimed, as above
+    for (int i = 0; i < 2; ++i) (void)access::load_data_for(id_for(rows, restarted));  // untimed, as above
+    std::size_t kept = 0;
     for (auto _ : state) {
-        access::TablePtr t = access::load_data_for(id_for(rows));
-        if (t->rows != std::min(rows, core::MAX_POINTS)) state.SkipWithError("load row count");
+        access::TablePtr t = access::load_data_for(id_for(rows, restarted));
+        // After a restart, the readings whose device times come again are dropped.
+        bool expected = restarted ? t->rows > 0 && t->rows <= core::MAX_POINTS : t->rows == std::min(rows, core::MAX_POINTS);
+        if (!expected) state.SkipWithError("load row count");
+        kept = t->rows;
         benchmark::DoNotOptimize(t);
     }
+    state.counters["rows_kept"] = static_cast<double>(kept);
 }
 
 void BM_BoardTabPipeline(benchmark::State& state) {
@@ -234,8 +237,8 @@ BENCHMARK(BM_ReadCsvSafe)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFloor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadCsvSafe)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CacheMemoryPerRow)->Arg(100000)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_LoadDataFor)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadDataFor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadDataFor)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDataFor)->Args({2600000, 0})->Args({2600000, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BoardTabPipeline)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoardTabPipeline)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
