@@ -77,7 +77,7 @@ TEST(DashboardDoor, EveryEmbeddedFileInflatesToItsSize) {
 
 namespace {
 
-class Door : public ::testing::Test {
+class DashboardDoorHttp : public ::testing::Test {
 protected:
     // One station for the suite, with a board whose id is markup: the start-up page carries it
     // as data only.
@@ -104,7 +104,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Door, ThePageComesCompressedWithItsPolicyAndStartValues) {
+TEST_F(DashboardDoorHttp, ThePageComesCompressedWithItsPolicyAndStartValues) {
     HttpReply gz = http_request(port(), "GET", "/", {}, {{"Accept-Encoding", "gzip, deflate"}});
     ASSERT_EQ(gz.status, 200);
     EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
@@ -126,7 +126,7 @@ TEST_F(Door, ThePageComesCompressedWithItsPolicyAndStartValues) {
     EXPECT_NE(html.find(shared_->data_dir().string()), std::string::npos);
 }
 
-TEST_F(Door, EmbeddedFilesAreServedByNameOnly) {
+TEST_F(DashboardDoorHttp, EmbeddedFilesAreServedByNameOnly) {
     HttpReply js = http_request(port(), "GET", dashboard::asset_url("station.js"), {}, {{"Accept-Encoding", "gzip"}});
     ASSERT_EQ(js.status, 200);
     EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
@@ -155,7 +155,7 @@ TEST_F(Door, EmbeddedFilesAreServedByNameOnly) {
     EXPECT_EQ(http_request(port(), "GET", "/_handler/on_reset").status, 405);
 }
 
-TEST_F(Door, KeepAliveCarriesSeveralRequests) {
+TEST_F(DashboardDoorHttp, KeepAliveCarriesSeveralRequests) {
     HttpConnection conn(port());
     for (int i = 0; i < 3; ++i) {
         HttpReply r = conn.request("POST", "/_handler/on_reset", R"({"inputs":{}})", {{"Content-Type", "application/json"}});
@@ -165,7 +165,7 @@ TEST_F(Door, KeepAliveCarriesSeveralRequests) {
     EXPECT_EQ(conn.request("GET", "/favicon.ico").status, 204);
 }
 
-TEST_F(Door, HandlerCallsFromElsewhereAreRefused) {
+TEST_F(DashboardDoorHttp, HandlerCallsFromElsewhereAreRefused) {
     const std::string host = "127.0.0.1:" + std::to_string(port());
     const std::string body = R"({"inputs":{}})";
     struct Case {
@@ -190,7 +190,7 @@ TEST_F(Door, HandlerCallsFromElsewhereAreRefused) {
     EXPECT_EQ(http_request(port(), "GET", "/", {}, {{"Host", "evil.example"}}).status, 403);
 }
 
-TEST_F(Door, MalformedCallsGet4xxAndTheStationGoesOn) {
+TEST_F(DashboardDoorHttp, MalformedCallsGet4xxAndTheStationGoesOn) {
     struct Case {
         const char* what;
         const char* handler;
@@ -229,7 +229,7 @@ TEST_F(Door, MalformedCallsGet4xxAndTheStationGoesOn) {
     EXPECT_EQ(out["tabs.value"], "A");
 }
 
-TEST_F(Door, BodiesBeyondOneMebibyteAreRefusedUnread) {
+TEST_F(DashboardDoorHttp, BodiesBeyondOneMebibyteAreRefusedUnread) {
     const std::size_t limit = dashboard::MAX_HANDLER_BODY;
     // Exactly the limit is still taken.
     std::string prefix = R"({"inputs":{"pad":")", suffix = "\"}}";

@@ -48,7 +48,7 @@ json options(const std::vector<std::string>& ids) {
     return out;
 }
 
-class StationWith : public ::testing::Test {
+class DashboardControls : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& ids) {
         station_ = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{}, true,
@@ -69,7 +69,7 @@ protected:
 
 // ---- refresh_devices_cb ------------------------------------------------------------------------
 
-TEST_F(StationWith, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTheFirstTwo) {
+TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTheFirstTwo) {
     start({"C", "A", "B"});
     struct Case {
         const char* what;
@@ -94,21 +94,21 @@ TEST_F(StationWith, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTheFirst
     }
 }
 
-TEST_F(StationWith, RefreshWithOneBoardSelectsIt) {
+TEST_F(DashboardControls, RefreshWithOneBoardSelectsIt) {
     start({"A"});
     json out = outputs_of(call_handler(port(), "refresh_devices_cb", {{"devs.value", json::array()}}));
     EXPECT_EQ(out["devs.value"], json({"A"}));
     EXPECT_EQ(out["devs.options"], options({"A"}));
 }
 
-TEST_F(StationWith, RefreshWithEmptyDataFolderGivesNothing) {
+TEST_F(DashboardControls, RefreshWithEmptyDataFolderGivesNothing) {
     start({});
     json out = outputs_of(call_handler(port(), "refresh_devices_cb", {{"devs.value", {"A"}}}));
     EXPECT_EQ(out["devs.value"], json::array());
     EXPECT_EQ(out["devs.options"], json::array());
 }
 
-TEST_F(StationWith, RemovedLiveFileTakesItsBoardOutAndItsTabFallsBackToOverview) {
+TEST_F(DashboardControls, RemovedLiveFileTakesItsBoardOutAndItsTabFallsBackToOverview) {
     start({"A", "C"});
     std::filesystem::remove(station_->live_file("C"));
     write_file(station_->live_file("D"), live_text("D", {"1"}));
@@ -125,7 +125,7 @@ TEST_F(StationWith, RemovedLiveFileTakesItsBoardOutAndItsTabFallsBackToOverview)
 
 // ---- build_tabs --------------------------------------------------------------------------------
 
-TEST_F(StationWith, TabsFollowTheSelectionAndKeepAValidCurrentTab) {
+TEST_F(DashboardControls, TabsFollowTheSelectionAndKeepAValidCurrentTab) {
     start({});
     const json overview = {{"label", "Vue d'ensemble"}, {"value", "overview"}};
     struct Case {
@@ -157,7 +157,7 @@ TEST_F(StationWith, TabsFollowTheSelectionAndKeepAValidCurrentTab) {
 
 // ---- on_clear / on_reset -----------------------------------------------------------------------
 
-TEST_F(StationWith, ClearMarkIsTheLatestDeviceTimeOfTheSelectedBoards) {
+TEST_F(DashboardControls, ClearMarkIsTheLatestDeviceTimeOfTheSelectedBoards) {
     start({});
     write_file(station_->live_file("A"), live_text("A", {"4000000", "5000000", "4500000"}));
     write_file(station_->live_file("B"), live_text("B", {"11000", "12000"}));
@@ -197,7 +197,7 @@ TEST_F(StationWith, ClearMarkIsTheLatestDeviceTimeOfTheSelectedBoards) {
 
 // ---- refresh_broker_card -----------------------------------------------------------------------
 
-TEST_F(StationWith, BrokerLineCountsOpenTcpClients) {
+TEST_F(DashboardControls, BrokerLineCountsOpenTcpClients) {
     start({});
     std::regex line(R"(Broker: WS=0 clients, TCP=(\d+) clients, dernière donnée il y a (-?\d+)s)");
     auto tcp_count = [&]() -> int {
@@ -216,7 +216,7 @@ TEST_F(StationWith, BrokerLineCountsOpenTcpClients) {
 
 // ---- several calls at once ---------------------------------------------------------------------
 
-TEST_F(StationWith, ManyCallsAtOnceAllAnswer) {
+TEST_F(DashboardControls, ManyCallsAtOnceAllAnswer) {
     start({"A", "B"});
     constexpr int threads = 8, calls = 25;
     std::atomic<int> ok{0};
