@@ -179,7 +179,7 @@ void BM_ReadCsvSafe(benchmark::State& state) {
 }
 
 // The memory the cache holds for one file's table, per row, and the storage kept from tables let
-// go (for the next reads), per row of the same file.
+// go for the next reads (all files together, in MB).
 void BM_CacheMemoryPerRow(benchmark::State& state) {
     auto rows = static_cast<std::size_t>(state.range(0));
     fs::path file = live_file(rows);
@@ -191,7 +191,7 @@ void BM_CacheMemoryPerRow(benchmark::State& state) {
         spare = static_cast<double>(access::spare_bytes());
     }
     state.counters["cache_bytes_per_row"] = held / static_cast<double>(rows);
-    state.counters["kept_spare_bytes_per_row"] = spare / static_cast<double>(rows);
+    state.counters["kept_spare_MB"] = spare / 1e6;
     state.counters["file_bytes_per_row"] = static_cast<double>(fs::file_size(file)) / static_cast<double>(rows);
 }
 

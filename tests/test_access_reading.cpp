@@ -488,4 +488,43 @@ TEST_F(DataDir, ReadsReusingStorageHoldOnlyTheNewFile) {
     }
 }
 
+// Threads reading large files at once share the kept storage; each gets its own file whole.
+TEST_F(DataDir, ConcurrentLargeReadsStayApart) {
+    const std::vector<std::string> ids = {"A", "B"};
+    const int rows = 20000;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        std::string text = HEADER;
+        for (int i = 0; i < rows; ++i) {
+            text += "2025-03-14T09:00:00," + std::to_string(i) + ",1,2,3,4,5,6," + std::to_string(i * 10 + k) +
+                    ",board_" + ids[k] + "_with_a_long_name,ws\n";
+        }
+        write_file(live(ids[k]), text);
+    }
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 3; ++n) {
+        threads.emplace_back([&, n] {
+            for (int round = 0; round < 8; ++round) {
+                std::size_t k = static_cast<std::size_t>(n + round) % ids.size();
+                access::TablePtr t = access::_read_csv_safe(live(ids[k]));
+                const auto* soc = t->find("soc");
+                const auto* id = t->find("deviceId");
+                if (t->rows != static_cast<std::size_t>(rows) || !soc || !id || soc->kind != Kind::Integer) {
+                    ++bad;
+                    continue;
+                }
+                for (int i = 0; i < rows; ++i) {
+                    if (soc->integer[i] != i * 10 + static_cast<int>(k) ||
+                        id->text[i] != "board_" + ids[k] + "_with_a_long_name") {
+                        ++bad;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad, 0);
+}
+
 }  // namespace
