@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,20 @@ long proc_status_kib(pid_t pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     }
     return -1;
+}
+
+// CPU time a process has used so far (user and system), in seconds, from /proc.
+double proc_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t count_lines(const fs::path& file) {
@@ -79,25 +95,31 @@ bool wait_rows(Station& st, const std::string& id, std::size_t readings) {
         120s);
 }
 
-// Sends READINGS_PER_CLIENT lines from each of `clients` connections to the board `id` and
-// waits until its live file holds every row.
-bool tcp_round(Station& st, int clients, const std::string& id) {
+using Seconds = std::chrono::duration<double>;
+
+// Connects `clients` boards (not timed: the listen backlog of 5 makes a crowd of simultaneous
+// connects wait for SYN retransmits, which is not ingest), then sends READINGS_PER_CLIENT lines
+// from each to the board `id` and times until its live file holds every row. Nothing on failure.
+std::optional<double> tcp_round(Station& st, int clients, const std::string& id) {
     std::vector<std::string> payloads(clients);
     for (int c = 0; c < clients; ++c)
         for (int i = 0; i < READINGS_PER_CLIENT; ++i) payloads[c] += reading_line(id, c * READINGS_PER_CLIENT + i);
     std::vector<int> fds;
     for (int c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
+    auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
     for (int c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
     for (auto& t : senders) t.join();
     bool complete = wait_rows(st, id, static_cast<std::size_t>(clients) * READINGS_PER_CLIENT);
+    Seconds elapsed = std::chrono::steady_clock::now() - t0;
     for (int fd : fds) close_fd(fd);
-    return complete;
+    if (!complete) return std::nullopt;
+    return elapsed.count();
 }
 
-// The same readings over WebSocket: each connection opens (handshake included), sends one text
-// message per reading, and closes once the live file holds every row.
-bool ws_round(Station& st, int clients, const std::string& id) {
+// The same readings over WebSocket: each connection opens (handshake included, not timed),
+// then sends one text message per reading; timed until the live file holds every row.
+std::optional<double> ws_round(Station& st, int clients, const std::string& id) {
     namespace net = boost::asio;
     namespace websocket = boost::beast::websocket;
     using WsStream = websocket::stream<boost::asio::ip::tcp::socket>;
@@ -111,16 +133,23 @@ bool ws_round(Station& st, int clients, const std::string& id) {
     net::io_context ioc;
     std::vector<std::unique_ptr<WsStream>> streams;
     std::atomic<bool> failed{false};
+    try {
+        for (int c = 0; c < clients; ++c) {
+            streams.push_back(std::make_unique<WsStream>(ioc));
+            WsStream& ws = *streams.back();
+            ws.next_layer().connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(st.ports().ws)});
+            ws.handshake("127.0.0.1", "/");
+            ws.text(true);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
-    for (int c = 0; c < clients; ++c) streams.push_back(std::make_unique<WsStream>(ioc));
     for (int c = 0; c < clients; ++c) {
         senders.emplace_back([&, c] {
             try {
-                WsStream& ws = *streams[c];
-                ws.next_layer().connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(st.ports().ws)});
-                ws.handshake("127.0.0.1", "/");
-                ws.text(true);
-                for (const auto& m : messages[c]) ws.write(net::buffer(m));
+                for (const auto& m : messages[c]) streams[c]->write(net::buffer(m));
             } catch (const std::exception&) {
                 failed = true;
             }
@@ -128,11 +157,13 @@ bool ws_round(Station& st, int clients, const std::string& id) {
     }
     for (auto& t : senders) t.join();
     bool complete = !failed && wait_rows(st, id, static_cast<std::size_t>(clients) * READINGS_PER_CLIENT);
+    Seconds elapsed = std::chrono::steady_clock::now() - t0;
     for (auto& ws : streams) {
         boost::system::error_code ec;
         if (ws->is_open()) ws->close(websocket::close_code::normal, ec);
     }
-    return complete;
+    if (!complete) return std::nullopt;
+    return elapsed.count();
 }
 
 std::string next_board() {
@@ -146,25 +177,33 @@ void BM_TcpIngest(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     Station& st = station();
     long idle_rss = proc_status_kib(st.pid(), "VmRSS");
+    double cpu0 = proc_cpu_seconds(st.pid());
     for (auto _ : state) {
-        if (!tcp_round(st, clients, next_board())) state.SkipWithError("the station did not write every reading");
+        auto t = tcp_round(st, clients, next_board());
+        if (!t) state.SkipWithError("the station did not write every reading");
+        state.SetIterationTime(t.value_or(0.0));
     }
     state.SetItemsProcessed(state.iterations() * clients * READINGS_PER_CLIENT);
+    // The station's own CPU per reading (its threads, kernel included), beside the floor's.
+    state.counters["station_cpu_us_per_reading"] =
+        (proc_cpu_seconds(st.pid()) - cpu0) * 1e6 / static_cast<double>(state.iterations() * clients * READINGS_PER_CLIENT);
     state.counters["idle_rss_kib"] = static_cast<double>(idle_rss);
     state.counters["peak_rss_kib"] = static_cast<double>(proc_status_kib(st.pid(), "VmHWM"));
 }
-BENCHMARK(BM_TcpIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TcpIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 void BM_WsIngest(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     Station& st = station();
     for (auto _ : state) {
-        if (!ws_round(st, clients, next_board())) state.SkipWithError("the station did not write every reading");
+        auto t = ws_round(st, clients, next_board());
+        if (!t) state.SkipWithError("the station did not write every reading");
+        state.SetIterationTime(t.value_or(0.0));
     }
     state.SetItemsProcessed(state.iterations() * clients * READINGS_PER_CLIENT);
     state.counters["peak_rss_kib"] = static_cast<double>(proc_status_kib(st.pid(), "VmHWM"));
 }
-BENCHMARK(BM_WsIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WsIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 // TCP and WebSocket rounds in turn within each iteration, the first of the two alternating, so
 // both meet the same load of the machine: readings per second of each and WebSocket over TCP.
@@ -173,23 +212,21 @@ void BM_WsOverTcpIngest(benchmark::State& state) {
     Station& st = station();
     double tcp_s = 0, ws_s = 0;
     bool tcp_first = true;
-    auto timed = [](auto round) {
-        auto t0 = std::chrono::steady_clock::now();
-        bool ok = round();
-        return std::pair{ok, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
-    };
     for (auto _ : state) {
-        auto tcp = [&] { return timed([&] { return tcp_round(st, clients, next_board()); }); };
-        auto ws = [&] { return timed([&] { return ws_round(st, clients, next_board()); }); };
+        auto tcp = [&] { return tcp_round(st, clients, next_board()); };
+        auto ws = [&] { return ws_round(st, clients, next_board()); };
         auto first = tcp_first ? tcp() : ws();
         auto second = tcp_first ? ws() : tcp();
-        auto [tcp_ok, tcp_t] = tcp_first ? first : second;
-        auto [ws_ok, ws_t] = tcp_first ? second : first;
+        auto tcp_t = tcp_first ? first : second;
+        auto ws_t = tcp_first ? second : first;
         tcp_first = !tcp_first;
-        if (!tcp_ok || !ws_ok) state.SkipWithError("the station did not write every reading");
-        tcp_s += tcp_t;
-        ws_s += ws_t;
-        state.SetIterationTime(tcp_t + ws_t);
+        if (!tcp_t || !ws_t) {
+            state.SkipWithError("the station did not write every reading");
+            break;
+        }
+        tcp_s += *tcp_t;
+        ws_s += *ws_t;
+        state.SetIterationTime(*tcp_t + *ws_t);
     }
     const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
     state.counters["tcp_readings_per_s"] = readings / tcp_s;
