@@ -40,19 +40,6 @@ std::string pc_time_text(DateTime t) {
     return out;
 }
 
-void append_csv_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += field;
-        return;
-    }
-    out += '"';
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-}
-
 void append_csv_rows(std::string& out, const Table& table, const std::vector<std::string>& columns,
                      const std::vector<std::size_t>* rows) {
     std::vector<const Column*> cols;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/table.hpp"
+#include "core/csv_field.hpp"
 
 namespace nh3::access {
 
@@ -13,7 +14,7 @@ std::string pc_time_text(DateTime t);
 void append_pc_time_text(std::string& out, DateTime t);
 
 // Appends one field, quoted only when it holds a comma, a double quote, CR or LF.
-void append_csv_field(std::string& out, std::string_view field);
+using core::append_csv_field;
 
 // Appends the given rows of `table` (all rows when `rows` is null) as CSV lines over `columns`
 // (a column the table lacks gives empty fields), each line ended by "\n"; no header.

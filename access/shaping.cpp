@@ -89,25 +89,7 @@ Column smoothed(const Column& col, const std::vector<std::size_t>& order, const 
             std::size_t first = j - bounds[g] + 1 > static_cast<unsigned long long>(points)
                                     ? j + 1 - static_cast<std::size_t>(points)
                                     : bounds[g];
-            double sum = 0, only = 0;
-            std::size_t count = 0;
-            bool equal = true;
-            for (std::size_t k = first; k <= j; ++k) {
-                double v = values[k];
-                if (std::isnan(v)) continue;
-                if (count == 0) {
-                    only = v;
-                } else if (v != only) {
-                    equal = false;
-                }
-                sum += v;
-                ++count;
-            }
-            if (count == 0) {
-                out.real[j] = std::numeric_limits<double>::quiet_NaN();
-            } else {
-                out.real[j] = equal ? only : sum / static_cast<double>(count);
-            }
+            out.real[j] = window_mean(values.data(), first, j);
         }
     }
     return out;

@@ -2,6 +2,7 @@
 // View shaping: time window and clear mark, per-board moving means, per-board decimation.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,28 @@ TablePtr decimate_per_device(const TablePtr& table, std::size_t target = core::M
 
 // Positions floor(i * (n - 1) / (target - 1)) for i in [0, target); requires n > target >= 2.
 std::vector<std::size_t> even_spread_positions(std::size_t n, std::size_t target);
+
+// The mean of values[first..last] as smoothing takes it: missing (NaN) values add nothing; when
+// every counted value is equal the result is exactly that value; NaN when none counts.
+template <typename T>
+double window_mean(const T* values, std::size_t first, std::size_t last) {
+    double sum = 0, only = 0;
+    std::size_t count = 0;
+    bool equal = true;
+    for (std::size_t k = first; k <= last; ++k) {
+        double v = static_cast<double>(values[k]);
+        if (v != v) continue;  // NaN: missing
+        if (count == 0) {
+            only = v;
+        } else if (v != only) {
+            equal = false;
+        }
+        sum += v;
+        ++count;
+    }
+    if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+    return equal ? only : sum / static_cast<double>(count);
+}
 
 // The board tab's form: the whole table cut to `target` rows by the even-spread selection when it
 // has more, without grouping.

@@ -209,22 +209,7 @@ template <typename T>
 double trailing_mean(const T* values, std::size_t row, long long points) {
     std::size_t span = static_cast<std::size_t>(std::min<long long>(points, 1LL << 40));
     std::size_t first = row + 1 > span ? row + 1 - span : 0;
-    double sum = 0, only = 0;
-    std::size_t count = 0;
-    bool equal = true;
-    for (std::size_t k = first; k <= row; ++k) {
-        double v = static_cast<double>(values[k]);
-        if (std::isnan(v)) continue;
-        if (count == 0) {
-            only = v;
-        } else if (v != only) {
-            equal = false;
-        }
-        sum += v;
-        ++count;
-    }
-    if (count == 0) return std::nan("");
-    return equal ? only : sum / static_cast<double>(count);
+    return nh3::access::window_mean(values, first, row);
 }
 
 }  // namespace

@@ -38,4 +38,7 @@ std::string utf8_drop_invalid(std::string_view bytes);
 // the first bytes are not one (overlong forms, encoded surrogates, beyond U+10FFFF, cut short).
 std::size_t utf8_sequence(std::string_view bytes, char32_t* code_point);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace intake

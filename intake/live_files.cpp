@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/csv_field.hpp"
 #include "core/device_id.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
@@ -54,19 +55,6 @@ std::string text_of(const JsonValue& obj, std::string_view key) {
 }
 
 }  // namespace
-
-void append_live_field(std::string& row, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        row += field;
-        return;
-    }
-    row += '"';
-    for (char c : field) {
-        if (c == '"') row += '"';
-        row += c;
-    }
-    row += '"';
-}
 
 std::string pc_time_iso_now() {
     std::tm tm = core::local_tm(core::now());
@@ -131,10 +119,10 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
         std::string row;
         row.reserve(128);
         for (std::string_view field : {t_pc_iso, ts_ms, freq_hz, r2_ohm, t_c, rh_pct, p_hpa, vbat, soc, deviceId}) {
-            append_live_field(row, field);
+            core::append_csv_field(row, field);
             row += ',';
         }
-        append_live_field(row, src_hint);
+        core::append_csv_field(row, src_hint);
         row += LINE_END;
         int attempts_left = APPEND_ATTEMPTS;
         switch (header_and_append(*path, row)) {

@@ -34,9 +34,6 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
 // Gives the file its header when it is missing or empty. Throws IntakeError when it cannot.
 void _ensure_live_header(const std::filesystem::path& fn);
 
-// A field as written: quoted (RFC 4180) only when it holds a comma, a double quote, CR or LF.
-void append_live_field(std::string& row, std::string_view field);
-
 // The PC time of now, "YYYY-MM-DDTHH:MM:SS" in local time.
 std::string pc_time_iso_now();
 
