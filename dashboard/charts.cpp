@@ -19,14 +19,14 @@ using nh3::access::Table;
 
 namespace {
 
-struct ChartSpec {
+struct BoardChart {
     std::string_view column;
     std::string_view title;
     std::string_view unit;
     bool dual_soc;
 };
 
-constexpr std::array<ChartSpec, 6> BOARD_CHARTS = {{
+constexpr std::array<BoardChart, 6> BOARD_CHARTS = {{
     {"r2_ohm", "R2 (\u03a9)", "\u03a9", false},
     {"freq_hz", "Fr\u00e9quence (Hz)", "Hz", false},
     {"t_c", "Temp\u00e9rature (\u00b0C)", "\u00b0C", false},
@@ -159,8 +159,9 @@ json device_fig(const Shown& shown, const json& x, std::string_view column, std:
 json charts_grid(const Shown& shown) {
     json x = shown.table.empty() ? json::array() : time_values(shown);
     json areas = json::array();
-    for (const ChartSpec& spec : BOARD_CHARTS) {
-        areas.push_back(chart(device_fig(shown, x, spec.column, spec.title, spec.unit, spec.dual_soc), chart_config()));
+    for (const BoardChart& board_chart : BOARD_CHARTS) {
+        json figure = device_fig(shown, x, board_chart.column, board_chart.title, board_chart.unit, board_chart.dual_soc);
+        areas.push_back(chart(std::move(figure), chart_config()));
     }
     return div(std::move(areas), {{"display", "grid"},
                                   {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"},
@@ -185,7 +186,7 @@ json base_fig(std::string_view title, int height) {
     for (std::string_view c : COLORWAY) colorway.push_back(c);
     json layout = {
         {"title",
-         {{"text", title}, {"x", 0}, {"xref", "paper"}, {"xanchor", "left"}, {"font", {{"size", 16}, {"color", TEXT}}}}},
+         {{"text", title}, {"x", 0}, {"xref", "container"}, {"xanchor", "left"}, {"font", {{"size", 16}, {"color", TEXT}}}}},
         {"paper_bgcolor", PANEL},
         {"plot_bgcolor", PANEL},
         {"colorway", std::move(colorway)},

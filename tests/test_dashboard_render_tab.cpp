@@ -363,7 +363,7 @@ void expect_base_layout(const json& layout, const char* title) {
                        {"tickfont", {{"color", "#e8edf4"}}}};
     EXPECT_EQ(layout["title"], json({{"text", title},
                                      {"x", 0},
-                                     {"xref", "paper"},
+                                     {"xref", "container"},
                                      {"xanchor", "left"},
                                      {"font", {{"size", 16}, {"color", "#e8edf4"}}}}));
     EXPECT_EQ(layout["paper_bgcolor"], "#0e1624");
