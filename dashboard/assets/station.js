@@ -28,7 +28,9 @@ const HANDLERS = [
     sets: ['rec_on.data', 'rec-state.children'], atLoad: false },
   { name: 'write_records', triggers: ['tick.n_intervals'],
     reads: ['devs.value', 'rec_on.data', 'rec_last_ts.data', 'rec-dir.value', 'clear_after_ts.data'],
-    sets: ['rec_last_ts.data'], atLoad: true },
+    // Never abandoned by a time-out: the next step starts from this answer's progress, and a
+    // step sent before it arrives would append the same rows again.
+    sets: ['rec_last_ts.data'], atLoad: true, waitsForAnswer: true },
 ];
 
 // The user's choices that outlive a reload, checked before use: storage is the browser's, not ours.
@@ -153,7 +155,7 @@ async function callOnce(h) {
   let outputs;
   try {
     const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), CALL_TIMEOUT_MS);
+    const timer = h.waitsForAnswer ? null : setTimeout(() => abort.abort(), CALL_TIMEOUT_MS);
     let res;
     try {
       res = await fetch('/_handler/' + encodeURIComponent(h.name), {
