@@ -45,8 +45,7 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 void handle_line(std::string_view raw, const std::string& peer) {
     std::string_view line = trim(raw);
     if (line.empty()) return;
-    std::string error;
-    auto value = decode_board_json(utf8_drop_invalid(line), &error);
+    auto value = decode_board_json(utf8_drop_invalid(line));
     if (!value) {
         core::log_line("TCP", "bad JSON from " + peer + ": " + bytes_literal(line, 80));
         return;
