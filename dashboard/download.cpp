@@ -3,8 +3,6 @@
 #include <ctime>
 
 #include "access/csv_text.hpp"
-#include "access/loading.hpp"
-#include "access/shaping.hpp"
 #include "core/clock.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
@@ -35,14 +33,10 @@ std::string view_file_name(const std::vector<std::string>& selection) {
 
 }  // namespace
 
-std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
-                                        long long smooth_points, std::optional<long long> clear_after_ts) {
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& spec) {
     if (selection.empty()) return std::nullopt;
-    nh3::access::TablePtr view = nh3::access::live_window_filter(
-        nh3::access::load_data_multi(selection), static_cast<double>(window_minutes),
-        clear_after_ts ? std::optional<std::int64_t>(*clear_after_ts) : std::nullopt);
+    nh3::access::TablePtr view = nh3::access::shape_rows(selection, spec).table;
     if (view->empty()) return std::nullopt;
-    view = nh3::access::smooth_points(view, smooth_points, nh3::access::MEASUREMENT_COLUMNS);
 
     ViewFile file;
     file.filename = view_file_name(selection);
@@ -50,6 +44,16 @@ std::optional<ViewFile> build_view_file(const std::vector<std::string>& selectio
     file.content.reserve(file.content.size() + view->rows * 96);
     nh3::access::append_csv_rows(file.content, *view, VIEW_COLUMNS);
     return file;
+}
+
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
+                                        long long smooth_points, std::optional<long long> clear_after_ts) {
+    nh3::access::ViewSpec spec;
+    spec.window_minutes = static_cast<double>(window_minutes);
+    spec.smooth = smooth_points;
+    spec.clear = nh3::access::ClearMarks::same_for(
+        selection, clear_after_ts ? std::optional<std::int64_t>(*clear_after_ts) : std::nullopt);
+    return build_view_file(selection, spec);
 }
 
 json on_download(const json& inputs) {

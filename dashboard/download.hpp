@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/view.hpp"
+
 namespace dashboard {
 
 // The columns of a view file, in order; its header line names them.
@@ -19,6 +21,8 @@ struct ViewFile {
 };
 
 // The view file, or nothing when the selection is empty or no row is left in the view.
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& spec);
+// The same with one clear mark for every selected board.
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
                                         long long smooth_points, std::optional<long long> clear_after_ts);
 

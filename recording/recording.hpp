@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/view.hpp"
 #include "core/clock.hpp"
 
 namespace recording {
@@ -74,6 +75,10 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
                                                  std::optional<std::int64_t> clear_after_ts);
+// The same over a view: its window and clear marks (recording neither smooths nor decimates).
+std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
+                                                 const std::map<std::string, std::string>& progress,
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec spec);
 
 // The page's side: {"<id>.<property>": value} in and out, as the dashboard's handlers take them.
 // A value of the wrong kind throws std::invalid_argument.
