@@ -198,10 +198,11 @@ constexpr std::size_t CHUNK = 1 << 20;
 constexpr std::size_t KEEP_AT_MOST = 4 << 20;
 
 // The buffer is kept per thread: a fresh one would cost its first touch at every read.
+thread_local std::string BUFFER;
+
 std::string& read_buffer() {
-    thread_local std::string buffer;
-    if (buffer.size() < CHUNK) buffer.resize(CHUNK);
-    return buffer;
+    if (BUFFER.size() < CHUNK) BUFFER.resize(CHUNK);
+    return BUFFER;
 }
 
 void give_back_if_large(std::string& buffer) {
@@ -261,6 +262,8 @@ FedFile feed_file(int fd, std::uint64_t offset, LiveReader& reader, const std::f
     out.ok = true;
     return out;
 }
+
+std::size_t reader_buffer_bytes() { return BUFFER.capacity(); }
 
 std::optional<Table> parse_live_csv(std::string_view text) {
     LiveReader reader;

@@ -385,4 +385,8 @@ struct FedFile {
 FedFile feed_file(int fd, std::uint64_t offset, LiveReader& reader, const std::function<bool(LiveReader&)>& on_rows,
                   std::size_t tail_size);
 
+// Bytes of this thread's read buffer (a buffer grown past a few MiB for a long record is given
+// back after the read).
+std::size_t reader_buffer_bytes();
+
 }  // namespace nh3::access

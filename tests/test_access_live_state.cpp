@@ -194,7 +194,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
         const fs::path file = live("A");
         testsupport::write_file(file, HEADER);
         std::string cut_rest;  // the rest of a row written in two parts
-        std::optional<std::uintmax_t> bad_from;  // where bytes that are not UTF-8 begin
+        std::optional<std::uintmax_t> bad_from = std::nullopt;  // where bytes that are not UTF-8 begin
 
         for (int step = 0; step < 220; ++step) {
             std::string what;
