@@ -32,7 +32,8 @@ constexpr std::size_t MAX_APPENDED = 16 << 20;
 // Stored rows beyond the board's table: a reading that replaces a stored one with an earlier PC
 // time (its copy came back with the clock set back) can then be answered without a whole read.
 std::size_t reserve_rows(std::size_t limit) { return std::max<std::size_t>(2, limit / 64); }
-// Stored rows let go at the front before their storage is moved down.
+// Stored rows let go at the front before their storage is moved down: few at every tick, many
+// while a whole file is read (then the storage is made to measure).
 constexpr std::size_t FRONT_SLACK = 4096;
 // Rows compared while looking for stored readings during one whole read, before that read takes
 // the whole table instead (many repeated readings without PC order).
@@ -70,6 +71,21 @@ void reserve_storage(History& h, std::size_t rows) {
     for_each_vector(h, [&](auto& v) { v.reserve(rows); });
 }
 
+// After a whole read: the rows let go at the front dropped, and storage to measure for the ticks.
+void fit_storage(History& h) {
+    const std::size_t limit = KEPT_LIMIT.load();
+    const std::size_t room = std::max(h.stored(), limit + reserve_rows(limit)) + FRONT_SLACK;
+    for_each_vector(h, [&](auto& v) {
+        if (v.capacity() <= room && h.head == 0) return;
+        std::remove_reference_t<decltype(v)> fitted;
+        fitted.reserve(room);
+        fitted.assign(v.begin() + static_cast<std::ptrdiff_t>(h.head), v.end());
+        v.swap(fitted);
+    });
+    h.head = 0;
+    h.front_slack = FRONT_SLACK;
+}
+
 // Moves the row just appended at the end to stored position `pos`.
 void move_last_to(History& h, std::size_t pos) {
     if (pos + 1 == h.stored()) return;
@@ -87,7 +103,7 @@ void pop_front(History& h) {
     if (h.pc_at(0) == NO_PC_TIME) --h.undated;
     ++h.head;
     ++h.older_rows;
-    if (h.head >= FRONT_SLACK) {
+    if (h.head >= h.front_slack) {
         for_each_vector(h, [&](auto& v) { v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h.head)); });
         h.head = 0;
     }
@@ -236,6 +252,10 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned) {
         NumberColumn& n = h.numbers[hc.slot];
         bool batch_integer = b.columns[c].integer;
         if (h.parsed_rows == 0) {
+            if (!batch_integer && n.integer) {
+                n.reals.reserve(n.ints.capacity());  // the room made for integers
+                std::vector<std::int64_t>().swap(n.ints);
+            }
             n.integer = batch_integer;
         } else if (n.integer && !batch_integer) {
             n.reals.reserve(n.ints.capacity());
@@ -456,7 +476,8 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                     return false;
                 }
                 const std::size_t limit = KEPT_LIMIT.load();
-                reserve_storage(*h, std::min<std::size_t>(limit + reserve_rows(limit) + FRONT_SLACK,
+                h->front_slack = limit;
+                reserve_storage(*h, std::min<std::size_t>(2 * limit + reserve_rows(limit),
                                                           static_cast<std::size_t>(st.st_size) / 32 + 64));
             }
             if (apply_rows(*h, r, scanned) != Applied::Ok || scanned > SCAN_BUDGET) {
@@ -484,6 +505,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
             if (!h) return Outcome::WholeEachTime;
         }
     }
+    fit_storage(*h);
     install(s, std::move(h));
     s.known = true;
     s.identity = identity;

@@ -72,6 +72,7 @@ struct History {
     std::size_t parsed_rows = 0;  // rows read from the file, before reconciliation
 
     std::size_t head = 0;
+    std::size_t front_slack = 4096;      // rows let go at the front before the storage moves down
     std::vector<std::int64_t> pc;        // NO_PC_TIME when missing
     std::vector<std::uint32_t> group;    // the row's device id in the file
     std::vector<NumberColumn> numbers;

@@ -5,9 +5,11 @@
 // are generated into a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "access/catalogue.hpp"
 #include "access/csv_text.hpp"
+#include "access/live_state.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "core/clock.hpp"
@@ -230,8 +233,52 @@ void BM_BoardTabPipeline(benchmark::State& state) {
     }
 }
 
+// The first read of a board's live state (every row parsed, reconciled into the state; no table
+// made of it) beside the
+// parsing floor, in the same iterations: speed_ratio is the floor's time over the cold read's
+// (at least 0.8 is the goal).
+void BM_ColdStateVsFloor(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    fs::path file = live_file(rows);
+    core::ClockOverride clock([] { return end_moment(); });
+    std::string buffer;
+    FloorResult out;
+    floor_read(file, buffer, out, rows);
+    // CPU time of this thread: steadier than the wall clock on a machine shared with others.
+    auto cpu_s = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    double floor_s = 0, cold_s = 0;
+    for (auto _ : state) {
+        for (auto& v : out.numbers) v.clear();
+        out.rows = 0;
+        double t0 = cpu_s();
+        floor_read(file, buffer, out, rows);
+        double t1 = cpu_s();
+        access::forget_live_states();
+        double t2 = cpu_s();
+        std::size_t kept = 0;
+        {
+            access::LiveView view = access::live_view(file, id_for(rows));
+            kept = view.history ? view.history->shown_rows() : 0;
+        }
+        double t3 = cpu_s();
+        if (kept != std::min(rows, core::MAX_POINTS)) state.SkipWithError("cold read row count");
+        floor_s += t1 - t0;
+        cold_s += t3 - t2;
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = floor_s * 1e3 / n;
+    state.counters["cold_ms"] = cold_s * 1e3 / n;
+    state.counters["speed_ratio"] = floor_s / cold_s;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ColdStateVsFloor)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ColdStateVsFloor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadFloor)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCsvSafe)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFloor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);
