@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "access/catalogue.hpp"
+#include "bench/live_rows.hpp"
 #include "access/csv_text.hpp"
 #include "access/live_state.hpp"
 #include "access/loading.hpp"
@@ -32,23 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder with the generated files; removed when the process ends.
-struct BenchFolder {
-    fs::path dir;
-    BenchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "nh3-bench-access-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        core::DATA_DIR = dir;
-    }
-    ~BenchFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
-BenchFolder& folder() {
-    static BenchFolder f;
+benchrows::BenchFolder& folder() {
+    static benchrows::BenchFolder f("nh3-bench-access");
     return f;
 }
 
@@ -76,28 +63,9 @@ fs::path live_file(std::size_t rows, bool restarted = false) {
     const access::DateTime first = last - static_cast<access::DateTime>(rows - 1) * 1000000;
     std::int64_t ts = 1234567;
     for (std::size_t i = 0; i < rows; ++i) {
-        std::string pc = access::pc_time_text(first + static_cast<access::DateTime>(i) * 1000000);
-        pc[10] = 'T';
-        text += pc;
-        text += ',';
         ts += 1000 + static_cast<std::int64_t>(i % 7);
         if (restarted && i == rows / 2) ts = 1234567;
-        core::append_integer_text(text, ts);
-        double phase = static_cast<double>(i) * 0.001;
-        for (double v : {std::round((32768.0 + 150.0 * std::sin(phase)) * 100) / 100,
-                         std::round((15234.0 + 800.0 * std::cos(phase * 0.7)) * 1000) / 1000,
-                         std::round((21.0 + 2.5 * std::sin(phase * 0.1)) * 100) / 100,
-                         std::round((45.0 + 5.0 * std::cos(phase * 0.2)) * 10) / 10,
-                         std::round((1013.0 + 4.0 * std::sin(phase * 0.05)) * 100) / 100,
-                         std::round((3.9 - static_cast<double>(i % 1000) * 0.0002) * 1000) / 1000}) {
-            text += ',';
-            core::append_real_text(text, v);
-        }
-        text += ',';
-        core::append_integer_text(text, 87 - static_cast<std::int64_t>(i % 50));
-        text += ',';
-        text += id_for(rows);
-        text += ",ws\n";
+        benchrows::append_live_row(text, first + static_cast<access::DateTime>(i) * 1000000, ts, i, id_for(rows));
     }
     std::ofstream(file, std::ios::binary) << text;
     made[id_for(rows, restarted)] = file;

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/catalogue.hpp"
+#include "bench/live_rows.hpp"
 #include "access/csv_text.hpp"
 #include "access/live_state.hpp"
 #include "access/loading.hpp"
@@ -51,23 +52,9 @@ constexpr int WINDOW_MIN = 240;
 constexpr int SMOOTH = 5;
 constexpr std::size_t BOARDS = 10;
 
-struct BenchFolder {
-    fs::path dir;
-    BenchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "nh3-bench-history-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        core::DATA_DIR = dir / "data";
-        fs::create_directories(core::DATA_DIR);
-    }
-    ~BenchFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
-BenchFolder& folder() {
-    static BenchFolder f;
+benchrows::BenchFolder& folder() {
+    static benchrows::BenchFolder f("nh3-bench-history");
     return f;
 }
 
@@ -95,28 +82,9 @@ double resident_mib() {
 
 std::string id_of(std::size_t rows, std::size_t board) { return "H" + std::to_string(rows) + "_" + std::to_string(board); }
 
-// One board's row at PC time `pc` (whole seconds), as the intake writes it.
 std::string row_text(access::DateTime pc, std::int64_t ts, std::size_t i, const std::string& id) {
-    std::string pc_text = access::pc_time_text(pc);
-    pc_text[10] = 'T';
-    std::string text = pc_text;
-    text += ',';
-    core::append_integer_text(text, ts);
-    double phase = static_cast<double>(i) * 0.001;
-    for (double v : {std::round((32768.0 + 150.0 * std::sin(phase)) * 100) / 100,
-                     std::round((15234.0 + 800.0 * std::cos(phase * 0.7)) * 1000) / 1000,
-                     std::round((21.0 + 2.5 * std::sin(phase * 0.1)) * 100) / 100,
-                     std::round((45.0 + 5.0 * std::cos(phase * 0.2)) * 10) / 10,
-                     std::round((1013.0 + 4.0 * std::sin(phase * 0.05)) * 100) / 100,
-                     std::round((3.9 - static_cast<double>(i % 1000) * 0.0002) * 1000) / 1000}) {
-        text += ',';
-        core::append_real_text(text, v);
-    }
-    text += ',';
-    core::append_integer_text(text, 87 - static_cast<std::int64_t>(i % 50));
-    text += ',';
-    text += id;
-    text += ",ws\n";
+    std::string text;
+    benchrows::append_live_row(text, pc, ts, i, id);
     return text;
 }
 
