@@ -12,8 +12,9 @@
 //   BM_Overview10Whole/<rows>   the overview of 10 boards by the whole-file path, alone
 //   BM_WriteRecords10/<rows>    one recording step over 10 boards; other = the whole-file step
 //   BM_MemoryPerRow/<rows>     VmRSS growth of a first read, the state's bytes per row
-//   BM_ResidentOverTicks        VmRSS after 10 and after 1,000 overview ticks of 10 boards,
-//                               the ticks spread over 4 threads as request threads serve them
+//   BM_ResidentOverTicks        VmRSS after 10 ticks and after the last (1,000 for the live
+//                               state, 40 for the whole-file path) of 10 boards, each tick 2
+//                               overviews and 2 recording steps at once on their own threads
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -275,22 +276,40 @@ void BM_WriteRecords10(benchmark::State& state) {
     report(state, live, whole);
 }
 
-// Resident size over ticks of the overview of 10 boards, one row appended per board per tick,
-// the ticks served in turn by 4 threads. Arg: 0 the live state, 1 the whole-file path.
+// Resident size over ticks of 10 boards, one row appended per board per tick. Each tick makes
+// `calls` calls at once on their own threads, as the request threads of several pages serve
+// them: overviews and recording steps in turn. Args: 0 the live state, 1 the whole-file path;
+// the number of ticks; calls per tick.
 void BM_ResidentOverTicks(benchmark::State& state) {
     const bool whole = state.range(0) != 0;
     const int ticks = static_cast<int>(state.range(1));
+    const int calls = static_cast<int>(state.range(2));
     std::vector<Board>& bs = boards(100000);
     std::vector<std::string> ids = ids_of(bs, BOARDS);
+    fs::path records = folder().dir / "records_rss";
+    std::vector<std::map<std::string, std::string>> progress(static_cast<std::size_t>(calls));
+    std::vector<std::map<std::string, access::DateTime>> whole_progress(static_cast<std::size_t>(calls));
     double after_10 = 0, after_all = 0, before = resident_mib();
     for (auto _ : state) {
         for (int tick = 1; tick <= ticks; ++tick) {
             for (Board& b : bs) b.append_one();
-            std::thread worker([&] {
-                json j = whole ? whole_overview(ids) : dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, std::nullopt);
-                benchmark::DoNotOptimize(dumped_size(j));
-            });
-            worker.join();
+            std::vector<std::thread> workers;
+            for (int c = 0; c < calls; ++c) {
+                workers.emplace_back([&, c] {
+                    auto k = static_cast<std::size_t>(c);
+                    if (c % 2 == 0) {
+                        json j = whole ? whole_overview(ids) : dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, std::nullopt);
+                        benchmark::DoNotOptimize(dumped_size(j));
+                    } else if (whole) {
+                        benchmark::DoNotOptimize(whole_records_step(ids, whole_progress[k]));
+                    } else {
+                        for (auto& [id, text] : recording::write_records(ids, progress[k], records.string(), std::nullopt)) {
+                            progress[k][id] = text;
+                        }
+                    }
+                });
+            }
+            for (std::thread& w : workers) w.join();
             if (tick == 10) after_10 = resident_mib();
         }
         after_all = resident_mib();
@@ -334,7 +353,7 @@ BENCHMARK(BM_Overview10)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_Overview10)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Overview10Whole)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteRecords10)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ResidentOverTicks)->Args({0, 1000})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ResidentOverTicks)->Args({1, 60})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ResidentOverTicks)->Args({0, 1000, 4})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ResidentOverTicks)->Args({1, 40, 4})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
