@@ -194,15 +194,15 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
         const fs::path file = live("A");
         testsupport::write_file(file, HEADER);
         std::string cut_rest;  // the rest of a row written in two parts
-        std::optional<std::uintmax_t> bad_from = std::nullopt;  // where bytes that are not UTF-8 begin
+        std::uintmax_t bad_from = 0;  // where bytes that are not UTF-8 begin, when not 0
 
         for (int step = 0; step < 220; ++step) {
             std::string what;
             int op = pick(100);
-            if (bad_from) {
+            if (bad_from != 0) {
                 what = "cut the bytes that are not UTF-8 off";
-                fs::resize_file(file, *bad_from);
-                bad_from.reset();
+                fs::resize_file(file, bad_from);
+                bad_from = 0;
             } else if (!cut_rest.empty() && op < 30) {
                 what = "complete the cut row";
                 append(file, cut_rest + (pick(2) ? rows.next() : ""));
@@ -224,7 +224,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
                 std::string text = read_all(file);
                 fs::resize_file(file, text.size() - static_cast<std::size_t>(pick(static_cast<int>(std::min<std::size_t>(text.size(), 400)))));
                 cut_rest.clear();
-                bad_from.reset();
+                bad_from = 0;
             } else if (op < 77) {
                 what = "replace by another file";
                 std::string text = HEADER;
@@ -232,7 +232,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
                 testsupport::write_file(tmp_.path() / "other.csv", text);
                 fs::rename(tmp_.path() / "other.csv", file);
                 cut_rest.clear();
-                bad_from.reset();
+                bad_from = 0;
             } else if (op < 80) {
                 what = "delete and make again";
                 std::string text = read_all(file);
@@ -241,7 +241,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
                 (void)whole_a.load(file, "A");
                 testsupport::write_file(file, pick(3) == 0 ? HEADER : text.substr(0, text.size() / 2) + rows.next());
                 cut_rest.clear();
-                bad_from.reset();
+                bad_from = 0;
             } else if (op < 86) {
                 what = "edit the bytes just before the end";
                 std::string text = read_all(file);
