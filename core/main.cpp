@@ -7,8 +7,10 @@
 #include "core/browser.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
+#include "core/mqtt_settings.hpp"
 #include "core/settings.hpp"
 #include "dashboard/server.hpp"
+#include "forward/forwarder.hpp"
 #include "intake/network_threads.hpp"
 
 int main() {
@@ -21,6 +23,7 @@ int main() {
     try {
         core::read_dashboard_port();
         core::read_listener_ports();
+        core::read_mqtt_settings();
     } catch (const std::exception& e) {
         core::report_error(std::string("[APP] start failed: ") + e.what());
         return EXIT_FAILURE;
@@ -30,6 +33,8 @@ int main() {
 
     core::arm_browser_timer();
     core::_mark_net_activity();
+    // Before the intake, so that MQTT_FROM=now counts from here.
+    if (core::MQTT) forward::start_forwarding(*core::MQTT);
     intake::start_network_threads();
     core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
