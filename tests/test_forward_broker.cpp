@@ -241,6 +241,38 @@ TEST(ForwardBroker, ReadingsTakenInWhileTheBrokerIsDownAllArriveInOrder) {
     EXPECT_NE(out.find(", nouvel essai dans 1 s"), std::string::npos) << out;
 }
 
+TEST(ForwardBroker, RowsAFrozenBrokerNeverAcknowledgedAreSentAgain) {
+    BrokerOptions options;
+    options.log_packets = true;
+    Fleet fleet(options);
+    ASSERT_TRUE(fleet.station.wait_ready());
+    ASSERT_TRUE(fleet.connected()) << fleet.station.out();
+
+    // The broker hangs: the rows go out on the open connection and are never acknowledged.
+    fleet.broker.freeze();
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += reading("F", i);
+    send_lines(fleet.station.ports().tcp, lines);
+    ASSERT_TRUE(wait_until([&] { return live_row_count(fleet.station.live_file("F")) == 200; }));
+    std::this_thread::sleep_for(1500ms);  // long enough for the cursors to be saved
+    fleet.broker.kill_hard();
+    ASSERT_TRUE(fleet.station.wait_for_out("[MQTT] connexion perdue (")) << fleet.station.out();
+
+    std::size_t before = fleet.broker.log().size();
+    fleet.broker.start();
+    ASSERT_TRUE(fleet.connected(30s)) << fleet.station.out();
+    const std::string received = "Received PUBLISH from nh3-station-st1 (d0, q1, r0, m";
+    auto resent = [&] {
+        std::string log = fleet.broker.log().substr(before);
+        std::size_t n = 0;
+        for (std::size_t p = 0; (p = log.find(received, p)) != std::string::npos; ++p) {
+            n += log.find("'nh3/st1/F/reading'", p) < log.find('\n', p);
+        }
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return resent() >= 200; }, 10s)) << resent() << " rows sent again";
+}
+
 TEST(ForwardBroker, StationKilledMidStreamSendsEveryRowAtLeastOnceAfterRestart) {
     Fleet fleet;
     ASSERT_TRUE(fleet.sub.wait_subscribed());

@@ -67,6 +67,7 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
     if (options_.persistence) {
         conf += "persistence true\npersistence_location " + dir_.path().string() + "/\nautosave_interval 0\n";
     }
+    if (options_.log_packets) conf += "log_type all\n";
     write_file(dir_.path() / "mosquitto.conf", conf);
     start();
 }
@@ -101,6 +102,19 @@ void Broker::stop() {
     }
     pid_ = -1;
 }
+
+void Broker::freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Broker::kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reaped(pid_, 5s);
+    pid_ = -1;
+}
+
+std::string Broker::log() const { return read_file(dir_.path() / "broker.log"); }
 
 Subscriber::Subscriber(int port, std::string filter, std::string client_id, std::string username,
                        std::string password)

@@ -22,6 +22,7 @@ struct BrokerOptions {
     std::string username;  // set: anonymous clients are refused, this user's password is `password`
     std::string password;
     bool persistence = false;  // sessions and queued messages survive a restart of the broker
+    bool log_packets = false;  // its log names every packet it receives
 };
 
 class Broker {
@@ -36,6 +37,9 @@ public:
     void start();  // on the same port and with the same state as before
     void stop();   // SIGTERM, then SIGKILL if it lingers; a persistent broker saves its state
     bool running() const { return pid_ > 0; }
+    void freeze();     // SIGSTOP: connections stay open, nothing is answered
+    void kill_hard();  // SIGKILL: whatever it had not acknowledged is gone
+    std::string log() const;  // its log so far, over every start
 
 private:
     TempDir dir_;
