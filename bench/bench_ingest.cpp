@@ -303,6 +303,7 @@ void BM_ForwardCatchUp(benchmark::State& state) {
         std::size_t failures = occurrences(st.out(), LOST);
         wait_until([&] { return occurrences(st.out(), LOST) > failures; }, 60s);
         broker.start();
+        const double station_cpu0 = proc_cpu_seconds(st.pid()), broker_cpu0 = proc_cpu_seconds(broker.pid());
         Subscriber sub(broker.port(), "nh3/bench/#");
         sub.wait_subscribed();
         if (occurrences(st.out(), CONNECTED) > 1) {
@@ -320,6 +321,9 @@ void BM_ForwardCatchUp(benchmark::State& state) {
             state.SkipWithError("not every row reached the broker");
             break;
         }
+        // CPU per forwarded row, which the load of other processes on the machine does not change.
+        state.counters["station_cpu_us_per_row"] = (proc_cpu_seconds(st.pid()) - station_cpu0) * 1e6 / ROWS;
+        state.counters["broker_cpu_us_per_row"] = (proc_cpu_seconds(broker.pid()) - broker_cpu0) * 1e6 / ROWS;
         auto got = readings();
         if (got.size() < static_cast<std::size_t>(ROWS)) {
             state.SkipWithError("fewer readings than rows");
