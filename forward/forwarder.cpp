@@ -32,7 +32,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view TAG = "MQTT";
-constexpr std::size_t WINDOW = 1000;  // rows handed to the broker and not yet acknowledged
+// Rows handed to the broker and not yet acknowledged. libmosquitto walks its list of unacknowledged
+// messages at every acknowledgement, so a larger window costs CPU per row; 256 still fills a link
+// of 50 ms round trip at 5,000 rows/s.
+constexpr std::size_t WINDOW = 256;
 constexpr std::size_t CHUNK = 1 << 20;
 constexpr int KEEPALIVE_S = 30;
 constexpr int MAX_BACKOFF_S = 30;
@@ -109,8 +112,10 @@ struct Forwarder {
     std::string payload;
 };
 
-std::unique_ptr<Forwarder> FORWARDER;
-std::thread THREAD;
+// Never destroyed at exit: the thread may still run while the process ends, and a joinable
+// std::thread destroyed then would abort the process.
+Forwarder* FORWARDER = nullptr;
+std::thread* THREAD = nullptr;
 std::atomic<bool> STOP{false};
 
 void log(const std::string& text) { core::log_line(TAG, text); }
@@ -577,15 +582,18 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
     if (F->initializing) mark_started(F->state);
     F->initializing = false;
     STOP = false;
-    FORWARDER = std::move(F);
-    THREAD = std::thread([] { run(*FORWARDER); });
+    FORWARDER = F.release();
+    THREAD = new std::thread([] { run(*FORWARDER); });
 }
 
 void stop_forwarding() {
     if (!FORWARDER) return;
     STOP = true;
-    if (THREAD.joinable()) THREAD.join();
-    FORWARDER.reset();
+    THREAD->join();
+    delete THREAD;
+    THREAD = nullptr;
+    delete FORWARDER;
+    FORWARDER = nullptr;
 }
 
 }  // namespace forward

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "access/catalogue.hpp"
+#include "core/settings.hpp"
 #include "forward/cursor_store.hpp"
 #include "tests/support/station.hpp"
 
@@ -107,6 +109,16 @@ TEST(ForwardCursors, StartedMark) {
     EXPECT_FALSE(is_started(f.state()));
     ASSERT_TRUE(mark_started(f.state()));
     EXPECT_TRUE(is_started(f.state()));
+}
+
+TEST(ForwardCursors, StateFolderStaysOutOfTheBoardList) {
+    Folder f;
+    write_file(f.live(), HEADER + ROW1);
+    auto c = cursor_at(f.live(), HEADER.size() + ROW1.size());
+    ASSERT_TRUE(c && save_cursor(f.state(), "live_A.csv", *c));
+    ASSERT_TRUE(mark_started(f.state()));
+    core::DATA_DIR = f.dir.path();
+    EXPECT_EQ(nh3::access::list_devices(), std::vector<std::string>{"A"});
 }
 
 }  // namespace
