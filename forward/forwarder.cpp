@@ -19,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/stop.hpp"
 #include "forward/cursor_store.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
@@ -584,6 +585,10 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
     STOP = false;
     FORWARDER = F.release();
     THREAD = new std::thread([] { run(*FORWARDER); });
+    // An orderly stop says "offline" and saves the cursors before the process ends.
+    static bool hooked = false;
+    if (!hooked) core::at_stop(core::StopStage::finish_writes, [] { stop_forwarding(); });
+    hooked = true;
 }
 
 void stop_forwarding() {

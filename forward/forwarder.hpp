@@ -13,8 +13,9 @@ struct Options {
     std::chrono::seconds lag_period{3600};  // how often a lagging forwarder says how many rows wait
 };
 
-// Prepares the state folder (the starting cursors, the first time), then starts the thread.
-// Call once, before the intake starts, so that MQTT_FROM=now counts from this moment.
+// Prepares the state folder (the starting cursors, the first time), then starts the thread, and
+// hooks stop_forwarding into the station's orderly stop. Call once, before the intake starts, so
+// that MQTT_FROM=now counts from this moment.
 void start_forwarding(const core::MqttSettings& settings, Options options = {});
 
 // Ends the thread: says "offline", disconnects and saves the cursors. Does nothing when not started.
