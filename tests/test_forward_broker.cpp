@@ -418,6 +418,30 @@ TEST(ForwardBroker, ReplacedLiveFileRestartsItsCursorAndSaysSo) {
     EXPECT_EQ(got[11], 501);
 }
 
+TEST(ForwardBroker, OrderlyStopSaysOfflineAndSavesTheCursors) {
+    Fleet fleet;
+    ASSERT_TRUE(fleet.sub.wait_subscribed());
+    ASSERT_TRUE(fleet.station.wait_ready());
+    ASSERT_TRUE(fleet.connected()) << fleet.station.out();
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += reading("S", i);
+    send_lines(fleet.station.ports().tcp, lines);
+    ASSERT_TRUE(wait_until([&] { return first_arrivals(fleet.sub, "S").size() == 20; }));
+
+    fleet.station.stop();  // SIGTERM
+    ASSERT_TRUE(fleet.station.out().find("[APP] arr\u00eat") != std::string::npos) << fleet.station.out();
+    // Subscribers learn that the station is gone.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& m : fleet.sub.messages()) {
+            if (m.topic == "nh3/st1/status" && m.payload == "offline") return true;
+        }
+        return false;
+    }));
+    // The cursor stands after the last row: nothing is sent twice at the next start.
+    std::string cursor = read_file(fleet.station.data_dir() / ".forward" / "live_S.csv.cursor");
+    EXPECT_EQ(cursor.substr(0, cursor.find(' ')), std::to_string(fs::file_size(fleet.station.live_file("S"))));
+}
+
 TEST(ForwardStart, WithoutUrlNothingConnectsAndTheDataFolderHoldsOnlyLiveFiles) {
     // The other variables mean nothing without MQTT_URL, even a bad one.
     Station station(Ports::pick(), {{"MQTT_FROM", "whenever"}, {"MQTT_TOPIC", "#"}});
