@@ -8,9 +8,11 @@
 #include "core/command_line.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
+#include "core/mqtt_settings.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
 #include "dashboard/server.hpp"
+#include "forward/forwarder.hpp"
 #include "intake/network_threads.hpp"
 #include "recording/recording.hpp"
 
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
     try {
         core::read_dashboard_port();
         core::read_listener_ports();
+        core::read_mqtt_settings();
     } catch (const std::exception& e) {
         core::report_error(std::string("[APP] start failed: ") + e.what());
         return EXIT_FAILURE;
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
 
     core::arm_browser_timer();
     core::_mark_net_activity();
+    // Before the intake, so that MQTT_FROM=now counts from here.
+    if (core::MQTT) forward::start_forwarding(*core::MQTT);
     intake::start_network_threads();
     core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
