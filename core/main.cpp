@@ -4,7 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "core/access_token.hpp"
 #include "core/browser.hpp"
+#include "core/connection_caps.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -12,6 +14,9 @@
 #include "intake/network_threads.hpp"
 
 int main() {
+    // Every connection holds a descriptor: take all the system allows, and cap the connections
+    // well below it so that files and the page can always open.
+    core::set_connection_caps(core::raise_open_file_limit());
     try {
         core::resolve_folders();
     } catch (const std::exception& e) {
@@ -25,6 +30,12 @@ int main() {
         core::report_error(std::string("[APP] start failed: ") + e.what());
         return EXIT_FAILURE;
     }
+    try {
+        core::ACCESS_TOKEN = core::load_access_token(core::DATA_DIR);
+    } catch (const std::exception& e) {
+        // The station still serves this machine; other hosts get no way in.
+        core::report_error(std::string("[APP] no access token, the dashboard serves this machine only: ") + e.what());
+    }
     core::reset_link_state();
     dashboard::build_page();
 
@@ -33,6 +44,10 @@ int main() {
     intake::start_network_threads();
     core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
+    if (!core::ACCESS_TOKEN.empty()) {
+        core::log_line("APP", "acc\u00e8s r\u00e9seau: http://" + core::network_host() + ":" + std::to_string(core::PORT) +
+                                  "/?token=" + core::ACCESS_TOKEN);
+    }
 
     try {
         dashboard::serve_dashboard(core::checked_port(core::PORT));
@@ -40,6 +55,7 @@ int main() {
         core::report_error(std::string("[APP] dashboard cannot serve on port ") + std::to_string(core::PORT) +
                            ": " + e.what());
         // The listener threads are still running: end at once, without tearing down what they use.
+        core::flush_log();
         std::_Exit(EXIT_FAILURE);
     }
     return EXIT_SUCCESS;

@@ -53,6 +53,25 @@ TEST(DashboardDoor, AcceptEncodingReading) {
     for (const auto& c : cases) EXPECT_EQ(dashboard::accepts_gzip(c.header), c.gzip) << c.header;
 }
 
+TEST(DashboardDoor, NestingIsMeasuredOutsideTextsOnly) {
+    struct Case {
+        const char* json;
+        int limit;
+        bool deeper;
+    } cases[] = {
+        {"{}", 1, false},
+        {"{\"a\":[]}", 1, true},
+        {"[[[]]]", 3, false},
+        {"[[[[]]]]", 3, true},
+        {"[\"[[[[[[\"]", 1, false},          // brackets inside a text do not count
+        {"[\"\\\"[[[[\"]", 1, false},     // nor after an escaped quote
+        {"[\"\\\\\",[[[]]]]", 2, true},   // an escaped backslash ends before the quote
+        {"]]]]][[", 2, false},              // stray closers never go below zero
+        {"[{[{", 3, true},                  // unclosed still counts
+    };
+    for (const auto& c : cases) EXPECT_EQ(dashboard::nests_deeper_than(c.json, c.limit), c.deeper) << c.json;
+}
+
 TEST(DashboardDoor, StartValuesCannotCloseTheirScriptElement) {
     json value = {{"id", "</script><img src=x onerror=alert(1)>&amp;"}};
     std::string text = dashboard::json_for_script(value);
@@ -219,9 +238,21 @@ TEST_F(DashboardDoorHttp, MalformedCallsGet4xxAndTheStationGoesOn) {
         }
     }
 
-    // Deep nesting is parsed without recursion: the station neither crashes nor refuses it.
-    std::string deep = R"({"inputs":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
-    EXPECT_EQ(post("on_reset", deep).status, 200);
+    // Nesting is bounded before any handler sees the body: 64 levels in all pass, 65 do not,
+    // and the recording progress nested 100,000 deep (which once overflowed a request thread's
+    // stack) is refused like any other.
+    auto nested = [](int levels) {  // {"inputs":{"x": ... }} holds `levels` levels in all
+        return R"({"inputs":{"x":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+    };
+    EXPECT_EQ(post("on_reset", nested(dashboard::MAX_BODY_NESTING)).status, 200);
+    EXPECT_EQ(post("on_reset", nested(dashboard::MAX_BODY_NESTING + 1)).status, 400);
+    std::string deep_progress;
+    for (int i = 0; i < 100000; ++i) deep_progress += R"({"a":)";
+    deep_progress += "1" + std::string(100000, '}');
+    HttpReply refused = post("write_records", R"({"inputs":{"rec_on.data":true,"devs.value":["A"],"rec_last_ts.data":)" +
+                                                  deep_progress + "}}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.json().value("error", "").find("nests deeper"), std::string::npos) << refused.body;
     EXPECT_EQ(post("on_reset", R"({"inputs":{"x":)" + std::string(200000, '[') + "}}").status, 400);
 
     // Still serving, and still right.
