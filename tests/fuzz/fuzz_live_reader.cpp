@@ -1,6 +1,6 @@
 // Fuzz target for the live-file reader (libFuzzer): any bytes, as a live file caught at any
 // moment of a write, give a table or nothing, never a crash. Besides crashes it checks that every
-// column holds one value per row, that no row comes from a line without its line end, and that
+// column holds one value per row, that there are no more rows than line ends, and that
 // the same bytes read from a file give the same table as from memory.
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto table = access::parse_live_csv(text);
     if (!table) return 0;
     std::size_t line_ends = 0;
-    for (char c : text) line_ends += c == '\n';
+    for (char c : text) line_ends += c == '\n' || c == '\r';  // a lone CR ends a line too
     check(table->rows <= line_ends);
     for (const auto& column : table->columns) check(values_in(column) == table->rows);
 
