@@ -162,6 +162,7 @@ Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_d
     for (auto& [k, v] : env) vars[k] = v;
 
     vars_ = std::move(vars);
+    launch_ = launch;
     spawn();
 }
 
@@ -175,13 +176,13 @@ void Station::spawn() {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::string out_path = launch.stdout_to.empty() ? (dir_.path() / "stdout.txt").string() : launch.stdout_to.string();
+    std::string out_path = launch_.stdout_to.empty() ? (dir_.path() / "stdout.txt").string() : launch_.stdout_to.string();
     std::string err_path = (dir_.path() / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    std::vector<std::string> args = launch.through;
+    std::vector<std::string> args = launch_.through;
     args.push_back(exe.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -100,6 +100,7 @@ public:
 
 private:
     void spawn();
+    Launch launch_;
     TempDir dir_;
     Ports ports_;
     std::map<std::string, std::string> vars_;
