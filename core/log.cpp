@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -94,6 +95,8 @@ void log_line(std::string_view tag, std::string_view text) {
         q.started = true;
         try {
             std::thread(writer_loop).detach();
+            // A program that returns from main (or calls exit) still gets its last lines out.
+            std::atexit([] { flush_log(); });
         } catch (const std::exception&) {
             // No thread to spare: this line and the next ones are written here, as they come.
             q.started = false;

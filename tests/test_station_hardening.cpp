@@ -276,6 +276,11 @@ TEST(Hardening, TheTcpBacklogIsTheSystemsLargest) {
 TEST(Hardening, AWebSocketUpgradeFromAWebPageIsRefused) {
     Station station;
     ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(wait_until([&] {
+        int fd = connect_from("127.0.0.1", station.ports().ws);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    })) << station.err();
     auto upgrade = [&](const std::string& origin_header) {
         int fd = connect_tcp(station.ports().ws);
         send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
