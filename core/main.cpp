@@ -4,8 +4,10 @@
 #include <exception>
 #include <string>
 
+#include "core/access_token.hpp"
 #include "core/browser.hpp"
 #include "core/command_line.hpp"
+#include "core/connection_caps.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/mqtt_settings.hpp"
@@ -19,6 +21,11 @@
 int main(int argc, char** argv) {
     if (auto status = core::handle_command_line(argc, argv)) return *status;
     core::install_stop_signals();
+    // The log's queue reaches the console before the process ends.
+    core::at_stop(core::StopStage::flush_output, [] { core::flush_log(); });
+    // Every connection holds a descriptor: take all the system allows, and cap the connections
+    // well below it so that files and the page can always open.
+    core::set_connection_caps(core::raise_open_file_limit());
     try {
         core::resolve_folders();
     } catch (const std::exception& e) {
@@ -33,6 +40,12 @@ int main(int argc, char** argv) {
         core::report_error(std::string("[APP] start failed: ") + e.what());
         return EXIT_FAILURE;
     }
+    try {
+        core::ACCESS_TOKEN = core::load_access_token(core::DATA_DIR);
+    } catch (const std::exception& e) {
+        // The station still serves this machine; other hosts get no way in.
+        core::report_error(std::string("[APP] no access token, the dashboard serves this machine only: ") + e.what());
+    }
     core::reset_link_state();
     dashboard::build_page();
     // A record row being written is finished before the process ends.
@@ -45,6 +58,10 @@ int main(int argc, char** argv) {
     intake::start_network_threads();
     core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
+    if (!core::ACCESS_TOKEN.empty()) {
+        core::log_line("APP", "acc\u00e8s r\u00e9seau: http://" + core::network_host() + ":" + std::to_string(core::PORT) +
+                                  "/?token=" + core::ACCESS_TOKEN);
+    }
 
     try {
         dashboard::serve_dashboard(core::checked_port(core::PORT));
@@ -52,6 +69,7 @@ int main(int argc, char** argv) {
         core::report_error(std::string("[APP] dashboard cannot serve on port ") + std::to_string(core::PORT) +
                            ": " + e.what());
         // The listener threads are still running: end at once, without tearing down what they use.
+        core::flush_log();
         std::_Exit(EXIT_FAILURE);
     }
     // Serving ends only when the stop has closed the dashboard's listener: the stop ends the

@@ -47,9 +47,34 @@ std::vector<std::string> handler_names() {
     return names;
 }
 
+bool nests_deeper_than(std::string_view json_text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : json_text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 HandlerAnswer answer_handler_call(std::string_view name, std::string_view body) {
     const HandlerFn* fn = find_handler(name);
     if (fn == nullptr) return {404, error_body("unknown handler '" + std::string(name) + "'")};
+    if (nests_deeper_than(body, MAX_BODY_NESTING)) {
+        return {400, error_body("the body nests deeper than " + std::to_string(MAX_BODY_NESTING) + " levels")};
+    }
 
     json request = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (request.is_discarded()) return {400, error_body("the body is not valid JSON")};

@@ -34,12 +34,21 @@ std::vector<std::string> handler_names();
 // Registers every handler of the program (handler_table.cpp).
 void register_all_handlers();
 
+// Deepest nesting of arrays and objects a handler call's body may hold. Handlers and the JSON
+// library copy values recursively: a deeper body is refused before any of them sees it.
+inline constexpr int MAX_BODY_NESTING = 64;
+
+// Whether the JSON text nests arrays and objects deeper than `limit`. Reads the bytes once,
+// without recursion; text that is not JSON is measured all the same.
+bool nests_deeper_than(std::string_view json_text, int limit);
+
 // One call through the HTTP door: the status and the JSON text of the answer.
 struct HandlerAnswer {
     int status = 200;
     std::string body;
 };
-// 404 for an unknown handler; 400 for a body that is not {"inputs": {...}} or a BadInput;
+// 404 for an unknown handler; 400 for a body nested deeper than MAX_BODY_NESTING, a body that
+// is not {"inputs": {...}} or a BadInput;
 // 500 for any other error inside the handler. The error text is in {"error": "..."}.
 HandlerAnswer answer_handler_call(std::string_view name, std::string_view body);
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
+#include "core/access_token.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/page.hpp"
@@ -119,7 +121,76 @@ HttpResponse handler_call(const HttpRequest& req, std::string_view name) {
     return res;
 }
 
+// The value of one parameter of a query ("a=1&token=x"), or nothing.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto eq = item.find('=');
+        if (item.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto semi = header.find(';');
+        std::string_view item = trim(header.substr(0, semi));
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        auto eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_access_token(std::optional<std::string_view> text) {
+    return text && !core::ACCESS_TOKEN.empty() && core::same_secret(*text, core::ACCESS_TOKEN);
+}
+
+constexpr std::string_view NO_ACCESS_PAGE =
+    "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Acc\u00e8s r\u00e9serv\u00e9</title></head>\n"
+    "<body><h1>Acc\u00e8s r\u00e9serv\u00e9</h1>\n"
+    "<p>Depuis un autre poste, le tableau de bord s\u2019ouvre par son lien d\u2019acc\u00e8s r\u00e9seau. La station "
+    "l\u2019affiche dans sa console \u00e0 chaque d\u00e9marrage, sur la ligne "
+    "\u00ab\u00a0[APP] acc\u00e8s r\u00e9seau: http://\u2026/?token=\u2026\u00a0\u00bb. "
+    "Le jeton est aussi dans le fichier .access_token du dossier de donn\u00e9es de la station.</p>\n"
+    "</body></html>\n";
+
+// Other hosts than this one need the access token: in the link once, then in the cookie.
+std::optional<HttpResponse> refuse_without_token(const HttpRequest& req, std::string_view query) {
+    if (peer_is_loopback(req.peer)) return std::nullopt;
+    if (is_access_token(cookie_value(req.cookie, ACCESS_COOKIE))) return std::nullopt;
+    if (is_get(req) && is_access_token(query_value(query, "token"))) {
+        HttpResponse res;
+        res.status = 303;
+        res.headers.emplace_back("Location", "/");
+        res.headers.emplace_back("Set-Cookie", std::string(ACCESS_COOKIE) + "=" + core::ACCESS_TOKEN +
+                                                   "; Path=/; HttpOnly; SameSite=Strict");
+        res.headers.emplace_back("Cache-Control", "no-store");
+        return res;
+    }
+    HttpResponse res;
+    res.status = 401;
+    res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.fixed = NO_ACCESS_PAGE;
+    return res;
+}
+
 }  // namespace
+
+bool peer_is_loopback(std::string_view peer) {
+    std::string text(peer);
+    in_addr a4{};
+    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+    }
+    return false;
+}
 
 std::string_view content_security_policy() { return CSP; }
 
@@ -182,7 +253,12 @@ HttpResponse route(const HttpRequest& req) {
         if (!host_allowed(req.host)) return plain(403, "unknown host name");
 
         std::string_view path(req.target);
-        path = path.substr(0, path.find('?'));
+        std::string_view query;
+        if (auto q = path.find('?'); q != std::string_view::npos) {
+            query = path.substr(q + 1);
+            path = path.substr(0, q);
+        }
+        if (auto refused = refuse_without_token(req, query)) return std::move(*refused);
 
         constexpr std::string_view handler_prefix = "/_handler/";
         if (path.substr(0, handler_prefix.size()) == handler_prefix) {

@@ -19,6 +19,8 @@ struct HttpRequest {
     std::string origin;
     std::string content_type;
     std::string accept_encoding;
+    std::string cookie;  // Cookie header ("" when absent)
+    std::string peer;    // the client's IP address ("" when unknown: treated as another host)
     std::string body;
 };
 
@@ -38,6 +40,12 @@ HttpResponse route(const HttpRequest& req);
 // An IP address (v4, or v6 in brackets), "localhost" or this machine's own name, with an
 // optional ":port". Names are compared without regard to letter case.
 bool host_allowed(std::string_view host);
+// Whether the client's address is this machine's loopback (127.0.0.0/8, ::1). Only such
+// clients reach the page without the access token.
+bool peer_is_loopback(std::string_view peer);
+// The cookie that carries the access token once a visit brought it in the link.
+inline constexpr std::string_view ACCESS_COOKIE = "nh3_access";
+
 // Whether an Accept-Encoding header takes gzip.
 bool accepts_gzip(std::string_view accept_encoding);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection_caps.hpp"
 #include "core/stop.hpp"
 #include "dashboard/http_door.hpp"
 
@@ -35,6 +36,16 @@ constexpr auto IO_TIMEOUT = std::chrono::seconds(30);
 unsigned pool_size() { return std::clamp(std::thread::hardware_concurrency() * 2, 4u, 8u); }
 
 using Body = http::span_body<const char>;
+
+std::string peer_address(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return "unknown";
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
 
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpResponse& answer, bool head, bool keep_alive,
                                    unsigned version) {
@@ -86,6 +97,7 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
 }
 
 asio::awaitable<void> session(tcp::socket socket) {
+    const std::string peer = peer_address(socket);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     beast::error_code ec;
@@ -145,6 +157,8 @@ asio::awaitable<void> session(tcp::socket socket) {
         if (in.has_origin) in.origin = std::string(origin->value());
         in.content_type = std::string(req[http::field::content_type]);
         in.accept_encoding = std::string(req[http::field::accept_encoding]);
+        in.cookie = std::string(req[http::field::cookie]);
+        in.peer = peer;
         in.body = std::move(req.body());
 
         HttpResponse answer;
@@ -178,9 +192,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        // Idle or slow clients beyond the caps are closed at once: the page stays open to others.
+        std::string address = peer_address(socket);
+        if (!core::gate_enter(core::DASHBOARD_CONNECTIONS, address)) {
+            socket.close(ec);
+            continue;
+        }
         auto socket_executor = socket.get_executor();
         // A connection that fails in an unforeseen way ends alone; the server goes on.
-        asio::co_spawn(socket_executor, session(std::move(socket)), [](std::exception_ptr) {});
+        asio::co_spawn(socket_executor, session(std::move(socket)),
+                       [address = std::move(address)](std::exception_ptr) {
+                           core::gate_leave(core::DASHBOARD_CONNECTIONS, address);
+                       });
     }
 }
 

@@ -1,14 +1,8 @@
 #include "intake/live_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/csv_field.hpp"
@@ -16,6 +10,7 @@
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/whole_append.hpp"
 
 namespace intake {
 
@@ -24,29 +19,11 @@ std::mutex FILE_LOCK;
 namespace {
 
 constexpr std::string_view LINE_END = "\n";
-constexpr int APPEND_ATTEMPTS = 2;
-constexpr auto RETRY_PAUSE = std::chrono::milliseconds(30);
 
-// Writes all bytes to an open file; false on any failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool append_once(const std::filesystem::path& file, std::string_view row) {
-    std::lock_guard lock(FILE_LOCK);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, row);
-    if (::close(fd) != 0) ok = false;
-    return ok;
+std::string header_line() {
+    std::string header(LIVE_HEADER);
+    header += LINE_END;
+    return header;
 }
 
 std::string text_of(const JsonValue& obj, std::string_view key) {
@@ -65,46 +42,22 @@ std::string pc_time_iso_now() {
 }
 
 void _ensure_live_header(const std::filesystem::path& fn) {
-    std::lock_guard lock(FILE_LOCK);
-    struct stat st {};
-    if (::stat(fn.c_str(), &st) == 0) {
-        if (st.st_size > 0) return;
-    } else if (errno != ENOENT) {
-        throw IntakeError("cannot test " + fn.filename().string() + ": " + std::strerror(errno));
+    if (!core::ensure_header(fn, header_line(), FILE_LOCK)) {
+        throw IntakeError("cannot give " + fn.filename().string() + " its header: " + std::strerror(errno));
     }
-    int fd = ::open(fn.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw IntakeError("cannot create " + fn.filename().string() + ": " + std::strerror(errno));
-    std::string header(LIVE_HEADER);
-    header += LINE_END;
-    bool ok = write_all(fd, header);
-    int saved = errno;
-    ::close(fd);
-    if (!ok) throw IntakeError("cannot write the header of " + fn.filename().string() + ": " + std::strerror(saved));
 }
 
 namespace {
 
-enum class FirstAttempt { Written, WriteFailed, NotOpened };
-
-// The usual case in one hold of the lock: open for appending, give an empty file its header,
-// write the row, close. One path look-up instead of two.
-FirstAttempt header_and_append(const std::filesystem::path& file, std::string_view row) {
-    std::lock_guard lock(FILE_LOCK);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return FirstAttempt::NotOpened;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size == 0) {
-        std::string header(LIVE_HEADER);
-        header += LINE_END;
-        if (!write_all(fd, header)) {
-            int saved = errno;
-            ::close(fd);
-            throw IntakeError("cannot write the header of " + file.filename().string() + ": " + std::strerror(saved));
-        }
-    }
-    bool ok = write_all(fd, row);
-    if (::close(fd) != 0) ok = false;
-    return ok ? FirstAttempt::Written : FirstAttempt::WriteFailed;
+// A data folder removed while the station runs is made again by the next reading; without it
+// every board would lose every reading and reconnect in a loop.
+bool remake_data_folder(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::filesystem::path folder = file.parent_path();
+    if (std::filesystem::is_directory(folder, ec)) return false;
+    if (!std::filesystem::create_directories(folder, ec) || ec) return false;
+    core::log_line("APP", "DATA_DIR=" + folder.string() + " made again");
+    return true;
 }
 
 }  // namespace
@@ -124,25 +77,16 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
         }
         core::append_csv_field(row, src_hint);
         row += LINE_END;
-        int attempts_left = APPEND_ATTEMPTS;
-        switch (header_and_append(*path, row)) {
-            case FirstAttempt::Written:
-                written = true;
-                break;
-            case FirstAttempt::WriteFailed:
-                --attempts_left;
-                std::this_thread::sleep_for(RETRY_PAUSE);
-                break;
-            case FirstAttempt::NotOpened:
-                // Could not even open it: take the careful way, header step first (which fails
-                // the call when the file can be neither tested nor created).
-                _ensure_live_header(*path);
-                break;
+        const std::string header = header_line();
+        core::AppendOutcome outcome = core::append_whole(*path, header, row, FILE_LOCK);
+        if (outcome == core::AppendOutcome::NoHeader && remake_data_folder(*path)) {
+            outcome = core::append_whole(*path, header, row, FILE_LOCK);
         }
-        for (; attempts_left > 0 && !written; --attempts_left) {
-            written = append_once(*path, row);
-            if (!written) std::this_thread::sleep_for(RETRY_PAUSE);
+        if (outcome == core::AppendOutcome::NoHeader) {
+            int err = errno;
+            throw IntakeError("cannot give " + file_name + " its header: " + std::strerror(err));
         }
+        written = outcome == core::AppendOutcome::Written;
     }
     std::string line = file_name;
     line += written ? " OK -> " : " \u00c9CHEC -> ";

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "core/connection_caps.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -23,14 +25,18 @@ namespace intake {
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 5;
+// The system caps the backlog at its own maximum: boards reconnecting together after a restart
+// are all taken in at once instead of waiting on SYN retries.
+constexpr int LISTEN_BACKLOG = std::numeric_limits<int>::max();
 constexpr std::size_t RECV_CHUNK = 1024;
 
-std::string peer_label(const sockaddr_in& addr) {
+std::string peer_address(const sockaddr_in& addr) {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+    return ip;
 }
+
+std::string peer_label(const sockaddr_in& addr) { return peer_address(addr) + ":" + std::to_string(ntohs(addr.sin_port)); }
 
 bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -100,6 +106,7 @@ void handle_tcp_client(int conn, sockaddr_in addr) {
     ::close(conn);
     core::log_line("TCP", "client disconnected " + peer);
     core::remove_tcp_client(peer);
+    core::gate_leave(core::BOARD_CONNECTIONS, peer_address(addr));
 }
 
 void tcp_server_thread() {
@@ -136,12 +143,19 @@ void tcp_server_thread() {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             continue;
         }
+        const std::string address = peer_address(peer);
+        if (!core::gate_enter(core::BOARD_CONNECTIONS, address)) {
+            ::close(conn);
+            core::log_line("TCP", "refused " + peer_label(peer) + ": too many connections");
+            continue;
+        }
         try {
             std::thread(handle_tcp_client, conn, peer).detach();
         } catch (const std::exception& e) {
             // No thread for this client: drop its connection and keep accepting.
             core::log_line("TCP", std::string("accept error: ") + e.what());
             ::close(conn);
+            core::gate_leave(core::BOARD_CONNECTIONS, address);
         }
     }
 }

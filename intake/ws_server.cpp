@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/connection_caps.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -50,15 +51,23 @@ constexpr std::size_t KEPT_BUFFER = 64 * 1024;
 
 void log_ws(const std::string& text) { core::log_line("WS", text); }
 
-// "('127.0.0.1', 54321)", or "unknown" when the socket no longer knows its peer.
-std::string _peer_label(const tcp::socket& socket) {
+// The peer's address without its port, as the connection caps count it.
+std::string _peer_address(const tcp::socket& socket) {
     error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return "unknown";
     net::ip::address address = remote.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-    return "('" + address.to_string() + "', " + std::to_string(remote.port()) + ")";
+    return address.to_string();
+}
+
+// "('127.0.0.1', 54321)", or "unknown" when the socket no longer knows its peer.
+std::string _peer_label(const tcp::socket& socket) {
+    error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return "unknown";
+    return "('" + _peer_address(socket) + "', " + std::to_string(remote.port()) + ")";
 }
 
 // The first X-Device-Id field of the request (names match without regard to case).
@@ -159,15 +168,40 @@ net::awaitable<void> ws_handler(WsStream& ws, const Request& request) {
 
 namespace {
 
+// A connection counted by the caps, given back when the connection ends however it ends.
+struct CountedConnection {
+    std::string address;
+    explicit CountedConnection(std::string peer_address) : address(std::move(peer_address)) {}
+    CountedConnection(const CountedConnection&) = delete;
+    CountedConnection& operator=(const CountedConnection&) = delete;
+    ~CountedConnection() { core::gate_leave(core::BOARD_CONNECTIONS, address); }
+};
+
 // Reads the upgrade request, then completes the opening handshake. A client that never becomes
 // a WebSocket connection is closed without a word: it never was a board's connection.
-net::awaitable<void> _ws_connection(tcp::socket socket) {
+net::awaitable<void> _ws_connection(tcp::socket socket, std::string address) {
+    CountedConnection counted(std::move(address));
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     Request request;
     stream.expires_after(REQUEST_TIMEOUT);
     auto [read_ec, read_size] = co_await http::async_read(stream, buffer, request, use_tuple);
     if (read_ec) co_return;
+    // Boards send no Origin; browsers always do. A page from anywhere that the operator opens
+    // could otherwise write readings through the operator's browser.
+    if (auto origin = request.find(http::field::origin); origin != request.end()) {
+        log_ws("refused " + _peer_label(stream.socket()) + ": origin " + std::string(origin->value()));
+        http::response<http::string_body> refused{http::status::forbidden, request.version()};
+        refused.set(http::field::server, "nh3-station");
+        refused.set(http::field::content_type, "text/plain; charset=utf-8");
+        refused.body() = "WebSocket connections from web pages are refused\n";
+        refused.keep_alive(false);
+        refused.prepare_payload();
+        co_await http::async_write(stream, refused, use_tuple);
+        error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+    }
     // From here on the WebSocket layer keeps its own timers.
     stream.expires_never();
 
@@ -213,7 +247,14 @@ net::awaitable<void> ws_main_async() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        net::co_spawn(executor, _ws_connection(std::move(socket)),
+        std::string address = _peer_address(socket);
+        if (!core::gate_enter(core::BOARD_CONNECTIONS, address)) {
+            log_ws("refused " + _peer_label(socket) + ": too many connections");
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        net::co_spawn(executor, _ws_connection(std::move(socket), std::move(address)),
                       [](std::exception_ptr failure) { _report_escape(failure, "connection task failed"); });
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "access/csv_text.hpp"
 #include "access/view.hpp"
 #include "core/device_id.hpp"
+#include "core/number_text.hpp"
+#include "core/whole_append.hpp"
 
 namespace recording {
 
@@ -46,37 +49,6 @@ std::string home_folder(const std::string& user) {
     return found->pw_dir != nullptr ? found->pw_dir : "";
 }
 
-bool write_all(int fd, std::string_view text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// One append attempt under the lock. A write that fails midway is cut back off, so a retry (or
-// the next step) never leaves half a line in the file.
-bool append_once(const fs::path& file, std::string_view text) {
-    std::lock_guard lock(RECORD_LOCK);
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    struct stat before{};
-    bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-    if (ok && !write_all(fd, text)) {
-        ok = false;
-        (void)::ftruncate(fd, before.st_size);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
-}
-
 int digits(std::string_view s, std::size_t at, std::size_t n) {
     int v = 0;
     for (std::size_t i = at; i < at + n; ++i) {
@@ -86,7 +58,77 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
     return v;
 }
 
+// A reading within one PC second is told apart by its device time; a reading without one is
+// its board's only such row (the loading keeps one), written "-". Integral reals are written as
+// integers, so a column that turns real between two steps names the same readings.
+std::string device_time_key(const Column* device_times, std::size_t row) {
+    if (device_times == nullptr || device_times->missing(row)) return "-";
+    std::string key;
+    if (device_times->kind == Kind::Integer) {
+        core::append_integer_text(key, device_times->integer[row]);
+        return key;
+    }
+    double v = device_times->as_double(row);
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.2e18) {
+        core::append_integer_text(key, static_cast<std::int64_t>(v));
+    } else {
+        core::append_real_text(key, v);
+    }
+    return key;
+}
+
+bool is_new_row(const Progress& since, std::int64_t pc_time, const Column* device_times, std::size_t row) {
+    if (pc_time != since.pc_time) return pc_time > since.pc_time;
+    if (!since.exact) return false;  // the old form: the whole second was copied
+    const std::string key = device_time_key(device_times, row);
+    return std::find(since.device_times.begin(), since.device_times.end(), key) == since.device_times.end();
+}
+
+// The progress once `rows` (new rows of one board) are copied: their latest PC time and the
+// device times copied within it, those of earlier steps included.
+Progress progress_after(const std::optional<Progress>& since, const Column& pc, const Column* device_times,
+                        const std::vector<std::size_t>& rows) {
+    Progress next;
+    next.exact = true;
+    next.pc_time = pc.integer[rows.front()];
+    for (std::size_t r : rows) next.pc_time = std::max(next.pc_time, pc.integer[r]);
+    if (since && since->exact && since->pc_time == next.pc_time) next.device_times = since->device_times;
+    for (std::size_t r : rows) {
+        if (pc.integer[r] == next.pc_time) next.device_times.push_back(device_time_key(device_times, r));
+    }
+    return next;
+}
+
 }  // namespace
+
+std::optional<Progress> parse_progress_entry(std::string_view text) {
+    Progress p;
+    std::string_view time = text.substr(0, text.find('|'));
+    auto t = parse_progress(time);
+    if (!t) return std::nullopt;
+    p.pc_time = *t;
+    if (time.size() == text.size()) return p;
+    p.exact = true;
+    std::string_view list = text.substr(time.size() + 1);
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view key = list.substr(0, comma);
+        if (!key.empty()) p.device_times.emplace_back(key);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return p;
+}
+
+std::string progress_entry_text(const Progress& progress) {
+    std::string text = nh3::access::pc_time_text(progress.pc_time);
+    if (!progress.exact) return text;
+    text += '|';
+    for (std::size_t i = 0; i < progress.device_times.size(); ++i) {
+        if (i > 0) text += ',';
+        text += progress.device_times[i];
+    }
+    return text;
+}
 
 fs::path records_folder(std::optional<std::string_view> rec_dir) {
     std::string_view text = rec_dir.value_or("");
@@ -119,27 +161,12 @@ std::string record_file_name(std::string_view device_id, core::TimePoint when) {
 }
 
 bool ensure_record_header(const fs::path& file) {
-    std::lock_guard lock(RECORD_LOCK);
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0) {
-        if (st.st_size > 0) return true;
-    } else if (errno != ENOENT) {
-        return false;
-    }
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    std::string header = nh3::access::csv_header(RECORD_COLUMNS);
-    bool ok = write_all(fd, header);
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    return core::ensure_header(file, nh3::access::csv_header(RECORD_COLUMNS), RECORD_LOCK);
 }
 
 bool append_record_rows(const fs::path& file, std::string_view text) {
-    for (int attempt = 0; attempt < APPEND_ATTEMPTS; ++attempt) {
-        if (append_once(file, text)) return true;
-        std::this_thread::sleep_for(APPEND_PAUSE);
-    }
-    return false;
+    return core::append_whole(file, nh3::access::csv_header(RECORD_COLUMNS), text, RECORD_LOCK) ==
+           core::AppendOutcome::Written;
 }
 
 std::optional<std::int64_t> parse_progress(std::string_view text) {
@@ -185,22 +212,25 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
     spec.smooth = 1;  // records hold the readings as read
-    // The boards of the selection, once each, with the PC time each one was copied up to.
+    // The boards of the selection, once each, with the PC time each one was copied up to and
+    // the device times already copied within that second.
     struct Board {
         std::string_view id;
-        std::optional<std::int64_t> since;
+        std::optional<Progress> since;
         bool skip = false;
         std::vector<std::size_t> rows;
     };
     std::vector<Board> boards;
     for (const std::string& id : selection) {
-        bool seen = false;
-        for (const Board& b : boards) seen |= b.id == id;
-        if (seen) continue;
+        bool listed = false;
+        for (const Board& b : boards) listed |= b.id == id;
+        if (listed) continue;
         Board b{id, std::nullopt, false, {}};
         auto it = progress.find(id);
-        if (it != progress.end() && !it->second.empty()) b.since = parse_progress(it->second);
-        if (b.since) spec.after_pc[id] = *b.since;  // only rows later than the progress are made
+        if (it != progress.end() && !it->second.empty()) b.since = parse_progress_entry(it->second);
+        // Rows of the progress's own second are made too: those not copied yet are told apart by
+        // their device times below.
+        if (b.since) spec.after_pc[id] = b.since->pc_time - 1;
         boards.push_back(std::move(b));
     }
     nh3::access::JoinedRows view = nh3::access::shape_rows(selection, spec);
@@ -212,6 +242,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     const Column* ids = table.find("deviceId");
     const Column* pc = table.find("t_pc");
     if (ids == nullptr || ids->kind != Kind::Text || pc == nullptr || pc->kind != Kind::DateTime) return updates;
+    const Column* device_times = table.find("ts_ms");
     for (Board& b : boards) {
         // Rows stamped with the load time are later than any progress at every step: they are
         // copied once, when the board has no progress yet, like a first step's backlog.
@@ -231,7 +262,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
             last = k;
         }
         Board& b = boards[last];
-        if (b.skip || (b.since && pc->integer[r] <= *b.since)) continue;
+        if (b.skip || (b.since && !is_new_row(*b.since, pc->integer[r], device_times, r))) continue;
         b.rows.push_back(r);
     }
 
@@ -246,9 +277,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
         nh3::access::append_csv_rows(text, table, RECORD_COLUMNS, &b.rows);
         // Rows that could not be written keep the progress where it was: the next step tries again.
         if (!append_record_rows(file, text)) continue;
-        std::int64_t latest = pc->integer[b.rows.front()];
-        for (std::size_t r : b.rows) latest = std::max(latest, pc->integer[r]);
-        updates[std::string(b.id)] = nh3::access::pc_time_text(latest);
+        updates[std::string(b.id)] = progress_entry_text(progress_after(b.since, *pc, device_times, b.rows));
     }
     return updates;
 }

@@ -19,12 +19,13 @@
 
 #include "access/view.hpp"
 #include "core/clock.hpp"
+#include "core/whole_append.hpp"
 
 namespace recording {
 
 inline constexpr int COPY_WINDOW_MIN = 360;
-inline constexpr int APPEND_ATTEMPTS = 2;
-inline constexpr std::chrono::milliseconds APPEND_PAUSE{30};
+inline constexpr int APPEND_ATTEMPTS = core::APPEND_ATTEMPTS;
+inline constexpr std::chrono::milliseconds APPEND_PAUSE = core::APPEND_PAUSE;
 
 // The columns of a record file, in order; its header line names them.
 extern const std::vector<std::string> RECORD_COLUMNS;
@@ -52,13 +53,25 @@ std::string record_file_name(std::string_view device_id, core::TimePoint when);
 // False when that fails (not retried).
 bool ensure_record_header(const std::filesystem::path& file);
 
-// Appends `text` in one write: at most APPEND_ATTEMPTS attempts, each under RECORD_LOCK, with
-// APPEND_PAUSE after each failed one. A failed attempt leaves no part of `text` behind.
+// Appends `text` whole (core::append_whole under RECORD_LOCK): a file missing or emptied by then
+// gets its header first, and a failed attempt leaves no part of `text` behind.
 bool append_record_rows(const std::filesystem::path& file, std::string_view text);
 
 // A progress text "YYYY-MM-DD HH:MM:SS" (optionally ".ffffff") as microseconds of the naive
 // local clock, as the reading table holds PC times; nothing when it does not parse.
 std::optional<std::int64_t> parse_progress(std::string_view text);
+
+// A board's recording progress: the latest PC time copied and, in the exact form, the device
+// times of the readings copied within that second, so that a reading arriving later in the same
+// second is still copied once. The old form (a PC time alone) counts its whole second as copied.
+struct Progress {
+    std::int64_t pc_time = 0;  // as parse_progress gives it
+    bool exact = false;
+    std::vector<std::string> device_times;  // "-" for a reading without device time
+};
+// "YYYY-MM-DD HH:MM:SS" (old form) or "YYYY-MM-DD HH:MM:SS|<ts>,<ts>,..." (exact form).
+std::optional<Progress> parse_progress_entry(std::string_view text);
+std::string progress_entry_text(const Progress& progress);
 
 // The answer of the button: the new flag and the state line.
 struct Switched {
@@ -69,7 +82,7 @@ struct Switched {
 Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_view> rec_dir);
 
 // One recording step (the flag is on and the selection not empty): copies each selected board's
-// rows later than its progress entry and returns the entries that changed; the caller keeps
+// rows not yet covered by its progress entry and returns the entries that changed; the caller keeps
 // every other entry as it was. Throws UnknownUser.
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,

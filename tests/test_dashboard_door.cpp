@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/access_token.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/http_door.hpp"
@@ -51,6 +52,85 @@ TEST(DashboardDoor, AcceptEncodingReading) {
         {"gzip;q=0.000", false},     {"x-gzip2", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dashboard::accepts_gzip(c.header), c.gzip) << c.header;
+}
+
+TEST(DashboardDoor, OtherHostsThanThisMachineNeedTheAccessToken) {
+    const std::string token(64, 'a');
+    core::ACCESS_TOKEN = token;
+    auto ask = [](std::string peer, std::string target, std::string cookie = "", std::string method = "GET") {
+        dashboard::HttpRequest req;
+        req.method = std::move(method);
+        req.target = std::move(target);
+        req.host = "192.168.1.20:8065";
+        req.peer = std::move(peer);
+        req.cookie = std::move(cookie);
+        return dashboard::route(req);
+    };
+    struct Case {
+        const char* what;
+        std::string peer, target, cookie;
+        int status;
+    } cases[] = {
+        {"loopback", "127.0.0.1", "/", "", 200},
+        {"loopback elsewhere in 127/8", "127.8.9.10", "/", "", 200},
+        {"loopback v6", "::1", "/", "", 200},
+        {"v4 mapped loopback", "::ffff:127.0.0.1", "/", "", 200},
+        {"network host", "192.168.1.30", "/", "", 401},
+        {"network host, embedded file", "192.168.1.30", "/assets/station.js", "", 401},
+        {"network host, v6", "fe80::2", "/", "", 401},
+        {"unknown peer", "", "/", "", 401},
+        {"wrong token", "192.168.1.30", "/?token=" + std::string(64, 'b'), "", 401},
+        {"empty token", "192.168.1.30", "/?token=", "", 401},
+        {"token in the link", "192.168.1.30", "/?token=" + token, "", 303},
+        {"token in the cookie", "192.168.1.30", "/", "a=1; nh3_access=" + token, 200},
+        {"wrong cookie", "192.168.1.30", "/", "nh3_access=" + std::string(64, 'b'), 401},
+        {"other cookie name", "192.168.1.30", "/", "x_nh3_access=" + token, 401},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.peer, c.target, c.cookie).status, c.status) << c.what;
+
+    dashboard::HttpResponse in = ask("10.0.0.5", "/?token=" + token);
+    std::map<std::string, std::string> headers(in.headers.begin(), in.headers.end());
+    EXPECT_EQ(headers["Location"], "/");
+    EXPECT_EQ(headers["Set-Cookie"], "nh3_access=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    dashboard::HttpResponse refused = ask("10.0.0.5", "/");
+    EXPECT_NE(refused.payload().find("lang=\"fr\""), std::string::npos);
+    EXPECT_NE(refused.payload().find(".access_token"), std::string::npos);
+    // A handler call from the network with the cookie goes through to the handler.
+    dashboard::HttpRequest call;
+    call.method = "POST";
+    call.target = "/_handler/on_reset";
+    call.host = "192.168.1.20:8065";
+    call.peer = "192.168.1.30";
+    call.content_type = "application/json";
+    call.body = R"({"inputs":{}})";
+    EXPECT_EQ(dashboard::route(call).status, 401);
+    call.cookie = "nh3_access=" + token;
+    EXPECT_NE(dashboard::route(call).status, 401);
+
+    // Without a token (it could not be made), only this machine gets in.
+    core::ACCESS_TOKEN.clear();
+    EXPECT_EQ(ask("192.168.1.30", "/?token=").status, 401);
+    EXPECT_EQ(ask("192.168.1.30", "/", "nh3_access=").status, 401);
+    EXPECT_EQ(ask("127.0.0.1", "/").status, 200);
+}
+
+TEST(DashboardDoor, NestingIsMeasuredOutsideTextsOnly) {
+    struct Case {
+        const char* json;
+        int limit;
+        bool deeper;
+    } cases[] = {
+        {"{}", 1, false},
+        {"{\"a\":[]}", 1, true},
+        {"[[[]]]", 3, false},
+        {"[[[[]]]]", 3, true},
+        {"[\"[[[[[[\"]", 1, false},          // brackets inside a text do not count
+        {"[\"\\\"[[[[\"]", 1, false},     // nor after an escaped quote
+        {"[\"\\\\\",[[[]]]]", 2, true},   // an escaped backslash ends before the quote
+        {"]]]]][[", 2, false},              // stray closers never go below zero
+        {"[{[{", 3, true},                  // unclosed still counts
+    };
+    for (const auto& c : cases) EXPECT_EQ(dashboard::nests_deeper_than(c.json, c.limit), c.deeper) << c.json;
 }
 
 TEST(DashboardDoor, StartValuesCannotCloseTheirScriptElement) {
@@ -219,9 +299,21 @@ TEST_F(DashboardDoorHttp, MalformedCallsGet4xxAndTheStationGoesOn) {
         }
     }
 
-    // Deep nesting is parsed without recursion: the station neither crashes nor refuses it.
-    std::string deep = R"({"inputs":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
-    EXPECT_EQ(post("on_reset", deep).status, 200);
+    // Nesting is bounded before any handler sees the body: 64 levels in all pass, 65 do not,
+    // and the recording progress nested 100,000 deep (which once overflowed a request thread's
+    // stack) is refused like any other.
+    auto nested = [](int levels) {  // {"inputs":{"x": ... }} holds `levels` levels in all
+        return R"({"inputs":{"x":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
+    };
+    EXPECT_EQ(post("on_reset", nested(dashboard::MAX_BODY_NESTING)).status, 200);
+    EXPECT_EQ(post("on_reset", nested(dashboard::MAX_BODY_NESTING + 1)).status, 400);
+    std::string deep_progress;
+    for (int i = 0; i < 100000; ++i) deep_progress += R"({"a":)";
+    deep_progress += "1" + std::string(100000, '}');
+    HttpReply refused = post("write_records", R"({"inputs":{"rec_on.data":true,"devs.value":["A"],"rec_last_ts.data":)" +
+                                                  deep_progress + "}}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.json().value("error", "").find("nests deeper"), std::string::npos) << refused.body;
     EXPECT_EQ(post("on_reset", R"({"inputs":{"x":)" + std::string(200000, '[') + "}}").status, 400);
 
     // Still serving, and still right.

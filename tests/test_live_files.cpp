@@ -1,12 +1,16 @@
 // The intake in-process: one decoded reading becomes one row of its board's live file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "core/link_state.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
@@ -37,15 +41,18 @@ protected:
         try {
             intake::_write_from_network(*value);
         } catch (...) {
+            core::flush_log();
             testing::internal::GetCapturedStdout();
             throw;
         }
+        core::flush_log();  // lines reach the console through the log's writer thread
         return testing::internal::GetCapturedStdout();
     }
     std::string live(const std::string& id) { return read_file(tmp.path() / ("live_" + id + ".csv")); }
     // The only row of a board's file, without its PC time (checked apart), e.g. ",1,,,,,,,,A,ws".
-    std::string only_row_after_time(const std::string& id) {
-        std::string text = live(id);
+    std::string only_row_after_time(const std::string& id) { return only_row_after_time_in(tmp.path(), id); }
+    std::string only_row_after_time_in(const fs::path& folder, const std::string& id) {
+        std::string text = read_file(folder / ("live_" + id + ".csv"));
         EXPECT_EQ(text.substr(0, HEADER.size()), HEADER);
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');
@@ -126,9 +133,76 @@ TEST_F(Intake, NonObjectFailsBeforeWritingOrMarking) {
 }
 
 TEST_F(Intake, HeaderStepFailureEndsTheCallWithoutMark) {
-    core::DATA_DIR = tmp.path() / "missing-folder";
-    EXPECT_THROW(take_in(R"({"deviceId":"A"})"), intake::IntakeError);
-    EXPECT_EQ(core::_global_status_for_card().second, "offline");
+    // A data folder that cannot be made (a file stands in its way), and a live file that is a
+    // link into a missing folder: the file can be neither found nor created.
+    write_file(tmp.path() / "a-file", "x");
+    fs::create_symlink(tmp.path() / "gone" / "live_B.csv", tmp.path() / "live_B.csv");
+    for (auto [folder, json] : {std::pair{tmp.path() / "a-file" / "data", R"({"deviceId":"A"})"},
+                                std::pair{tmp.path(), R"({"deviceId":"B"})"}}) {
+        core::DATA_DIR = folder;
+        EXPECT_THROW(take_in(json), intake::IntakeError) << json;
+        EXPECT_EQ(core::_global_status_for_card().second, "offline") << json;
+    }
+}
+
+TEST_F(Intake, ADeletedDataFolderIsMadeAgainByTheNextReading) {
+    core::DATA_DIR = tmp.path() / "data";
+    take_in(R"({"deviceId":"A","ts_ms":1})");
+    fs::remove_all(core::DATA_DIR);
+    std::string printed = take_in(R"({"deviceId":"A","ts_ms":2})");
+    EXPECT_NE(printed.find("[NET  WRITE] live_A.csv OK -> A ts=2\n"), std::string::npos) << printed;
+    EXPECT_EQ(only_row_after_time_in(core::DATA_DIR, "A"), ",2,,,,,,,,A,ws");
+}
+
+TEST_F(Intake, ARowCutShortByAFullDiskLeavesNothingAndTheNextRowStandsAlone) {
+    // A file-size limit makes the write stop part way, as a full disk does.
+    take_in(R"({"deviceId":"A","ts_ms":1})");
+    const std::string before = live("A");
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = before.size() + 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string printed = take_in(R"({"deviceId":"A","ts_ms":2,"t_c":21.5})");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_NE(printed.find("live_A.csv \u00c9CHEC -> A ts=2"), std::string::npos) << printed;
+    EXPECT_EQ(live("A"), before);
+    take_in(R"({"deviceId":"A","ts_ms":3,"t_c":21.6})");
+    std::string after = live("A");
+    ASSERT_EQ(after.substr(0, before.size()), before);
+    std::string last = after.substr(before.size());
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2},3,,,21\.6,,,,,A,ws\n)"))) << last;
+}
+
+TEST_F(Intake, AFileMadeByTheRetryGetsItsHeaderFirst) {
+    // The first attempt meets a folder where the file should be; the folder is removed during
+    // the 30 ms pause, and the second attempt makes the file: header first, then the row. The
+    // removal races the pause, so a run may see both attempts fail (the row is then reported
+    // lost and nothing is left); a few runs make sure the retry path is taken.
+    int written = 0;
+    for (int run = 0; run < 5 && written == 0; ++run) {
+        const std::string id = "R" + std::to_string(run);
+        const fs::path file = tmp.path() / ("live_" + id + ".csv");
+        fs::create_directory(file);
+        std::thread remover([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fs::remove(file);
+        });
+        std::string printed = take_in(R"({"deviceId":")" + id + R"(","ts_ms":9})");
+        remover.join();
+        if (printed.find(" OK -> ") != std::string::npos) {
+            ++written;
+            EXPECT_EQ(only_row_after_time(id), ",9,,,,,,,," + id + ",ws");
+        } else {
+            EXPECT_FALSE(fs::exists(file)) << printed;
+        }
+    }
+    EXPECT_EQ(written, 1);
 }
 
 TEST_F(Intake, FailedAppendIsLoggedAndStillMarks) {

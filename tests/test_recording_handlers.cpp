@@ -79,6 +79,8 @@ protected:
         if (name != today && name != earlier) return "<unexpected file " + name + ">";
         return read_file(files[0]);
     }
+    // The progress after a step whose latest copied reading is `r`, alone in its second.
+    static std::string after(const LiveRow& r) { return pc_text(r) + "|" + (r.ts_ms.empty() ? "-" : r.ts_ms); }
     static std::string pc_text(const LiveRow& r) {
         std::string t = r.t_pc;
         t[10] = ' ';
@@ -214,28 +216,48 @@ TEST_F(RecordingHandlers, FirstStepCopiesTheLastSixHoursOfABoardSendingForEight)
     std::string expected = HEADER;
     for (std::size_t i = 12; i < rows.size(); ++i) expected += record_line(rows[i], "EIGHT_H");
     EXPECT_EQ(record_text(records, "EIGHT_H"), expected);
-    EXPECT_EQ(progress, json({{"kept", "2020-01-01 00:00:00"}, {"EIGHT_H", pc_text(rows.back())}}));
+    EXPECT_EQ(progress, json({{"kept", "2020-01-01 00:00:00"}, {"EIGHT_H", after(rows.back())}}));
 
     // Nothing new: the file stays as it is and so does the progress.
     EXPECT_EQ(step({"EIGHT_H"}, progress, records), progress);
     EXPECT_EQ(record_text(records, "EIGHT_H"), expected);
 }
 
-TEST_F(RecordingHandlers, ARowOfTheSecondAlreadyCopiedIsNotCopied) {
+TEST_F(RecordingHandlers, AReadingOfTheSecondAlreadyCopiedIsCopiedOnce) {
     LiveRow first = row_ago(40, 1);
     write_live("SAME_S", {first});
     fs::path records = tmp_.path() / "recs";
     json progress = step({"SAME_S"}, json::object(), records);
-    ASSERT_EQ(progress, json({{"SAME_S", pc_text(first)}}));
+    ASSERT_EQ(progress, json({{"SAME_S", after(first)}}));
 
-    LiveRow same_second = first;
-    same_second.ts_ms = "2";
-    LiveRow later = row_ago(20, 3);
-    append_live("SAME_S", {same_second, later});
+    // Two more readings in the same second, after the step that copied the first.
+    LiveRow second = first, third = first;
+    second.ts_ms = "2";
+    third.ts_ms = "3";
+    append_live("SAME_S", {second});
     progress = step({"SAME_S"}, progress, records);
+    EXPECT_EQ(progress, json({{"SAME_S", pc_text(first) + "|1,2"}}));
+    append_live("SAME_S", {third});
+    progress = step({"SAME_S"}, progress, records);
+    EXPECT_EQ(progress, json({{"SAME_S", pc_text(first) + "|1,2,3"}}));
+    EXPECT_EQ(step({"SAME_S"}, progress, records), progress);
 
-    EXPECT_EQ(record_text(records, "SAME_S"), HEADER + record_line(first, "SAME_S") + record_line(later, "SAME_S"));
-    EXPECT_EQ(progress, json({{"SAME_S", pc_text(later)}}));
+    LiveRow later = row_ago(20, 4);
+    append_live("SAME_S", {later});
+    progress = step({"SAME_S"}, progress, records);
+    EXPECT_EQ(record_text(records, "SAME_S"), HEADER + record_line(first, "SAME_S") + record_line(second, "SAME_S") +
+                                                  record_line(third, "SAME_S") + record_line(later, "SAME_S"));
+    EXPECT_EQ(progress, json({{"SAME_S", after(later)}}));
+}
+
+TEST_F(RecordingHandlers, ProgressOfTheOldFormCountsItsWholeSecondAsCopied) {
+    LiveRow first = row_ago(40, 1), same_second = first, later = row_ago(20, 3);
+    same_second.ts_ms = "2";
+    write_live("OLD_P", {first, same_second, later});
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"OLD_P"}, {{"OLD_P", pc_text(first)}}, records);
+    EXPECT_EQ(record_text(records, "OLD_P"), HEADER + record_line(later, "OLD_P"));
+    EXPECT_EQ(progress, json({{"OLD_P", after(later)}}));
 }
 
 TEST_F(RecordingHandlers, RowsAtOrBelowTheClearMarkAreNotCopied) {
@@ -246,7 +268,7 @@ TEST_F(RecordingHandlers, RowsAtOrBelowTheClearMarkAreNotCopied) {
 
     json progress = step({"MARKED"}, json::object(), records, 3);
     EXPECT_EQ(record_text(records, "MARKED"), HEADER + record_line(rows[3], "MARKED") + record_line(rows[4], "MARKED"));
-    EXPECT_EQ(progress, json({{"MARKED", pc_text(rows[4])}}));
+    EXPECT_EQ(progress, json({{"MARKED", after(rows[4])}}));
 }
 
 TEST_F(RecordingHandlers, NumberFormsFollowTheColumnKindsOfTheStep) {
@@ -271,7 +293,7 @@ TEST_F(RecordingHandlers, NumberFormsFollowTheColumnKindsOfTheStep) {
     EXPECT_EQ(record_text(records, "KIND_A"), HEADER + pc1 + ",987,10000,1000,21.5,,1010.25,3.9,80,KIND_A\n" +
                                                   pc_text(a2) + ",988.0,10000,1000,21.5,40.0,1010.25,3.9,80,KIND_A\n");
     EXPECT_EQ(record_text(records, "KIND_B"), HEADER + pc_text(b1) + ",,10000,1000,21.5,40.0,1010.25,3.9,80,KIND_B\n");
-    EXPECT_EQ(progress, json({{"KIND_A", pc_text(a2)}, {"KIND_B", pc_text(b1)}}));
+    EXPECT_EQ(progress, json({{"KIND_A", after(a2)}, {"KIND_B", after(b1)}}));
 }
 
 TEST_F(RecordingHandlers, ABoardTakenOutAndSelectedAgainResumesAfterItsLastRow) {
@@ -280,20 +302,20 @@ TEST_F(RecordingHandlers, ABoardTakenOutAndSelectedAgainResumesAfterItsLastRow) 
     write_live("SEL_B", {b1});
     fs::path records = tmp_.path() / "recs";
     json progress = step({"SEL_A", "SEL_B"}, json::object(), records);
-    ASSERT_EQ(progress, json({{"SEL_A", pc_text(a1)}, {"SEL_B", pc_text(b1)}}));
+    ASSERT_EQ(progress, json({{"SEL_A", after(a1)}, {"SEL_B", after(b1)}}));
 
     LiveRow a2 = row_ago(60, 2), b2 = row_ago(55, 2);
     append_live("SEL_A", {a2});
     append_live("SEL_B", {b2});
     // SEL_B out of the selection: not copied, and its entry answered unchanged.
     progress = step({"SEL_A"}, progress, records);
-    EXPECT_EQ(progress, json({{"SEL_A", pc_text(a2)}, {"SEL_B", pc_text(b1)}}));
+    EXPECT_EQ(progress, json({{"SEL_A", after(a2)}, {"SEL_B", after(b1)}}));
     EXPECT_EQ(record_text(records, "SEL_B"), HEADER + record_line(b1, "SEL_B"));
 
     LiveRow b3 = row_ago(30, 3);
     append_live("SEL_B", {b3});
     progress = step({"SEL_A", "SEL_B"}, progress, records);
-    EXPECT_EQ(progress, json({{"SEL_A", pc_text(a2)}, {"SEL_B", pc_text(b3)}}));
+    EXPECT_EQ(progress, json({{"SEL_A", after(a2)}, {"SEL_B", after(b3)}}));
     EXPECT_EQ(record_text(records, "SEL_B"),
               HEADER + record_line(b1, "SEL_B") + record_line(b2, "SEL_B") + record_line(b3, "SEL_B"));
     EXPECT_EQ(record_text(records, "SEL_A"), HEADER + record_line(a1, "SEL_A") + record_line(a2, "SEL_A"));
@@ -304,7 +326,7 @@ TEST_F(RecordingHandlers, AFailedAppendKeepsTheProgressAndTheNextStepWritesTheRo
     write_live("FAIL_A", {r1});
     fs::path records = tmp_.path() / "recs";
     json progress = step({"FAIL_A"}, json::object(), records);
-    ASSERT_EQ(progress, json({{"FAIL_A", pc_text(r1)}}));
+    ASSERT_EQ(progress, json({{"FAIL_A", after(r1)}}));
 
     // The record file's path becomes a folder: the header test sees something that is not empty,
     // and both append attempts fail.
@@ -321,7 +343,7 @@ TEST_F(RecordingHandlers, AFailedAppendKeepsTheProgressAndTheNextStepWritesTheRo
     fs::remove_all(file);
     write_file(file, kept);
     progress = step({"FAIL_A"}, progress, records);
-    EXPECT_EQ(progress, json({{"FAIL_A", pc_text(r3)}}));
+    EXPECT_EQ(progress, json({{"FAIL_A", after(r3)}}));
     EXPECT_EQ(read_file(file), HEADER + record_line(r1, "FAIL_A") + record_line(r2, "FAIL_A") + record_line(r3, "FAIL_A"));
 }
 
@@ -333,7 +355,7 @@ TEST_F(RecordingHandlers, ABoardFolderThatCannotBeMadeSkipsOnlyThatBoard) {
     fs::create_directories(records);
     write_file(records / "SKIP_A", "a file where the board folder goes");
     json progress = step({"SKIP_A", "SKIP_B"}, {{"SKIP_A", "2000-01-01 00:00:00"}}, records);
-    EXPECT_EQ(progress, json({{"SKIP_A", "2000-01-01 00:00:00"}, {"SKIP_B", pc_text(b)}}));
+    EXPECT_EQ(progress, json({{"SKIP_A", "2000-01-01 00:00:00"}, {"SKIP_B", after(b)}}));
     EXPECT_EQ(record_text(records, "SKIP_B"), HEADER + record_line(b, "SKIP_B"));
 }
 
@@ -351,7 +373,7 @@ TEST_F(RecordingHandlers, AnEmptyFolderTextWritesIntoTheWorkingFolder) {
     LiveRow r = row_ago(30, 1);
     write_live("CWD_A", {r});
     json progress = step({"CWD_A"}, json::object(), "");
-    EXPECT_EQ(progress, json({{"CWD_A", pc_text(r)}}));
+    EXPECT_EQ(progress, json({{"CWD_A", after(r)}}));
     EXPECT_EQ(record_text(station_->dir(), "CWD_A"), HEADER + record_line(r, "CWD_A"));
 }
 
@@ -362,7 +384,7 @@ TEST_F(RecordingHandlers, ProgressThatIsEmptyOrDoesNotParseCopiesTheBoardAgain) 
     for (json entry : {json(""), json("yesterday"), json("2025-13-01 00:00:00"), json(12)}) {
         fs::path records = tmp_.path() / ("recs" + std::to_string(n++));
         json progress = step({"BADP_A"}, {{"BADP_A", entry}}, records);
-        EXPECT_EQ(progress, json({{"BADP_A", pc_text(r)}})) << entry;
+        EXPECT_EQ(progress, json({{"BADP_A", after(r)}})) << entry;
         EXPECT_EQ(record_text(records, "BADP_A"), HEADER + record_line(r, "BADP_A")) << entry;
     }
 }
@@ -380,7 +402,9 @@ TEST_F(RecordingHandlers, ALiveFileWithoutPcTimesIsRecordedOnce) {
     while (std::getline(lines, line)) got.push_back(line);
     ASSERT_EQ(got.size(), 3u) << first;
     // The load time, to the microsecond, stands as the PC time; the other columns are empty.
-    std::string stamp = progress["NOPC_A"].get<std::string>();
+    std::string entry = progress["NOPC_A"].get<std::string>();
+    EXPECT_EQ(entry.substr(entry.find('|')), "|5,6");
+    std::string stamp = entry.substr(0, entry.find('|'));
     EXPECT_EQ(got[1], stamp + ",5,,1000,,,,,80,NOPC_A");
     EXPECT_EQ(got[2], stamp + ",6,,1001,,,,,81,NOPC_A");
 

@@ -1,11 +1,15 @@
-// Reading the port variables: base-10 integers with blanks and a sign, nothing else.
+// Reading the port variables: base-10 integers with blanks and a sign, nothing else; the access
+// token kept in the data folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "core/access_token.hpp"
 #include "core/settings.hpp"
+#include "tests/support/station.hpp"
 
 namespace {
 
@@ -50,3 +54,25 @@ TEST(Settings, PortRange) {
 }
 
 }  // namespace
+
+TEST(AccessToken, MadeOnceKeptPrivateAndReadAgain) {
+    testsupport::TempDir dir;
+    std::string first = core::load_access_token(dir.path());
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const auto file = dir.path() / ".access_token";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ::chmod(file.c_str(), 0644);  // widened by hand: read, and made private again
+    EXPECT_EQ(core::load_access_token(dir.path()), first);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    testsupport::write_file(file, "not a token\n");  // damaged: a new one replaces it
+    std::string second = core::load_access_token(dir.path());
+    EXPECT_EQ(second.size(), 64u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(testsupport::read_file(file), second + "\n");
+}

@@ -1,9 +1,6 @@
-// Fuzz target for the boards' JSON decoder and the shown forms of bad input (libFuzzer).
-// Not part of the normal build. From the repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     tests/fuzz/fuzz_board_json.cpp intake/board_json.cpp intake/shown_text.cpp \
-//     core/number_text.cpp -lutf8proc -o fuzz_board_json
-//   ./fuzz_board_json -max_total_time=300 -dict=tests/fuzz/board_json.dict corpus_dir
+// Fuzz target for the boards' JSON decoder and the shown forms of bad input (libFuzzer), built
+// by tests/fuzz/CMakeLists.txt in a clang build with NH3_FUZZ=ON; script/test runs it for a
+// bounded time over its corpus in tests/fuzz/corpus/board_json, with board_json.dict.
 // Besides crashes it checks: a decoded value written back as JSON decodes to the same field
 // text; dropping invalid UTF-8 leaves valid UTF-8 and is idempotent; the shown forms are
 // printable and properly quoted.

@@ -136,7 +136,7 @@ Ports Ports::pick() {
 }
 
 Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_default_ports,
-                 const std::function<void(const fs::path& folder)>& before_start)
+                 const std::function<void(const fs::path& folder)>& before_start, const Launch& launch)
     : ports_(ports) {
     fs::path exe = dir_.path() / "nh3-station";
     fs::copy_file(NH3_STATION_BIN, exe);
@@ -162,6 +162,7 @@ Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_d
     for (auto& [k, v] : env) vars[k] = v;
 
     vars_ = std::move(vars);
+    launch_ = launch;
     spawn();
 }
 
@@ -175,15 +176,18 @@ void Station::spawn() {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    std::string out_path = (dir_.path() / "stdout.txt").string();
+    std::string out_path = launch_.stdout_to.empty() ? (dir_.path() / "stdout.txt").string() : launch_.stdout_to.string();
     std::string err_path = (dir_.path() / "stderr.txt").string();
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    std::string exe_text = exe.string();
-    char* argv[] = {exe_text.data(), nullptr};
-    int rc = posix_spawn(&pid_, exe_text.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> args = launch_.through;
+    args.push_back(exe.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("could not start the station: " + std::string(std::strerror(rc)));
 }

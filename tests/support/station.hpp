@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -57,11 +58,21 @@ struct Ports {
 // four port variables set, PATH pointing at an empty folder (so no browser is launched) and the
 // given extra variables. Its standard output and error stream go to files. Stopped by its
 // process id at the end.
+// How the program is started, beyond its ports and environment.
+struct Launch {
+    // Run through another program: {"/usr/bin/prlimit", "--nofile=1024:1024"} runs
+    // "prlimit --nofile=1024:1024 <station>", which then becomes the station.
+    std::vector<std::string> through;
+    // Standard output into this file instead of stdout.txt (a pipe nobody reads, for instance).
+    std::filesystem::path stdout_to;
+};
+
 class Station {
 public:
     explicit Station(Ports ports = Ports::pick(), std::map<std::string, std::string> env = {},
                      bool set_default_ports = true,
-                     const std::function<void(const std::filesystem::path& folder)>& before_start = {});
+                     const std::function<void(const std::filesystem::path& folder)>& before_start = {},
+                     const Launch& launch = {});
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -89,6 +100,7 @@ public:
 
 private:
     void spawn();
+    Launch launch_;
     TempDir dir_;
     Ports ports_;
     std::map<std::string, std::string> vars_;
