@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -38,21 +39,30 @@ TempDir::~TempDir() {
 }
 
 namespace {
-int free_port(int type) {
+// Whether a port of this type can be bound on every interface, as the station binds it.
+bool can_bind(int type, int port) {
     int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return ok;
+}
+
+// A port below the kernel's ephemeral range (32768 and up here): the ports the kernel hands to
+// client sockets (a test's hundreds of idle connections, a broker client) never take it between
+// this choice and the station's bind. Tests running at once pick at random, so they rarely meet.
+int free_port(int type) {
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> port_in(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = port_in(pick);
+        if (can_bind(type, port)) return port;
+    }
+    throw std::runtime_error("no free port between 20000 and 32000");
 }
 }  // namespace
 

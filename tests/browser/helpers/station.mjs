@@ -15,15 +15,23 @@ export const STATION_BIN = process.env.NH3_STATION_BIN || path.join(repo, 'dist'
 export const CHROMIUM = process.env.NH3_CHROMIUM || '/usr/bin/chromium';
 export const LIVE_HEADER = 't_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port below the kernel's ephemeral range (32768 and up), so the browser's own client
+// sockets never take it between this choice and the station's bind; checked on every interface,
+// as the station binds it.
+function canListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '0.0.0.0', () => srv.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await canListen(port)) return port;
+  }
+  throw new Error('no free port between 20000 and 32000');
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
