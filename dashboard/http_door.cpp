@@ -108,6 +108,7 @@ HttpResponse handler_call(const HttpRequest& req, std::string_view name) {
     res.status = answer.status;
     res.headers.emplace_back("Content-Type", "application/json");
     res.headers.emplace_back("Cache-Control", "no-store");
+    res.headers.emplace_back("Vary", "Accept-Encoding");
     // Chart answers run to hundreds of kilobytes each second: worth a fast compression.
     if (answer.body.size() > 1024 && accepts_gzip(req.accept_encoding)) {
         res.headers.emplace_back("Content-Encoding", "gzip");
