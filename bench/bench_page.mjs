@@ -8,8 +8,10 @@
 // start the station on free ports with the board's live file, open the page at 1400 x 900 on the
 // overview, let it settle, click the board's tab, and then measure for S seconds (default 20):
 //   - first charts: from the click to the first drawn chart of the tab;
-//   - main thread busy: the share of wall time the page's main thread spent in tasks (CDP
-//     Performance.getMetrics TaskDuration), while the tab is open;
+//   - main thread busy: the processor time of the page's main thread (the renderer's main thread,
+//     read from /proc) as a share of one core, while the tab is open; beside it the share of wall
+//     time the main thread spent in tasks (CDP Performance.getMetrics TaskDuration), which also
+//     counts the time a task waits for a processor on a busy machine;
 //   - bytes per tick: bytes on the wire (headers and compressed bodies) of all handler calls,
 //     per period of the tick.
 // Medians per build, then the ratios after / before. Times are of this machine; only the ratios
@@ -128,6 +130,22 @@ async function startStation(program, dir) {
   };
 }
 
+// Processor seconds of the main threads of the browser's page processes (Linux /proc).
+const CLOCK_TICKS = 100;
+async function rendererMainCpu(browserCdp) {
+  const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+  let ticks = 0;
+  for (const p of processInfo) {
+    if (p.type !== 'renderer') continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${p.id}/task/${p.id}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);  // utime, stime
+    } catch { /* the process ended meanwhile */ }
+  }
+  return ticks / CLOCK_TICKS;
+}
+
 async function oneRun(browser, program, seconds) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nh3-bench-page-'));
   const station = await startStation(program, dir);
@@ -173,6 +191,8 @@ async function oneRun(browser, program, seconds) {
     };
     await sleep(2000);  // past the first draws
     const tick = () => page.evaluate(() => window.nh3Station.props()['tick.n_intervals']);
+    const browserCdp = await browser.newBrowserCDPSession();
+    const cpu0 = await rendererMainCpu(browserCdp);
     const m0 = await metric();
     const t0 = await tick();
     counting = true;
@@ -180,13 +200,15 @@ async function oneRun(browser, program, seconds) {
     const wall0 = Date.now();
     await sleep(seconds * 1000);
     const m1 = await metric();
+    const cpu1 = await rendererMainCpu(browserCdp);
     const t1 = await tick();
     counting = false;
     const wall = (Date.now() - wall0) / 1000;
-    const busy = (m1.TaskDuration - m0.TaskDuration) / wall;
+    const busy = (cpu1 - cpu0) / wall;
+    const taskShare = (m1.TaskDuration - m0.TaskDuration) / wall;
     const ticks = Math.max(1, t1 - t0);
     const mode = await page.evaluate(() => window.nh3Station.stats.chartMode || 'webgl');
-    return { firstChartsMs, busy, bytesPerTick: handlerBytes / ticks, ticks, mode };
+    return { firstChartsMs, busy, taskShare, bytesPerTick: handlerBytes / ticks, ticks, mode, load: os.loadavg()[0] };
   } finally {
     await context.close();
     await station.stop();
@@ -215,8 +237,9 @@ async function main() {
         const res = await oneRun(browser, opts.programs[p], opts.seconds);
         results[p].push(res);
         console.log(`run ${r + 1} ${p === 0 ? 'before' : 'after '}: first charts ${res.firstChartsMs.toFixed(0)} ms, `
-          + `main thread busy ${(100 * res.busy).toFixed(1)} %, ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick `
-          + `over ${res.ticks} ticks (${res.mode})`);
+          + `main thread busy ${(100 * res.busy).toFixed(1)} % of a core `
+          + `(in tasks ${(100 * res.taskShare).toFixed(1)} % of the time), ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick `
+          + `over ${res.ticks} ticks (${res.mode}; machine load ${res.load.toFixed(1)})`);
       }
     }
   } finally {
@@ -225,6 +248,7 @@ async function main() {
   const summary = results.map((rs) => ({
     firstChartsMs: median(rs.map((x) => x.firstChartsMs)),
     busy: median(rs.map((x) => x.busy)),
+    taskShare: median(rs.map((x) => x.taskShare)),
     kbPerTick: median(rs.map((x) => x.bytesPerTick)) / 1024,
   }));
   const [b, a] = summary;
@@ -232,8 +256,10 @@ async function main() {
   console.log('                          before      after   after/before');
   console.log(`first charts (ms)     ${b.firstChartsMs.toFixed(0).padStart(10)} ${a.firstChartsMs.toFixed(0).padStart(10)}`
     + `   ${(a.firstChartsMs / b.firstChartsMs).toFixed(3)}`);
-  console.log(`main thread busy (%)  ${(100 * b.busy).toFixed(1).padStart(10)} ${(100 * a.busy).toFixed(1).padStart(10)}`
+  console.log(`main thread (% core) ${(100 * b.busy).toFixed(1).padStart(10)} ${(100 * a.busy).toFixed(1).padStart(10)}`
     + `   ${(a.busy / b.busy).toFixed(3)}`);
+  console.log(`in tasks (% of time)  ${(100 * b.taskShare).toFixed(1).padStart(10)} ${(100 * a.taskShare).toFixed(1).padStart(10)}`
+    + `   ${(a.taskShare / b.taskShare).toFixed(3)}`);
   console.log(`KB per tick           ${b.kbPerTick.toFixed(1).padStart(10)} ${a.kbPerTick.toFixed(1).padStart(10)}`
     + `   ${(a.kbPerTick / b.kbPerTick).toFixed(3)}`);
 }

@@ -50,7 +50,7 @@ const editedAt = new Map();     // "<id>.<property>" -> serial of the user's las
 let editSerial = 0;
 const mounts = [];              // widgets to create once the page is in the document
 const stats = {
-  calls: [], failures: 0, loadSettledAt: null, firstContentAt: null, firstChartAt: null, chartDraws: 0,
+  calls: [], failures: 0, loadSettledAt: null, firstContentAt: null, firstChartAt: null, chartDraws: 0, chartDrawMs: 0,
   chartMode: null, glRenderer: null,
 };
 
@@ -424,6 +424,8 @@ function figureToDraw(figure) {
 let plotlyLoading = false;
 let chartsReady = false;        // the chart library and its French texts are in
 const waitingCharts = new Set();
+const soonCharts = new Set();   // in sight: drawn one per task, in page order
+let soonScheduled = false;
 const idleCharts = new Set();   // out of sight, never drawn: drawn when the page is idle
 let idleScheduled = false;
 
@@ -459,12 +461,27 @@ function drawCharts(charts) {
   for (const el of charts) {
     if (!el.isConnected) continue;
     if (!chartWatch || inSight(el)) {
-      drawChart(el);
+      soonCharts.add(el);
     } else if (el.__drawn === undefined) {
       idleCharts.add(el);
     } else {
       el.__stale = true;
     }
+  }
+  // One chart per task: the first shows without waiting for the others, and the page stays
+  // responsive between them.
+  if (soonCharts.size && !soonScheduled) {
+    soonScheduled = true;
+    const next = () => {
+      const [el] = soonCharts;
+      if (el) {
+        soonCharts.delete(el);
+        if (el.isConnected) drawChart(el);
+      }
+      if (soonCharts.size) setTimeout(next, 0);
+      else soonScheduled = false;
+    };
+    next();
   }
   if (idleCharts.size && !idleScheduled) {
     idleScheduled = true;
@@ -489,6 +506,7 @@ function whenIdle(fn) {
 function drawChart(el) {
   el.__stale = false;
   idleCharts.delete(el);
+  soonCharts.delete(el);
   const v = el.__chart || {};
   // A figure that did not change since the last tick is not drawn again.
   const key = JSON.stringify([v.figure, v.config]);
@@ -497,9 +515,11 @@ function drawChart(el) {
   const config = Object.assign({ responsive: true }, v.config || {},
     { showSendToCloud: false, showEditInChartStudio: false });
   if (chartsLocale) config.locale = chartsLocale;
+  const started = performance.now();
   window.Plotly.react(el, data, layout, config);
   el.__drawn = key;
   stats.chartDraws += 1;
+  stats.chartDrawMs += performance.now() - started;
   if (stats.firstChartAt === null) stats.firstChartAt = performance.now();
 }
 
@@ -542,6 +562,7 @@ function disposeCharts(node) {
   for (const area of areas) {
     waitingCharts.delete(area);
     idleCharts.delete(area);
+    soonCharts.delete(area);
     if (chartWatch) chartWatch.unobserve(area);
     area.__drawn = undefined;
     if (window.Plotly) window.Plotly.purge(area);
