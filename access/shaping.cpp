@@ -139,6 +139,27 @@ TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional
     }
 }
 
+TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks) {
+    if (!table) return empty_table();
+    if (table->empty() || marks.by_board.empty()) return table;
+    try {
+        const Table& t = *table;
+        const Column* ts = t.find("ts_ms");
+        const Column* ids = t.find("deviceId");
+        if (ts == nullptr || ids == nullptr || ids->kind != Kind::Text) return table;
+        std::vector<std::size_t> rows;
+        rows.reserve(t.rows);
+        for (std::size_t r = 0; r < t.rows; ++r) {
+            std::optional<std::int64_t> mark;
+            if (ids->valid[r]) mark = marks.mark_for(ids->text[r]);
+            if (!mark || after_mark(*ts, r, *mark)) rows.push_back(r);
+        }
+        return with_rows(table, rows);
+    } catch (...) {
+        return empty_table();
+    }
+}
+
 TablePtr smooth_points(const TablePtr& table, long long points, const std::vector<std::string>& ycols) {
     if (!table) return empty_table();
     if (table->empty() || points <= 1) return table;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access/clear_marks.hpp"
 #include "access/table.hpp"
 #include "core/settings.hpp"
 
@@ -17,6 +18,10 @@ inline const std::vector<std::string> MEASUREMENT_COLUMNS = {"r2_ohm", "freq_hz"
 
 // Rows from (now - max(1, trunc(minutes)) minutes) on, and with ts_ms > mark when there is one.
 TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional<std::int64_t> clear_after_ts_ms);
+
+// The rows that stay after each row's board mark (by deviceId): every row of a board without a
+// mark, the others only with a device time strictly above it. Row order is kept.
+TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks);
 
 // Per-board trailing mean over `points` rows of each column of `ycols`; result grouped by board.
 TablePtr smooth_points(const TablePtr& table, long long points, const std::vector<std::string>& ycols);

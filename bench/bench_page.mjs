@@ -146,6 +146,13 @@ async function rendererMainCpu(browserCdp) {
   return ticks / CLOCK_TICKS;
 }
 
+// Processor seconds of the page and GPU processes, all their threads: software WebGL draws in the
+// GPU process, so this is what drawing costs the machine whichever way it is done.
+async function pageProcessesCpu(browserCdp) {
+  const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+  return processInfo.filter((p) => p.type === 'renderer' || p.type === 'GPU').reduce((s, p) => s + p.cpuTime, 0);
+}
+
 async function oneRun(browser, program, seconds) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nh3-bench-page-'));
   const station = await startStation(program, dir);
@@ -174,7 +181,7 @@ async function oneRun(browser, program, seconds) {
     await page.waitForFunction(() => window.nh3Station && window.nh3Station.stats.loadSettledAt !== null, null,
       { timeout: 60000 });
     await page.waitForSelector(`#tabs [role=tab]:nth-child(2)`, { timeout: 20000 });
-    await sleep(4000);  // the overview settles (and an idle page may fetch the chart library)
+    await sleep(7000);  // the overview settles (and an idle page may fetch the chart library)
 
     const clickedAt = await page.evaluate(() => performance.now());
     await page.click('#tabs [role=tab]:nth-child(2)');
@@ -184,6 +191,11 @@ async function oneRun(browser, program, seconds) {
         ? performance.now() : null;
     }, null, { timeout: 120000, polling: 20 }).then((h) => h.jsonValue());
     const firstChartsMs = drawnAt - clickedAt;
+    // Where that time went: waiting for the tick's render_tab call, the call, and drawing.
+    const parts = await page.evaluate((at) => {
+      const c = window.nh3Station.stats.calls.find((x) => x.name === 'render_tab' && x.at >= at && x.ok);
+      return c ? { wait: c.at - at, call: c.ms } : null;
+    }, clickedAt);
 
     const metric = async () => {
       const { metrics } = await cdp.send('Performance.getMetrics');
@@ -193,6 +205,7 @@ async function oneRun(browser, program, seconds) {
     const tick = () => page.evaluate(() => window.nh3Station.props()['tick.n_intervals']);
     const browserCdp = await browser.newBrowserCDPSession();
     const cpu0 = await rendererMainCpu(browserCdp);
+    const all0 = await pageProcessesCpu(browserCdp);
     const m0 = await metric();
     const t0 = await tick();
     counting = true;
@@ -201,14 +214,16 @@ async function oneRun(browser, program, seconds) {
     await sleep(seconds * 1000);
     const m1 = await metric();
     const cpu1 = await rendererMainCpu(browserCdp);
+    const all1 = await pageProcessesCpu(browserCdp);
     const t1 = await tick();
     counting = false;
     const wall = (Date.now() - wall0) / 1000;
     const busy = (cpu1 - cpu0) / wall;
     const taskShare = (m1.TaskDuration - m0.TaskDuration) / wall;
+    const pageCpu = (all1 - all0) / wall;
     const ticks = Math.max(1, t1 - t0);
     const mode = await page.evaluate(() => window.nh3Station.stats.chartMode || 'webgl');
-    return { firstChartsMs, busy, taskShare, bytesPerTick: handlerBytes / ticks, ticks, mode, load: os.loadavg()[0] };
+    return { firstChartsMs, parts, busy, taskShare, pageCpu, bytesPerTick: handlerBytes / ticks, ticks, mode, load: os.loadavg()[0] };
   } finally {
     await context.close();
     await station.stop();
@@ -236,9 +251,11 @@ async function main() {
       for (let p = 0; p < opts.programs.length; p += 1) {
         const res = await oneRun(browser, opts.programs[p], opts.seconds);
         results[p].push(res);
-        console.log(`run ${r + 1} ${p === 0 ? 'before' : 'after '}: first charts ${res.firstChartsMs.toFixed(0)} ms, `
+        const parts = res.parts ? ` (tick wait ${res.parts.wait.toFixed(0)} ms, call ${res.parts.call.toFixed(0)} ms)` : '';
+        console.log(`run ${r + 1} ${p === 0 ? 'before' : 'after '}: first charts ${res.firstChartsMs.toFixed(0)} ms${parts}, `
           + `main thread busy ${(100 * res.busy).toFixed(1)} % of a core `
-          + `(in tasks ${(100 * res.taskShare).toFixed(1)} % of the time), ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick `
+          + `(in tasks ${(100 * res.taskShare).toFixed(1)} % of the time; page and GPU processes `
+          + `${(100 * res.pageCpu).toFixed(1)} % of a core), ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick `
           + `over ${res.ticks} ticks (${res.mode}; machine load ${res.load.toFixed(1)})`);
       }
     }
@@ -249,6 +266,7 @@ async function main() {
     firstChartsMs: median(rs.map((x) => x.firstChartsMs)),
     busy: median(rs.map((x) => x.busy)),
     taskShare: median(rs.map((x) => x.taskShare)),
+    pageCpu: median(rs.map((x) => x.pageCpu)),
     kbPerTick: median(rs.map((x) => x.bytesPerTick)) / 1024,
   }));
   const [b, a] = summary;
@@ -260,6 +278,8 @@ async function main() {
     + `   ${(a.busy / b.busy).toFixed(3)}`);
   console.log(`in tasks (% of time)  ${(100 * b.taskShare).toFixed(1).padStart(10)} ${(100 * a.taskShare).toFixed(1).padStart(10)}`
     + `   ${(a.taskShare / b.taskShare).toFixed(3)}`);
+  console.log(`page+GPU (% core)     ${(100 * b.pageCpu).toFixed(1).padStart(10)} ${(100 * a.pageCpu).toFixed(1).padStart(10)}`
+    + `   ${(a.pageCpu / b.pageCpu).toFixed(3)}`);
   console.log(`KB per tick           ${b.kbPerTick.toFixed(1).padStart(10)} ${a.kbPerTick.toFixed(1).padStart(10)}`
     + `   ${(a.kbPerTick / b.kbPerTick).toFixed(3)}`);
 }

@@ -36,11 +36,12 @@ std::string view_file_name(const std::vector<std::string>& selection) {
 }  // namespace
 
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
-                                        long long smooth_points, std::optional<long long> clear_after_ts) {
+                                        long long smooth_points, const nh3::access::ClearMarks& clear_marks) {
     if (selection.empty()) return std::nullopt;
-    nh3::access::TablePtr view = nh3::access::live_window_filter(
-        nh3::access::load_data_multi(selection), static_cast<double>(window_minutes),
-        clear_after_ts ? std::optional<std::int64_t>(*clear_after_ts) : std::nullopt);
+    nh3::access::TablePtr view = nh3::access::clear_marks_filter(
+        nh3::access::live_window_filter(nh3::access::load_data_multi(selection), static_cast<double>(window_minutes),
+                                        std::nullopt),
+        clear_marks);
     if (view->empty()) return std::nullopt;
     view = nh3::access::smooth_points(view, smooth_points, nh3::access::MEASUREMENT_COLUMNS);
 
@@ -53,8 +54,9 @@ std::optional<ViewFile> build_view_file(const std::vector<std::string>& selectio
 }
 
 json on_download(const json& inputs) {
+    std::vector<std::string> ids = selection(inputs);
     std::optional<ViewFile> file =
-        build_view_file(selection(inputs), window_minutes(inputs), smooth_points(inputs), clear_mark(inputs));
+        build_view_file(ids, window_minutes(inputs), smooth_points(inputs), clear_marks(inputs, ids));
     if (!file) return json::object();  // no change: no file offered
     return {{"download.data", {{"filename", std::move(file->filename)}, {"content", std::move(file->content)}}}};
 }

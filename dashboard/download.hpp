@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/clear_marks.hpp"
+
 namespace dashboard {
 
 // The columns of a view file, in order; its header line names them.
@@ -20,7 +22,7 @@ struct ViewFile {
 
 // The view file, or nothing when the selection is empty or no row is left in the view.
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
-                                        long long smooth_points, std::optional<long long> clear_after_ts);
+                                        long long smooth_points, const nh3::access::ClearMarks& clear_marks);
 
 // on_download: sets `download.data` to {"filename", "content"}, or nothing at all.
 nlohmann::json on_download(const nlohmann::json& inputs);

@@ -182,11 +182,12 @@ Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_vie
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
-                                                 std::optional<std::int64_t> clear_after_ts) {
+                                                 const nh3::access::ClearMarks& clear_marks) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
-    TablePtr cut = nh3::access::live_window_filter(nh3::access::load_data_multi(selection), COPY_WINDOW_MIN,
-                                                   clear_after_ts);
+    TablePtr cut = nh3::access::clear_marks_filter(
+        nh3::access::live_window_filter(nh3::access::load_data_multi(selection), COPY_WINDOW_MIN, std::nullopt),
+        clear_marks);
     if (cut->empty()) return updates;
     fs::path folder = records_folder(rec_dir);
     if (!make_folder(folder)) return updates;

@@ -3,6 +3,7 @@
 // rows (last 6 hours, after the clear mark) to one CSV file per board and per day, under a
 // records folder typed into the page. The page holds the flag and the progress; nothing is kept
 // here between two steps.
+#include "access/clear_marks.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -68,12 +69,12 @@ struct Switched {
 Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_view> rec_dir);
 
 // One recording step (the flag is on and the selection not empty): copies each selected board's
-// rows later than its progress entry and returns the entries that changed; the caller keeps
-// every other entry as it was. Throws UnknownUser.
+// rows later than its progress entry and after its own clear mark, and returns the entries that
+// changed; the caller keeps every other entry as it was. Throws UnknownUser.
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
-                                                 std::optional<std::int64_t> clear_after_ts);
+                                                 const nh3::access::ClearMarks& clear_marks);
 
 // The page's side: {"<id>.<property>": value} in and out, as the dashboard's handlers take them.
 // A value of the wrong kind throws std::invalid_argument.

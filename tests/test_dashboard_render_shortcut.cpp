@@ -95,8 +95,9 @@ TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {
     for (const View& v : views) {
         SCOPED_TRACE("window " + std::to_string(v.minutes) + " smooth " + std::to_string(v.smooth));
         for (const auto& ids : selections) {
-            EXPECT_EQ(dashboard::overview_content(ids, v.minutes, v.smooth, v.mark).dump(),
-                      dashboard::overview_content_by_steps(ids, v.minutes, v.smooth, v.mark).dump())
+            nh3::access::ClearMarks marks = nh3::access::ClearMarks::same_for(ids, v.mark);
+            EXPECT_EQ(dashboard::overview_content(ids, v.minutes, v.smooth, marks).dump(),
+                      dashboard::overview_content_by_steps(ids, v.minutes, v.smooth, marks).dump())
                 << ids.size() << " boards";
         }
         for (const char* tab : {"SC_BIG", "SC_3001", "SC_SMALL", "SC_ONE", "SC_NOSOC", "SC_GHOST", ""}) {

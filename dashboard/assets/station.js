@@ -43,6 +43,7 @@ const SAVED = {
 };
 
 const CALL_TIMEOUT_MS = 30000;
+const PLOTLY_PRELOAD_MS = 5000;
 
 const props = new Map();        // "<id>.<property>" -> value
 const views = new Map();        // "<id>.<property>" -> function showing a value in the page
@@ -895,8 +896,9 @@ function start() {
   }
   Promise.allSettled(waits).then(() => {
     stats.loadSettledAt = performance.now();
-    // A board tab is seldom far away: the chart library is fetched while the page is idle.
-    setTimeout(() => whenIdle(loadPlotly), 1000);
+    // A board tab is seldom far away: the chart library is fetched once the page has been up
+    // a while and is idle (running it holds the page for about a second on a slow machine).
+    setTimeout(() => whenIdle(loadPlotly), PLOTLY_PRELOAD_MS);
   });
 }
 

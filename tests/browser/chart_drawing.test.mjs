@@ -106,6 +106,28 @@ describe('board charts', () => {
     }
   });
 
+  test('the hover box gives values with their units', async () => {
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await boardTab(page);
+      const hoverText = async (index) => {
+        const area = page.locator('#tab-content .chart-area').nth(index);
+        await area.scrollIntoViewIfNeeded();
+        const box = await area.locator('.nsewdrag').first().boundingBox();
+        await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
+        return waitFor(() => area.evaluate((a) => a.querySelector('.hoverlayer')?.textContent || null), 5000, 'a hover box');
+      };
+      assert.match(await hoverText(0), /\d{2},\d{3}(\.\d+)? Ω/);
+      // The battery chart: volts and the state of charge in percent.
+      const battery = await hoverText(5);
+      assert.match(battery, /3\.9 V/);
+      assert.match(battery, /80 %/);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('the time axis speaks French', async () => {
     const { context, page, problems } = await openPage(browser);
     try {

@@ -62,8 +62,10 @@ describe('station out of reach', () => {
         await station.restart();
         await waitFor(async () => !(await banner(page)).shown, 5000, 'the banner to go');
         assert.equal((await banner(page)).dim, 1);
-        // Failed calls show up as console errors of the browser; nothing else may.
-        assert.deepEqual(problems.filter((p) => !p.includes('ERR_CONNECTION_REFUSED')), []);
+        // Failed calls show up as console errors of the browser (a call under way when the
+        // station died was reset, later ones refused); nothing else may.
+        const failedCall = /Failed to load resource: net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/;
+        assert.deepEqual(problems.filter((p) => !failedCall.test(p)), []);
       } finally {
         await context.close();
         await station.stop();
