@@ -24,6 +24,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { freePort, sleep } from '../tests/browser/helpers/station.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..');
 const CHROMIUM = process.env.NH3_CHROMIUM || '/usr/bin/chromium';
@@ -44,19 +46,6 @@ function parseArgs(argv) {
   }
   if (opts.programs.length === 1) opts.programs.push(path.join(repo, 'dist', 'nh3-station'));
   return opts;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
 }
 
 const pad = (n) => String(n).padStart(2, '0');

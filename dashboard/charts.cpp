@@ -112,7 +112,8 @@ json column_values(const Column& col, const Shown& shown) {
     return ys;
 }
 
-// The hover box gives each value with its unit ("39,617.2 Ω").
+// The hover box gives each value with its unit, six significant digits grouped as on the cards
+// ("39,617.2 Ω", "43 %") rather than the axis' own form ("39.6172k").
 json line_trace(json x, json y, std::string_view name, std::string_view unit, json line) {
     return {{"type", "scattergl"},
             {"mode", "lines"},
@@ -121,7 +122,7 @@ json line_trace(json x, json y, std::string_view name, std::string_view unit, js
             {"name", name},
             {"line", std::move(line)},
             {"showlegend", false},
-            {"hovertemplate", "%{y} " + std::string(unit)}};
+            {"hovertemplate", "%{y:,.6~r} " + std::string(unit)}};
 }
 
 // Where the shown rows' line breaks: a pause in the readings is not drawn as data.

@@ -498,7 +498,7 @@ TEST_F(RenderTab, BoardTabSixChartsWithTheirSettings) {
         EXPECT_EQ(main["x"], json(times));
         EXPECT_FALSE(main.contains("yaxis"));
         // The hover box gives each value with its unit.
-        EXPECT_EQ(main["hovertemplate"], "%{y} " + std::string(CHARTS[i].unit));
+        EXPECT_EQ(main["hovertemplate"], "%{y:,.6~r} " + std::string(CHARTS[i].unit));
     }
     // A missing value reaches the chart as null: a gap in the line.
     EXPECT_EQ(charts[0]["figure"]["data"][0]["y"], json({12000.5, nullptr, 12001.0}));
@@ -514,7 +514,7 @@ TEST_F(RenderTab, BoardTabSixChartsWithTheirSettings) {
     EXPECT_EQ(soc["line"], json({{"dash", "dot"}, {"width", 2}, {"color", "#ff7a59"}}));
     EXPECT_EQ(soc["x"], json(times));
     EXPECT_EQ(soc["y"], json({88.0, nullptr, 86.0}));
-    EXPECT_EQ(soc["hovertemplate"], "%{y} %");
+    EXPECT_EQ(soc["hovertemplate"], "%{y:,.6~r} %");
     EXPECT_EQ(charts[5]["figure"]["layout"]["yaxis2"], json({{"title", {{"text", "%"}}},
                                                              {"overlaying", "y"},
                                                              {"side", "right"},

@@ -426,9 +426,7 @@ let plotlyLoading = false;
 let chartsReady = false;        // the chart library and its French texts are in
 const waitingCharts = new Set();
 const soonCharts = new Set();   // in sight: drawn one per task, in page order
-let soonScheduled = false;
 const idleCharts = new Set();   // out of sight, never drawn: drawn when the page is idle
-let idleScheduled = false;
 
 const inSight = (el) => {
   if (document.hidden) return false;
@@ -471,32 +469,26 @@ function drawCharts(charts) {
   }
   // One chart per task: the first shows without waiting for the others, and the page stays
   // responsive between them.
-  if (soonCharts.size && !soonScheduled) {
-    soonScheduled = true;
-    const next = () => {
-      const [el] = soonCharts;
-      if (el) {
-        soonCharts.delete(el);
-        if (el.isConnected) drawChart(el);
-      }
-      if (soonCharts.size) setTimeout(next, 0);
-      else soonScheduled = false;
-    };
-    next();
-  }
-  if (idleCharts.size && !idleScheduled) {
-    idleScheduled = true;
-    const next = () => {
-      const [el] = idleCharts;
-      if (el) {
-        idleCharts.delete(el);
-        if (el.isConnected) drawChart(el);
-      }
-      if (idleCharts.size) whenIdle(next);
-      else idleScheduled = false;
-    };
-    whenIdle(next);
-  }
+  drainCharts(soonCharts, (fn) => setTimeout(fn, 0), true);
+  drainCharts(idleCharts, whenIdle, false);
+}
+
+// Draws the charts of `queue` one at a time, each in a turn that `schedule` gives (the first at
+// once when `now`); a queue already being drawn takes new charts in as it goes.
+function drainCharts(queue, schedule, now) {
+  if (!queue.size || queue.draining) return;
+  queue.draining = true;
+  const next = () => {
+    const [el] = queue;
+    if (el) {
+      queue.delete(el);
+      if (el.isConnected) drawChart(el);
+    }
+    if (queue.size) schedule(next);
+    else queue.draining = false;
+  };
+  if (now) next();
+  else schedule(next);
 }
 
 function whenIdle(fn) {

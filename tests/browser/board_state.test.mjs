@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, liveFile, openPage, pcTime, sleep, startStation, waitFor } from './helpers/station.mjs';
+import { launchBrowser, liveFile, openPage, pcTime, sleep, startStation, waitFor, sixChartsDrawn } from './helpers/station.mjs';
 
 const SHOTS = process.env.NH3_SCREENSHOTS || path.join(os.tmpdir(), 'nh3-board-state-shots');
 const EVIL = '<img src=x onerror=alert(1)>';
@@ -48,8 +48,12 @@ const seconds = (line) => {
 
 // A TCP board connection; send(id, ts, r2) writes one reading.
 async function tcpBoard(port) {
-  const sock = net.connect(port, '127.0.0.1');
-  await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
+  // The line server may open its port a moment after the dashboard's.
+  const sock = await waitFor(() => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => resolve(s));
+    s.once('error', () => resolve(null));
+  }), 5000, 'the TCP line server');
   return {
     send(id, ts, r2 = 1000) {
       sock.write(JSON.stringify({ deviceId: id, ts_ms: ts, freq_hz: 10_000, r2_ohm: r2, t_c: 21.5, rh_pct: 40,
@@ -62,9 +66,10 @@ async function tcpBoard(port) {
 describe('each board on its own', () => {
   test('a board that stops sending turns orange then red and counts up, while the other keeps the station live', async () => {
     const station = await startStation();
-    const board = await tcpBoard(station.ports.tcp);
     const { context, page, problems } = await openPage(browser);
+    let board;
     try {
+      board = await tcpBoard(station.ports.tcp);
       let ts = 1000;
       for (let i = 0; i < 3; i += 1) {
         board.send('QUIET', ts, 1000 + i);
@@ -111,7 +116,7 @@ describe('each board on its own', () => {
       assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
       assert.deepEqual(problems, []);
     } finally {
-      board.close();
+      board?.close();
       await context.close();
       await station.stop();
     }
@@ -123,11 +128,12 @@ describe('each board on its own', () => {
       BIG_CLOCK: liveFile('BIG_CLOCK', rows(20, 14_731_000)),
       [EVIL]: liveFile(EVIL, rows(20, 1000)),
     } });
-    const board = await tcpBoard(station.ports.tcp);
     const { context, page, problems } = await openPage(browser);
     const dialogs = [];
     page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
+    let board;
     try {
+      board = await tcpBoard(station.ports.tcp);
       // Only the board with the big clock is selected when the button is pressed.
       await page.addInitScript(() => localStorage.setItem('nh3-station:devs.value', JSON.stringify(['BIG_CLOCK'])));
       await page.goto(station.url);
@@ -164,7 +170,7 @@ describe('each board on its own', () => {
       assert.deepEqual(dialogs, []);
       assert.deepEqual(problems, []);
     } finally {
-      board.close();
+      board?.close();
       await context.close();
       await station.stop();
     }
@@ -179,13 +185,10 @@ describe('each board on its own', () => {
     try {
       await page.addInitScript(() => localStorage.setItem('nh3-station:tabs.value', JSON.stringify('GAP')));
       await page.goto(station.url);
-      await page.waitForFunction(() => {
-        const areas = document.querySelectorAll('#tab-content .chart-area');
-        return areas.length === 6 && [...areas].every((a) => a._fullData && a.querySelector('.main-svg'));
-      }, null, { timeout: 30000 });
-      // Each drawn line is two pieces: two "M" moves in its SVG path.
-      const pieces = await page.$$eval('#tab-content .chart-area', (areas) => areas.map((a) => [...a.querySelectorAll('.scatterlayer .js-line')]
-        .map((p) => (p.getAttribute('d').match(/M/g) || []).length)));
+      await sixChartsDrawn(page);
+      // Each trace's line is drawn in two pieces (the "M" moves of its SVG paths).
+      const pieces = await page.$$eval('#tab-content .chart-area', (areas) => areas.map((a) => [...a.querySelectorAll('.scatterlayer .trace')]
+        .map((t) => [...t.querySelectorAll('.js-line')].reduce((n, p) => n + (p.getAttribute('d').match(/M/g) || []).length, 0))));
       assert.deepEqual(pieces, [[2], [2], [2], [2], [2], [2, 2]]);
       await page.screenshot({ path: path.join(SHOTS, 'board-gap-1400.png'), fullPage: true });
       await page.setViewportSize({ width: 390, height: 844 });

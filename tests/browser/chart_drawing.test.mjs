@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser, liveFile, openPage, pcTime, startStation, waitFor } from './helpers/station.mjs';
+import { launchBrowser, liveFile, openPage, pcTime, startStation, waitFor, sixChartsDrawn } from './helpers/station.mjs';
 
 let browser;
 let station;
@@ -28,10 +28,7 @@ const stats = (page) => page.evaluate(() => {
 async function boardTab(page) {
   await page.addInitScript(() => localStorage.setItem('nh3-station:tabs.value', JSON.stringify('A')));
   await page.goto(station.url);
-  await page.waitForFunction(() => {
-    const areas = document.querySelectorAll('#tab-content .chart-area');
-    return areas.length === 6 && [...areas].every((a) => a._fullData && a.querySelector('.main-svg'));
-  }, null, { timeout: 30000 });
+  await sixChartsDrawn(page);
 }
 
 const traceTypes = (page) => page.$$eval('#tab-content .chart-area', (areas) => areas.map((a) => a._fullData.map((t) => t.type)));
@@ -99,7 +96,9 @@ describe('board charts', () => {
 
       station.appendLive('A', `${pcTime(0)},999000,10000,45000,21.5,40,1010,3.9,80,A,ws\n`);
       await waitFor(async () => (await stats(page)).draws > before, 8000, 'a redraw after the new reading');
-      await waitFor(() => page.$eval('#tab-content .chart-area', (a) => a._fullData[0].x.length === 91), 5000, '91 points');
+      // 91 readings (the line may break before the new one: the others are minutes old by now).
+      await waitFor(() => page.$eval('#tab-content .chart-area', (a) => a._fullData[0].x.filter((x) => x !== null).length === 91),
+        5000, '91 points');
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, liveFile, openPage, pcTime, sleep, startStation, waitFor } from './helpers/station.mjs';
+import { launchBrowser, liveFile, openPage, pcTime, sleep, startStation, waitFor, sixChartsDrawn } from './helpers/station.mjs';
 
 // Screenshots are for looking at after a run; they are never compared.
 const SHOTS = process.env.NH3_SCREENSHOTS || path.join(os.tmpdir(), 'nh3-layout-shots');
@@ -120,10 +120,7 @@ describe('narrow screens', () => {
       await page.screenshot({ path: path.join(SHOTS, 'overview-390.png'), fullPage: true });
 
       await page.click('#tabs [role=tab]:nth-child(2)');
-      await page.waitForFunction(() => {
-        const areas = document.querySelectorAll('#tab-content .chart-area');
-        return areas.length === 6 && [...areas].every((a) => a._fullData && a.querySelector('.main-svg'));
-      }, null, { timeout: 30000 });
+      await sixChartsDrawn(page);
       const charts = await page.$$eval('#tab-content .chart-area', (areas) => areas.map((a) => Math.round(a.getBoundingClientRect().width)));
       const o2 = await overflow(page);
       assert.ok(o2.scrollWidth <= o2.width, `board tab ${o2.scrollWidth}px wide: ${o2.wide}`);

@@ -159,3 +159,11 @@ export async function openPage(browser, { viewport = { width: 1400, height: 900 
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   return { context, page, problems };
 }
+
+// Waits until the tab shows its six chart areas, each drawn by the chart library.
+export async function sixChartsDrawn(page, timeout = 30000) {
+  await page.waitForFunction(() => {
+    const areas = document.querySelectorAll('#tab-content .chart-area');
+    return areas.length === 6 && [...areas].every((a) => a._fullData && a.querySelector('.main-svg'));
+  }, null, { timeout });
+}
