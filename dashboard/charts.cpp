@@ -38,12 +38,15 @@ constexpr std::array<BoardChart, 6> BOARD_CHARTS = {{
 
 constexpr std::string_view X_TITLE = "Heure (RTC ESP32 / fallback PC)";
 
+// The margins grow where tick labels or titles would be cut (long labels such as "10.0005k", the
+// date line under the times on a narrow chart); otherwise they are those of the base style.
 json axis_style() {
     return {{"showgrid", true},
             {"gridcolor", "#1b2434"},
             {"linecolor", "#26344d"},
             {"zeroline", false},
-            {"tickfont", {{"color", TEXT}}}};
+            {"tickfont", {{"color", TEXT}}},
+            {"automargin", true}};
 }
 
 // The rows a chart shows: every row of the table, or the kept positions, with the smoothing to

@@ -424,7 +424,8 @@ void expect_base_layout(const json& layout, const char* title) {
                        {"gridcolor", "#1b2434"},
                        {"linecolor", "#26344d"},
                        {"zeroline", false},
-                       {"tickfont", {{"color", "#e8edf4"}}}};
+                       {"tickfont", {{"color", "#e8edf4"}}},
+                       {"automargin", true}};
     EXPECT_EQ(layout["title"], json({{"text", title},
                                      {"x", 0},
                                      {"xref", "container"},
