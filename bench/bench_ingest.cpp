@@ -2,6 +2,9 @@
 // boards at once, measured beside the floor the design allows (open, append one line, close,
 // per reading).
 //
+// With forwarding to an MQTT broker: the same ingest with forwarding on against off, and how fast
+// a backlog of 100,000 rows reaches the broker once it is back.
+//
 //   build/bench/bench_ingest --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/mqtt_broker.hpp"
 #include "tests/support/station.hpp"
 
 namespace {
@@ -100,17 +105,17 @@ using Seconds = std::chrono::duration<double>;
 // Connects `clients` boards (not timed: the listen backlog of 5 makes a crowd of simultaneous
 // connects wait for SYN retransmits, which is not ingest), then sends READINGS_PER_CLIENT lines
 // from each to the board `id` and times until its live file holds every row. Nothing on failure.
-std::optional<double> tcp_round(Station& st, int clients, const std::string& id) {
+std::optional<double> tcp_round(Station& st, int clients, const std::string& id, int per_client = READINGS_PER_CLIENT) {
     std::vector<std::string> payloads(clients);
     for (int c = 0; c < clients; ++c)
-        for (int i = 0; i < READINGS_PER_CLIENT; ++i) payloads[c] += reading_line(id, c * READINGS_PER_CLIENT + i);
+        for (int i = 0; i < per_client; ++i) payloads[c] += reading_line(id, c * per_client + i);
     std::vector<int> fds;
     for (int c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
     for (int c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
     for (auto& t : senders) t.join();
-    bool complete = wait_rows(st, id, static_cast<std::size_t>(clients) * READINGS_PER_CLIENT);
+    bool complete = wait_rows(st, id, static_cast<std::size_t>(clients) * per_client);
     Seconds elapsed = std::chrono::steady_clock::now() - t0;
     for (int fd : fds) close_fd(fd);
     if (!complete) return std::nullopt;
@@ -205,35 +210,132 @@ void BM_WsIngest(benchmark::State& state) {
 }
 BENCHMARK(BM_WsIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
-// TCP and WebSocket rounds in turn within each iteration, the first of the two alternating, so
-// both meet the same load of the machine: readings per second of each and WebSocket over TCP.
+// Rounds `a` and `b` in turn within each iteration, the first of the two alternating, so both
+// meet the same load of the machine; their times are added to a_s and b_s.
+template <class RoundA, class RoundB>
+void paired_rounds(benchmark::State& state, RoundA a, RoundB b, double& a_s, double& b_s) {
+    bool a_first = true;
+    for (auto _ : state) {
+        auto first = a_first ? a() : b();
+        auto second = a_first ? b() : a();
+        auto a_t = a_first ? first : second;
+        auto b_t = a_first ? second : first;
+        a_first = !a_first;
+        if (!a_t || !b_t) {
+            state.SkipWithError("the station did not write every reading");
+            break;
+        }
+        a_s += *a_t;
+        b_s += *b_t;
+        state.SetIterationTime(*a_t + *b_t);
+    }
+}
+
+// TCP and WebSocket rounds in turn: readings per second of each and WebSocket over TCP.
 void BM_WsOverTcpIngest(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     Station& st = station();
     double tcp_s = 0, ws_s = 0;
-    bool tcp_first = true;
-    for (auto _ : state) {
-        auto tcp = [&] { return tcp_round(st, clients, next_board()); };
-        auto ws = [&] { return ws_round(st, clients, next_board()); };
-        auto first = tcp_first ? tcp() : ws();
-        auto second = tcp_first ? ws() : tcp();
-        auto tcp_t = tcp_first ? first : second;
-        auto ws_t = tcp_first ? second : first;
-        tcp_first = !tcp_first;
-        if (!tcp_t || !ws_t) {
-            state.SkipWithError("the station did not write every reading");
-            break;
-        }
-        tcp_s += *tcp_t;
-        ws_s += *ws_t;
-        state.SetIterationTime(*tcp_t + *ws_t);
-    }
+    paired_rounds(
+        state, [&] { return tcp_round(st, clients, next_board()); },
+        [&] { return ws_round(st, clients, next_board()); }, tcp_s, ws_s);
     const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
     state.counters["tcp_readings_per_s"] = readings / tcp_s;
     state.counters["ws_readings_per_s"] = readings / ws_s;
     state.counters["ws_over_tcp"] = tcp_s / ws_s;
 }
 BENCHMARK(BM_WsOverTcpIngest)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
+const std::string CONNECTED = "[MQTT] connect\u00e9 \u00e0 ";
+const std::string LOST = "[MQTT] connexion perdue (";
+
+// Ingest at `clients` boards into two stations of one run, one forwarding every row to a local
+// broker and one not, in turn (the first of the two alternating): readings per second of each
+// and on over off.
+void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    static Broker broker;
+    static std::unique_ptr<Station> forwarding = [] {
+        auto st = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{
+                                                               {"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}});
+        st->wait_ready(10s);
+        st->wait_for_out(CONNECTED, 10s);
+        return st;
+    }();
+    Station& plain = station();
+    double on_s = 0, off_s = 0;
+    paired_rounds(
+        state, [&] { return tcp_round(*forwarding, clients, next_board()); },
+        [&] { return tcp_round(plain, clients, next_board()); }, on_s, off_s);
+    const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
+    state.counters["on_readings_per_s"] = readings / on_s;
+    state.counters["off_readings_per_s"] = readings / off_s;
+    state.counters["on_over_off"] = off_s / on_s;
+    state.counters["peak_rss_kib_on"] = static_cast<double>(proc_status_kib(forwarding->pid(), "VmHWM"));
+}
+BENCHMARK(BM_TcpIngestForwardingOnVsOff)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+// A broker away while 100,000 readings come in, then back: rows per second from the first to the
+// last forwarded row, as a subscriber on the same broker receives them.
+void BM_ForwardCatchUp(benchmark::State& state) {
+    constexpr int CLIENTS = 16, PER_CLIENT = 6250, ROWS = CLIENTS * PER_CLIENT;
+    double rows_per_s = 0;
+    for (auto _ : state) {
+        Broker broker;
+        Station st(Ports::pick(), {{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}});
+        if (!st.wait_ready(10s) || !st.wait_for_out(CONNECTED, 10s)) {
+            state.SkipWithError("the station did not connect");
+            break;
+        }
+        broker.stop();
+        st.wait_for_out(LOST, 10s);
+        if (!tcp_round(st, CLIENTS, "outage", PER_CLIENT)) {
+            state.SkipWithError("the station did not write every reading");
+            break;
+        }
+        // Back just after a failed attempt, so the subscriber is in place before the station returns.
+        std::size_t failures = occurrences(st.out(), LOST);
+        wait_until([&] { return occurrences(st.out(), LOST) > failures; }, 60s);
+        broker.start();
+        const double station_cpu0 = proc_cpu_seconds(st.pid()), broker_cpu0 = proc_cpu_seconds(broker.pid());
+        Subscriber sub(broker.port(), "nh3/bench/#");
+        sub.wait_subscribed();
+        if (occurrences(st.out(), CONNECTED) > 1) {
+            state.SkipWithError("the station came back before the subscriber");
+            break;
+        }
+        auto readings = [&] {
+            std::vector<Message> r;
+            for (auto& m : sub.messages()) {
+                if (m.topic.ends_with("/reading")) r.push_back(std::move(m));
+            }
+            return r;
+        };
+        if (!wait_until([&] { return sub.count() >= ROWS + 1; }, 300s)) {
+            state.SkipWithError("not every row reached the broker");
+            break;
+        }
+        // CPU per forwarded row, which the load of other processes on the machine does not change.
+        state.counters["station_cpu_us_per_row"] = (proc_cpu_seconds(st.pid()) - station_cpu0) * 1e6 / ROWS;
+        state.counters["broker_cpu_us_per_row"] = (proc_cpu_seconds(broker.pid()) - broker_cpu0) * 1e6 / ROWS;
+        auto got = readings();
+        if (got.size() < static_cast<std::size_t>(ROWS)) {
+            state.SkipWithError("fewer readings than rows");
+            break;
+        }
+        Seconds elapsed = got[ROWS - 1].received_at - got.front().received_at;
+        state.SetIterationTime(elapsed.count());
+        rows_per_s = (ROWS - 1) / elapsed.count();
+    }
+    state.counters["catch_up_rows_per_s"] = rows_per_s;
+}
+BENCHMARK(BM_ForwardCatchUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // The floor: the same rows, each appended by opening the file, writing one line, closing it.
 void BM_FloorOpenAppendClose(benchmark::State& state) {

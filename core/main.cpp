@@ -5,13 +5,20 @@
 #include <string>
 
 #include "core/browser.hpp"
+#include "core/command_line.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
+#include "core/mqtt_settings.hpp"
 #include "core/settings.hpp"
+#include "core/stop.hpp"
 #include "dashboard/server.hpp"
+#include "forward/forwarder.hpp"
 #include "intake/network_threads.hpp"
+#include "recording/recording.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto status = core::handle_command_line(argc, argv)) return *status;
+    core::install_stop_signals();
     try {
         core::resolve_folders();
     } catch (const std::exception& e) {
@@ -21,15 +28,20 @@ int main() {
     try {
         core::read_dashboard_port();
         core::read_listener_ports();
+        core::read_mqtt_settings();
     } catch (const std::exception& e) {
         core::report_error(std::string("[APP] start failed: ") + e.what());
         return EXIT_FAILURE;
     }
     core::reset_link_state();
     dashboard::build_page();
+    // A record row being written is finished before the process ends.
+    core::at_stop(core::StopStage::finish_writes, [] { recording::RECORD_LOCK.lock(); });
 
     core::arm_browser_timer();
     core::_mark_net_activity();
+    // Before the intake, so that MQTT_FROM=now counts from here.
+    if (core::MQTT) forward::start_forwarding(*core::MQTT);
     intake::start_network_threads();
     core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
@@ -42,5 +54,7 @@ int main() {
         // The listener threads are still running: end at once, without tearing down what they use.
         std::_Exit(EXIT_FAILURE);
     }
-    return EXIT_SUCCESS;
+    // Serving ends only when the stop has closed the dashboard's listener: the stop ends the
+    // process once the writes in progress are done, so wait for it here.
+    core::stop_station(EXIT_SUCCESS);
 }

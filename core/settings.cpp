@@ -60,9 +60,20 @@ long long read_integer_env(const char* name, long long fallback) {
     return *value;
 }
 
+std::filesystem::path chosen_data_dir(const std::filesystem::path& app_root) {
+    const char* raw = std::getenv("NH3_DATA_DIR");
+    if (raw == nullptr) return app_root / "data";
+    std::filesystem::path chosen(raw);
+    // A relative path would depend on the folder the station happens to be started from.
+    if (!chosen.is_absolute()) {
+        throw std::runtime_error(std::string("NH3_DATA_DIR must be an absolute path, not '") + raw + "'");
+    }
+    return chosen;
+}
+
 void resolve_folders() {
     APP_ROOT = get_base_dir();
-    std::filesystem::path data = APP_ROOT / "data";
+    std::filesystem::path data = chosen_data_dir(APP_ROOT);
     std::filesystem::create_directories(data);
     DATA_DIR = std::filesystem::canonical(data);
     DEFAULT_RECORDS_DIR = std::filesystem::weakly_canonical(DATA_DIR.parent_path() / "records");

@@ -24,7 +24,7 @@ inline constexpr std::size_t MAX_TRACE_PTS = 3000;
 inline constexpr std::string_view APP_TITLE = "Vadrel NH\u2083 \u2014 Dashboard";
 
 extern std::filesystem::path APP_ROOT;              // folder of the running executable
-extern std::filesystem::path DATA_DIR;              // APP_ROOT/data, where the live files are
+extern std::filesystem::path DATA_DIR;              // APP_ROOT/data or NH3_DATA_DIR, where the live files are
 extern std::filesystem::path DEFAULT_RECORDS_DIR;   // beside the data folder; created only by recording
 
 // The folder of the running executable, absolute, links resolved.
@@ -37,8 +37,12 @@ std::optional<long long> parse_base10(std::string_view text);
 // variable when it is set to anything that is not a base-10 integer.
 long long read_integer_env(const char* name, long long fallback);
 
+// The data folder before links are resolved: NH3_DATA_DIR when set (an absolute path; throws
+// std::runtime_error otherwise), else "data" in the program's folder.
+std::filesystem::path chosen_data_dir(const std::filesystem::path& app_root);
+
 // Resolves APP_ROOT, DATA_DIR (created with its parents) and DEFAULT_RECORDS_DIR.
-// Throws std::filesystem::filesystem_error when the data folder cannot be created.
+// Throws when the data folder is refused or cannot be created.
 void resolve_folders();
 
 // Reads the four port variables in the start-up order; throws like read_integer_env.

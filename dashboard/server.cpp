@@ -3,6 +3,8 @@
 // decided in http_door.cpp; this file only moves bytes.
 #include "dashboard/server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stop.hpp"
 #include "dashboard/http_door.hpp"
 
 namespace dashboard {
@@ -169,6 +172,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         tcp::socket socket(asio::make_strand(executor));
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
+            if (core::stopping()) co_return;
             // Out of file handles and the like: wait a little rather than spin.
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -192,6 +196,7 @@ void serve_dashboard(unsigned short port) {
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    core::at_stop(core::StopStage::close_listeners, [fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
 
     asio::co_spawn(ioc, accept_loop(acceptor), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);

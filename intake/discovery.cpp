@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/stop.hpp"
 #include "intake/board_json.hpp"
 
 namespace intake {
@@ -81,6 +82,7 @@ void udp_discovery_thread() {
     }
     core::log_line("UDP", "listening on 0.0.0.0:" + std::to_string(core::DISC_PORT));
     const std::string reply = "OK_NH3:" + std::to_string(core::TCP_PORT);
+    core::at_stop(core::StopStage::close_listeners, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
     while (true) {
         try {
@@ -89,6 +91,7 @@ void udp_discovery_thread() {
             socklen_t len = sizeof from;
             // A longer datagram is cut to its first 1024 bytes and handled like the others.
             ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (core::stopping()) return;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::system_category(), "recvfrom");

@@ -3,13 +3,17 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/stop.hpp"
 #include "intake/discovery.hpp"
+#include "intake/live_files.hpp"
 #include "intake/tcp_server.hpp"
 #include "intake/ws_server.hpp"
 
 namespace intake {
 
 void start_network_threads() {
+    // At the stop, a live-file row being written is finished, and no other starts.
+    core::at_stop(core::StopStage::finish_writes, [] { FILE_LOCK.lock(); });
     std::thread(udp_discovery_thread).detach();
     std::thread(tcp_server_thread).detach();
     std::thread(ws_server_thread).detach();

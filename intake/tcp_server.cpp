@@ -14,6 +14,7 @@
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/stop.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
 #include "intake/shown_text.hpp"
@@ -123,12 +124,14 @@ void tcp_server_thread() {
         return;
     }
     core::log_line("TCP", "listening on 0.0.0.0:" + std::to_string(core::TCP_PORT));
+    core::at_stop(core::StopStage::close_listeners, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
     while (true) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (conn < 0) {
+            if (core::stopping()) return;
             core::log_line("TCP", "accept error: " + errno_text(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             continue;

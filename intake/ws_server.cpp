@@ -1,5 +1,7 @@
 #include "intake/ws_server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +21,7 @@
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "core/stop.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
 #include "intake/shown_text.hpp"
@@ -197,11 +200,13 @@ net::awaitable<void> ws_main_async() {
     if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) fail("set address reuse on");
     if (acceptor.bind(endpoint, ec)) fail("bind");
     if (acceptor.listen(net::socket_base::max_listen_connections, ec)) fail("listen on");
+    core::at_stop(core::StopStage::close_listeners, [fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
 
     net::steady_timer pause(executor);
     for (;;) {
         auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (accept_ec) {
+            if (core::stopping()) co_return;
             // Out of descriptors, for instance: the listener stays and tries again shortly.
             log_ws("accept error: " + accept_ec.message());
             pause.expires_after(ACCEPT_ERROR_PAUSE);

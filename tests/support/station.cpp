@@ -151,6 +151,7 @@ Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_d
         if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const char* name : {"DASH_PORT", "WS_PORT", "TCP_PORT", "DISC_PORT"}) vars.erase(name);
+    for (const char* name : {"MQTT_URL", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC", "STATION_ID", "MQTT_FROM"}) vars.erase(name);
     if (set_default_ports) {
         vars["DASH_PORT"] = std::to_string(ports.dash);
         vars["WS_PORT"] = std::to_string(ports.ws);
@@ -160,8 +161,14 @@ Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_d
     vars["PATH"] = (dir_.path() / "empty-path").string();
     for (auto& [k, v] : env) vars[k] = v;
 
+    vars_ = std::move(vars);
+    spawn();
+}
+
+void Station::spawn() {
+    fs::path exe = dir_.path() / "nh3-station";
     std::vector<std::string> env_text;
-    for (auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+    for (auto& [k, v] : vars_) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -190,6 +197,25 @@ void Station::stop() {
         ::kill(pid_, SIGKILL);
         wait_exit(2s);
     }
+}
+
+void Station::kill_hard() {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+}
+
+void Station::restart(const std::map<std::string, std::string>& changes) {
+    stop();
+    for (auto& [k, v] : changes) {
+        if (v.empty()) {
+            vars_.erase(k);
+        } else {
+            vars_[k] = v;
+        }
+    }
+    exited_ = false;
+    spawn();
 }
 
 fs::path Station::live_file(std::string_view id) const { return data_dir() / ("live_" + std::string(id) + ".csv"); }

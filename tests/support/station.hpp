@@ -81,10 +81,17 @@ public:
     // Waits until the dashboard, TCP and discovery listeners report they are open.
     bool wait_ready(std::chrono::milliseconds timeout = 10s) const;
     void stop();
+    // Ends the process at once (SIGKILL), as a crash or a power cut would.
+    void kill_hard();
+    // Starts the program again in the same folder (same data), with these variables changed
+    // (an empty value unsets one); the output files start afresh.
+    void restart(const std::map<std::string, std::string>& changes = {});
 
 private:
+    void spawn();
     TempDir dir_;
     Ports ports_;
+    std::map<std::string, std::string> vars_;
     pid_t pid_ = -1;
     bool exited_ = false;
 };

@@ -1,0 +1,44 @@
+#include "core/command_line.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+namespace core {
+
+const char* program_version() { return NH3_VERSION; }
+
+std::string station_help_text() {
+    return R"(Usage: nh3-station
+The NH3 monitoring station: answers the boards' discovery, takes in their readings over TCP
+lines and WebSocket, writes one live file per board, and serves the dashboard.
+It takes no arguments; it is configured by these environment variables:
+
+  DASH_PORT      dashboard (HTTP, all interfaces)              default 8065
+  WS_PORT        WebSocket intake (all interfaces)             default 80
+  TCP_PORT       TCP line intake, announced by discovery       default 7000
+  DISC_PORT      UDP discovery responder                       default 50000
+  NH3_DATA_DIR   data folder, an absolute path                 default data/ beside the program
+
+  --help         show this help and exit
+  --version      show the version and exit
+
+Stops cleanly on Ctrl-C (SIGINT) or SIGTERM.
+)";
+}
+
+std::optional<int> handle_command_line(int argc, char** argv) {
+    if (argc <= 1) return std::nullopt;
+    std::string_view arg = argv[1];
+    if (argc == 2 && arg == "--help") {
+        std::fputs(station_help_text().c_str(), stdout);
+        return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+        std::printf("nh3-station %s\n", program_version());
+        return 0;
+    }
+    std::fprintf(stderr, "nh3-station: unexpected argument: %s\n\n%s", argv[1], station_help_text().c_str());
+    return 2;
+}
+
+}  // namespace core

@@ -1,0 +1,176 @@
+#include "forward/cursor_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace forward {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view CURSOR_SUFFIX = ".cursor";
+constexpr std::string_view STARTED = "started";
+
+// The whole content of a small file, or nothing.
+std::optional<std::string> read_small(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 65536) break;
+    }
+    ::close(fd);
+    return text;
+}
+
+bool pread_all(int fd, char* out, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Written to a new file, flushed to the disk, then renamed over the old one.
+bool replace_file(const fs::path& file, std::string_view text) {
+    fs::path tmp = file;
+    tmp += ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+std::string hex_of(std::string_view bytes) {
+    constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+    return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+fs::path state_dir(const fs::path& data_dir) { return data_dir / ".forward"; }
+
+std::optional<Cursor> load_cursor(const fs::path& state, std::string_view live_name) {
+    auto text = read_small(state / (std::string(live_name) + std::string(CURSOR_SUFFIX)));
+    if (!text) return std::nullopt;
+    // "<offset> <tail in hex>\n"
+    std::string_view t(*text);
+    if (!t.ends_with('\n')) return std::nullopt;
+    t.remove_suffix(1);
+    auto blank = t.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    Cursor c;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + blank, c.offset);
+    if (ec != std::errc() || p != t.data() + blank) return std::nullopt;
+    auto tail = bytes_of_hex(t.substr(blank + 1));
+    if (!tail || tail->size() > CURSOR_TAIL || tail->size() > c.offset) return std::nullopt;
+    if (tail->size() < CURSOR_TAIL && tail->size() != c.offset) return std::nullopt;
+    c.tail = std::move(*tail);
+    return c;
+}
+
+bool save_cursor(const fs::path& state, std::string_view live_name, const Cursor& cursor) {
+    std::string text = std::to_string(cursor.offset) + " " + hex_of(cursor.tail) + "\n";
+    return replace_file(state / (std::string(live_name) + std::string(CURSOR_SUFFIX)), text);
+}
+
+std::optional<Cursor> cursor_at(const fs::path& live_file, std::uint64_t offset) {
+    Cursor c;
+    c.offset = offset;
+    std::size_t n = offset < CURSOR_TAIL ? static_cast<std::size_t>(offset) : CURSOR_TAIL;
+    if (n == 0) return c;
+    int fd = ::open(live_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    c.tail.resize(n);
+    bool ok = pread_all(fd, c.tail.data(), n, offset - n);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return c;
+}
+
+bool cursor_fits(const fs::path& live_file, const Cursor& cursor) {
+    auto now = cursor_at(live_file, cursor.offset);
+    return now && now->tail == cursor.tail;
+}
+
+std::uint64_t end_of_last_line(const fs::path& live_file) {
+    int fd = ::open(live_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    std::uint64_t end = 0;
+    if (::fstat(fd, &st) == 0) {
+        std::uint64_t pos = static_cast<std::uint64_t>(st.st_size);
+        char buf[4096];
+        while (pos > 0 && end == 0) {
+            std::size_t n = pos < sizeof buf ? static_cast<std::size_t>(pos) : sizeof buf;
+            if (!pread_all(fd, buf, n, pos - n)) break;
+            for (std::size_t i = n; i > 0; --i) {
+                if (buf[i - 1] == '\n') {
+                    end = pos - n + i;
+                    break;
+                }
+            }
+            pos -= n;
+        }
+    }
+    ::close(fd);
+    return end;
+}
+
+bool is_started(const fs::path& state) {
+    std::error_code ec;
+    return fs::exists(state / std::string(STARTED), ec);
+}
+
+bool mark_started(const fs::path& state) { return replace_file(state / std::string(STARTED), "1\n"); }
+
+}  // namespace forward

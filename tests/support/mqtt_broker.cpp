@@ -1,0 +1,186 @@
+#include "tests/support/mqtt_broker.hpp"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const MOSQUITTO = "/usr/sbin/mosquitto";
+const char* const MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd";
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + args[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+bool reaped(pid_t pid, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, timeout);
+}
+
+}  // namespace
+
+Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
+    port_ = free_tcp_port();
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+    // Started as root, the broker would switch to its own user, who cannot read this folder.
+    if (const passwd* me = ::getpwuid(::geteuid())) conf += "user " + std::string(me->pw_name) + "\n";
+    conf += "max_queued_messages 0\nmax_inflight_messages 0\n";
+    if (!options_.username.empty()) {
+        fs::path pw = dir_.path() / "passwords";
+        write_file(pw, "");
+        pid_t p = spawn({MOSQUITTO_PASSWD, "-b", pw.string(), options_.username, options_.password},
+                        dir_.path() / "passwd.log");
+        int status = 0;
+        ::waitpid(p, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("mosquitto_passwd failed");
+        conf += "allow_anonymous false\npassword_file " + pw.string() + "\n";
+    } else {
+        conf += "allow_anonymous true\n";
+    }
+    if (options_.persistence) {
+        conf += "persistence true\npersistence_location " + dir_.path().string() + "/\nautosave_interval 0\n";
+    }
+    if (options_.log_packets) conf += "log_type all\n";
+    write_file(dir_.path() / "mosquitto.conf", conf);
+    start();
+}
+
+Broker::~Broker() { stop(); }
+
+void Broker::start() {
+    if (pid_ > 0) return;
+    pid_ = spawn({MOSQUITTO, "-c", (dir_.path() / "mosquitto.conf").string()}, dir_.path() / "broker.log");
+    bool up = wait_until(
+        [&] {
+            try {
+                close_fd(connect_tcp(port_));
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        10s);
+    if (!up) {
+        stop();
+        throw std::runtime_error("the broker did not open its port: " + read_file(dir_.path() / "broker.log"));
+    }
+}
+
+void Broker::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!reaped(pid_, 5s)) {
+        ::kill(pid_, SIGKILL);
+        reaped(pid_, 5s);
+    }
+    pid_ = -1;
+}
+
+void Broker::freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Broker::kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reaped(pid_, 5s);
+    pid_ = -1;
+}
+
+std::string Broker::log() const { return read_file(dir_.path() / "broker.log"); }
+
+Subscriber::Subscriber(int port, std::string filter, std::string client_id, std::string username,
+                       std::string password)
+    : filter_(std::move(filter)) {
+    mosquitto_lib_init();
+    bool clean = client_id.empty();
+    mosq_ = mosquitto_new(clean ? nullptr : client_id.c_str(), clean, this);
+    if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+    if (!username.empty()) mosquitto_username_pw_set(mosq_, username.c_str(), password.c_str());
+    mosquitto_connect_callback_set(mosq_, on_connect);
+    mosquitto_subscribe_callback_set(mosq_, on_subscribe);
+    mosquitto_message_callback_set(mosq_, on_message);
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) throw std::runtime_error("mosquitto_loop_start failed");
+}
+
+Subscriber::~Subscriber() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+}
+
+void Subscriber::on_connect(mosquitto* m, void* self, int rc) {
+    auto* s = static_cast<Subscriber*>(self);
+    if (rc == 0) mosquitto_subscribe(m, nullptr, s->filter_.c_str(), 1);
+}
+
+void Subscriber::on_subscribe(mosquitto*, void* self, int, int, const int*) {
+    auto* s = static_cast<Subscriber*>(self);
+    std::lock_guard lock(s->lock_);
+    s->subscribed_ = true;
+}
+
+void Subscriber::on_message(mosquitto*, void* self, const struct mosquitto_message* m) {
+    auto* s = static_cast<Subscriber*>(self);
+    Message msg;
+    msg.topic = m->topic;
+    msg.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    msg.retain = m->retain;
+    msg.received_at = std::chrono::steady_clock::now();
+    std::lock_guard lock(s->lock_);
+    s->messages_.push_back(std::move(msg));
+}
+
+bool Subscriber::wait_subscribed(std::chrono::milliseconds timeout) const {
+    return wait_until(
+        [&] {
+            std::lock_guard lock(lock_);
+            return subscribed_;
+        },
+        timeout);
+}
+
+std::vector<Message> Subscriber::messages() const {
+    std::lock_guard lock(lock_);
+    return messages_;
+}
+
+std::size_t Subscriber::count() const {
+    std::lock_guard lock(lock_);
+    return messages_.size();
+}
+
+bool Subscriber::wait_count(std::size_t n, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return count() >= n; }, timeout);
+}
+
+}  // namespace testsupport

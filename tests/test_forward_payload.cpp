@@ -1,0 +1,172 @@
+// Rows of a live file as forwarding cuts them, the JSON each becomes, and the topics.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "forward/row_payload.hpp"
+#include "forward/topic.hpp"
+
+namespace {
+
+using namespace forward;
+
+const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src";
+
+std::vector<std::string> fields_of(std::string_view row) {
+    std::vector<std::string> f;
+    split_fields(row, f);
+    return f;
+}
+
+TEST(ForwardRows, RowsEndAtALineEndOutsideQuotes) {
+    struct Case {
+        std::string bytes;
+        bool complete;
+        std::string text;  // when complete
+        std::size_t next;
+        bool blank;
+    };
+    const Case cases[] = {
+        {"a,b\nc", true, "a,b", 4, false},
+        {"a,b\r\nc", true, "a,b", 5, false},
+        {"a,b", false, "", 0, false},                       // still being written
+        {"", false, "", 0, false},
+        {"\n", true, "", 1, true},
+        {" \t\r\n", true, " \t", 4, true},
+        {"a,\"x\ny\",b\nz", true, "a,\"x\ny\",b", 10, false},  // a line end inside a quoted field
+        {"a,\"x\ny", false, "", 0, false},                  // the quoted field is not closed yet
+        {"a,\"x\"\"y\",b\n", true, "a,\"x\"\"y\",b", 11, false},
+        {"a,\"x\"", false, "", 0, false},                   // a quote at the end: "" or closing, not known yet
+        {"a,b\"c\nd", true, "a,b\"c", 6, false},            // a quote inside a field is an ordinary character
+    };
+    for (const auto& c : cases) {
+        auto cut = cut_row(c.bytes);
+        ASSERT_EQ(cut.has_value(), c.complete) << c.bytes;
+        if (!cut) continue;
+        EXPECT_EQ(cut->text, c.text) << c.bytes;
+        EXPECT_EQ(cut->next, c.next) << c.bytes;
+        EXPECT_EQ(cut->blank, c.blank) << c.bytes;
+    }
+}
+
+TEST(ForwardRows, FieldsFollowTheCsvQuoting) {
+    EXPECT_EQ(fields_of("a,,b"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(fields_of(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(fields_of("a,"), (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(fields_of("\"x,y\",\"say \"\"hi\"\"\",z"), (std::vector<std::string>{"x,y", "say \"hi\"", "z"}));
+    EXPECT_EQ(fields_of("\"two\nlines\""), (std::vector<std::string>{"two\nlines"}));
+}
+
+TEST(ForwardPayload, MeasurementsAreTypedNumbersOrNull) {
+    struct Case {
+        const char* field;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"21", "21"},
+        {"-3", "-3"},
+        {"21.0", "21.0"},
+        {"21.5", "21.5"},
+        {"1e+16", "1e+16"},
+        {"1.5e-05", "1.5e-05"},
+        {"-0.0", "-0.0"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},  // exact at any size
+        {"", "null"},
+        {"None", "null"},
+        {"nan", "null"},
+        {"inf", "null"},
+        {"-inf", "null"},
+        {"Infinity", "null"},
+        {"1e999", "null"},  // beyond a double: infinite
+        {"True", "null"},   // the board sent something that is not a number
+        {"abc", "null"},
+        {"[1, 2]", "null"},
+        // Texts the station's readers take as numbers, made valid JSON.
+        {"+5", "5"},
+        {"007", "7"},
+        {"-007", "-7"},
+        {"-0", "-0"},
+        {".5", "0.5"},
+        {"5.", "5.0"},
+        {"+2.5E3", "2500.0"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_number_json(out, c.field);
+        EXPECT_EQ(out, c.json) << "'" << c.field << "'";
+    }
+}
+
+TEST(ForwardPayload, TextsAreEscapedAndValidUtf8) {
+    struct Case {
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"ESP32_A", "\"ESP32_A\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"l1\nl2\t\x01", "\"l1\\nl2\\t\\u0001\""},
+        {"caf\xc3\xa9 \xe2\x82\x83", "\"caf\xc3\xa9 \xe2\x82\x83\""},
+        {"x\xff" "y", "\"x\xef\xbf\xbdy\""},          // a byte that is not UTF-8
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a lone surrogate, byte by byte
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_string_json(out, c.text);
+        EXPECT_EQ(out, c.json) << c.text;
+    }
+}
+
+TEST(ForwardPayload, RowBecomesOneObjectInHeaderOrder) {
+    auto columns = fields_of(HEADER);
+    std::string out;
+    ASSERT_TRUE(row_payload(columns, fields_of("2025-03-14T09:26:53,123456,10523.4,12345.6,21.5,45.2,1013.2,3.91,87,ESP32_A,ws"), out));
+    EXPECT_EQ(out,
+              "{\"t_pc\":\"2025-03-14T09:26:53\",\"ts_ms\":123456,\"freq_hz\":10523.4,\"r2_ohm\":12345.6,\"t_c\":21.5,"
+              "\"rh_pct\":45.2,\"p_hpa\":1013.2,\"vbat\":3.91,\"soc\":87,\"deviceId\":\"ESP32_A\",\"src\":\"ws\"}");
+
+    // A reading of only its id; an id that is a number stays a text.
+    ASSERT_TRUE(row_payload(columns, fields_of("2025-03-14T09:26:53,,,,,,,,,42,ws"), out));
+    EXPECT_EQ(out,
+              "{\"t_pc\":\"2025-03-14T09:26:53\",\"ts_ms\":null,\"freq_hz\":null,\"r2_ohm\":null,\"t_c\":null,"
+              "\"rh_pct\":null,\"p_hpa\":null,\"vbat\":null,\"soc\":null,\"deviceId\":\"42\",\"src\":\"ws\"}");
+
+    // A quoted value holding a comma is one field.
+    ASSERT_TRUE(row_payload(columns, fields_of("2025-03-14T09:26:53,1,\"a,b\",,,,,,,A,ws"), out));
+    EXPECT_NE(out.find("\"freq_hz\":null,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"deviceId\":\"A\""), std::string::npos) << out;
+
+    // A short row: the columns it lacks are null.
+    ASSERT_TRUE(row_payload(columns, fields_of("2025-03-14T09:26:53,7"), out));
+    EXPECT_EQ(out,
+              "{\"t_pc\":\"2025-03-14T09:26:53\",\"ts_ms\":7,\"freq_hz\":null,\"r2_ohm\":null,\"t_c\":null,"
+              "\"rh_pct\":null,\"p_hpa\":null,\"vbat\":null,\"soc\":null,\"deviceId\":null,\"src\":null}");
+
+    // A row with more fields than the header is skipped, as the station's readers skip it.
+    EXPECT_FALSE(row_payload(columns, fields_of("2025-03-14T09:26:53,1,2,3,4,5,6,7,8,A,ws,extra"), out));
+}
+
+TEST(ForwardTopic, DeviceIdIsOneLevelAndReadsBack) {
+    struct Case {
+        std::string id;
+        std::string level;
+    };
+    const Case cases[] = {
+        {"ESP32_A", "ESP32_A"},
+        {"a+b", "a%2Bb"},
+        {"#", "%23"},
+        {"x/y", "x%2Fy"},
+        {"50%", "50%25"},   // the escape character itself, so that every level reads back
+        {"%2B", "%252B"},
+        {"tab\there", "tab%09here"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"bad\xff", "bad%FF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_topic_level(c.id), c.level) << c.id;
+    EXPECT_EQ(reading_topic("nh3", "site-1", "a+b#c"), "nh3/site-1/a%2Bb%23c/reading");
+    EXPECT_EQ(reading_topic("plant/nh3", "s", "A"), "plant/nh3/s/A/reading");
+    EXPECT_EQ(status_topic("nh3", "site-1"), "nh3/site-1/status");
+}
+
+}  // namespace

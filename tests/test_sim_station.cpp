@@ -1,0 +1,227 @@
+// The board simulator against the real station on 127.0.0.1: what it says it sent is what the
+// live files hold, and its faults show in the board's tab the way reconciliation treats them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.hpp"
+#include "tests/programs.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/station.hpp"
+
+namespace {
+
+using namespace testsupport;
+using nlohmann::json;
+
+struct Row {
+    std::vector<std::string> fields;
+};
+
+// The data rows of a live file (header left out); a last line still being written is left out too.
+std::vector<Row> live_rows(const Station& station, const std::string& id) {
+    std::string text = read_file(station.live_file(id));
+    std::vector<Row> rows;
+    std::size_t pos = text.find('\n');
+    if (pos == std::string::npos) return rows;
+    ++pos;
+    while (true) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        Row row;
+        std::stringstream line(text.substr(pos, end - pos));
+        std::string field;
+        while (std::getline(line, field, ',')) row.fields.push_back(field);
+        rows.push_back(row);
+        pos = end + 1;
+    }
+    return rows;
+}
+
+ProgramRun run_sim(const Station& station, std::vector<std::string> args) {
+    std::vector<std::string> argv = {NH3_SIM_BIN, "--station", "127.0.0.1", "--disc-port",
+                                     std::to_string(station.ports().disc)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, 30s);
+}
+
+// "SIM_01: 20 readings sent ..." -> 20, from the summary.
+std::map<std::string, long long> sent_per_board(const std::string& out) {
+    std::map<std::string, long long> sent;
+    std::regex line(R"(\[SIM\] (SIM_\d+): (\d+) readings? sent)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        sent[(*it)[1]] = std::stoll((*it)[2]);
+    return sent;
+}
+
+bool rows_reach(const Station& station, const std::string& id, std::size_t count) {
+    return wait_until([&] { return live_rows(station, id).size() >= count; }, 5s);
+}
+
+TEST(SimAgainstStation, ThreeBoardsOverTcpWriteWhatTheSummarySays) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ProgramRun sim = run_sim(station, {"--boards", "3", "--rate", "5", "--duration", "4"});
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    auto sent = sent_per_board(sim.out);
+    ASSERT_EQ(sent.size(), 3u) << sim.out;
+    for (const std::string id : {"SIM_01", "SIM_02", "SIM_03"}) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(sim.out.find("[SIM] " + id + " connected to 127.0.0.1:" + std::to_string(station.ports().tcp) +
+                               " over TCP\n"),
+                  std::string::npos)
+            << sim.out;
+        EXPECT_EQ(sent[id], 20);  // 5 per second for 4 seconds
+        ASSERT_TRUE(rows_reach(station, id, static_cast<std::size_t>(sent[id])));
+        std::this_thread::sleep_for(100ms);
+        auto rows = live_rows(station, id);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(sent[id]));
+        std::set<std::string> device_times;
+        for (const Row& r : rows) {
+            ASSERT_EQ(r.fields.size(), 11u);
+            EXPECT_EQ(r.fields[9], id);
+            EXPECT_EQ(r.fields[10], "ws");
+            device_times.insert(r.fields[1]);
+        }
+        EXPECT_EQ(device_times.size(), rows.size()) << "a clean board never repeats a device time";
+    }
+    EXPECT_NE(sim.out.find("[SIM] total: 60 readings sent by 3 boards"), std::string::npos) << sim.out;
+    EXPECT_FALSE(std::filesystem::exists(station.live_file("SIM_04")));
+}
+
+// The R2 chart of a board's tab: one point per reading the tab keeps.
+std::vector<double> tab_r2(const Station& station, const std::string& id) {
+    json inputs = {{"tabs.value", id},           {"devs.value", json::array({id})}, {"smooth.value", 1},
+                   {"clear_after_ts.data", nullptr}, {"win_min.value", 30}};
+    HttpReply reply = call_handler(station.ports().dash, "render_tab", inputs);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<double> ys;
+    json body = reply.json();
+    if (!body.is_object()) return ys;
+    const json& charts = body["outputs"]["tab-content.children"]["children"];
+    if (!charts.is_array() || charts.empty()) return ys;
+    for (const json& y : charts[0]["figure"]["data"][0]["y"]) ys.push_back(y.is_number() ? y.get<double>() : -1);
+    return ys;
+}
+
+TEST(SimAgainstStation, RepeatedReadingsAndARestartedClockShowAsReconciled) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ProgramRun sim =
+        run_sim(station, {"--boards", "2", "--rate", "10", "--duration", "3", "--resend", "--restart-clock"});
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    EXPECT_NE(sim.out.find("SIM_01 restarts its device clock"), std::string::npos) << sim.out;
+    std::regex faulty(R"(\[SIM\] SIM_01: (\d+) readings sent \((\d+) sent twice\), clock restarted)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sim.out, m, faulty)) << sim.out;
+    long long sent = std::stoll(m[1]);
+    long long repeats = std::stoll(m[2]);
+    EXPECT_EQ(sent, 30 + repeats);
+    EXPECT_GT(repeats, 0);
+    EXPECT_NE(sim.out.find("[SIM] SIM_02: 30 readings sent\n"), std::string::npos) << "faults touch SIM_01 only";
+
+    ASSERT_TRUE(rows_reach(station, "SIM_01", static_cast<std::size_t>(sent)));
+    ASSERT_TRUE(rows_reach(station, "SIM_02", 30));
+    auto rows = live_rows(station, "SIM_01");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(sent)) << "every reading sent is a row, repeats included";
+
+    // One reading per device time, the earliest row of each (rows are appended in PC-time order).
+    std::set<std::string> seen;
+    std::vector<double> expected;
+    for (const Row& r : rows) {
+        if (seen.insert(r.fields[1]).second) expected.push_back(std::stod(r.fields[3]));
+    }
+    // The clock restarted halfway: the second half's device times are all old ones, so only the
+    // first half's 15 readings show.
+    EXPECT_EQ(expected.size(), 15u);
+    EXPECT_EQ(tab_r2(station, "SIM_01"), expected);
+    EXPECT_EQ(tab_r2(station, "SIM_02").size(), 30u);
+}
+
+TEST(SimAgainstStation, BadLinesAreLoggedAndSkipped) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ProgramRun sim = run_sim(station, {"--rate", "10", "--duration", "2", "--bad-lines"});
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    std::regex faulty(R"(\[SIM\] SIM_01: 20 readings sent, (\d+) bad lines)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sim.out, m, faulty)) << sim.out;
+    std::size_t bad = std::stoul(m[1]);
+    EXPECT_GT(bad, 0u);
+    ASSERT_TRUE(rows_reach(station, "SIM_01", 20));
+    ASSERT_TRUE(wait_until([&] {
+        std::string out = station.out();
+        std::size_t n = 0;
+        for (std::size_t p = out.find("[TCP] bad JSON from"); p != std::string::npos; p = out.find("[TCP] bad JSON from", p + 1))
+            ++n;
+        return n == bad;
+    }));
+    EXPECT_EQ(live_rows(station, "SIM_01").size(), 20u);
+    EXPECT_EQ(station.out().find("[TCP] error with"), std::string::npos) << "a bad line never ends the connection";
+}
+
+TEST(SimAgainstStation, WebSocketRowsAreTaggedWs) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ProgramRun sim = run_sim(station, {"--boards", "2", "--rate", "5", "--duration", "2", "--ws",
+                                       std::to_string(station.ports().ws)});
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    auto sent = sent_per_board(sim.out);
+    ASSERT_EQ(sent.size(), 2u) << sim.out;
+    for (const std::string id : {"SIM_01", "SIM_02"}) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(sim.out.find(id + " connected to 127.0.0.1:" + std::to_string(station.ports().ws) + " over WebSocket"),
+                  std::string::npos);
+        EXPECT_NE(station.out().find("hdr=" + id + "\n"), std::string::npos) << station.out();
+        EXPECT_EQ(sent[id], 10);
+        // The closing handshake came after the last message: every row is there already.
+        auto rows = live_rows(station, id);
+        ASSERT_EQ(rows.size(), 10u);
+        for (const Row& r : rows) EXPECT_EQ(r.fields[10], "ws");
+    }
+    EXPECT_EQ(station.out().find("[TCP] client connected"), std::string::npos);
+}
+
+TEST(SimAgainstStation, DroppedBoardFindsTheStationAgain) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ProgramRun sim = run_sim(station, {"--boards", "2", "--rate", "5", "--duration", "3", "--drop"});
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    EXPECT_NE(sim.out.find("SIM_01 drops its connection"), std::string::npos) << sim.out;
+    std::size_t first = sim.out.find("SIM_01 connected to");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(sim.out.find("SIM_01 connected to", first + 1), std::string::npos) << "connects again";
+    EXPECT_NE(sim.out.find("[SIM] SIM_01: 15 readings sent, 1 reconnect\n"), std::string::npos) << sim.out;
+    ASSERT_TRUE(rows_reach(station, "SIM_01", 15));
+    std::string out = station.out();
+    std::size_t disconnected = out.find("[TCP] client disconnected");
+    ASSERT_NE(disconnected, std::string::npos);
+    // Three connections in all: SIM_01 twice, SIM_02 once.
+    std::size_t connects = 0;
+    for (std::size_t p = out.find("[TCP] client connected"); p != std::string::npos;
+         p = out.find("[TCP] client connected", p + 1))
+        ++connects;
+    EXPECT_EQ(connects, 3u);
+    EXPECT_EQ(live_rows(station, "SIM_01").size(), 15u);
+}
+
+TEST(SimAgainstStation, NoStationEndsByItselfWithFailure) {
+    int silent_port = free_udp_port();  // nobody answers there
+    ProgramRun sim = run_program({NH3_SIM_BIN, "--station", "127.0.0.1", "--disc-port", std::to_string(silent_port),
+                                  "--boards", "2", "--duration", "1.5"},
+                                 20s);
+    EXPECT_EQ(sim.status, 1) << sim.out << sim.err;  // -1 would mean it had to be killed
+    EXPECT_NE(sim.out.find("SIM_01: no answer to discovery on 127.0.0.1:" + std::to_string(silent_port)),
+              std::string::npos)
+        << sim.out;
+    EXPECT_NE(sim.out.find("[SIM] SIM_02: 0 readings sent, never reached the station"), std::string::npos) << sim.out;
+}
+
+}  // namespace
