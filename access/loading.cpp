@@ -9,14 +9,13 @@
 #include <unordered_map>
 
 #include "access/catalogue.hpp"
+#include "access/live_state.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 
 namespace nh3::access {
 
 namespace {
-
-constexpr std::int64_t NO_PC_TIME = std::numeric_limits<std::int64_t>::max();  // sorts after every date
 
 // The PC time of every row of a table as read, as a sort key (NO_PC_TIME when missing): the parsed
 // `t_pc` texts, or the current local date-time on every row when the file has no such column.
@@ -234,9 +233,26 @@ Column take(const Column& c, const Kept& k) {
     return out;
 }
 
+// The kind of a joined column: integer only when integer in every table; real when numeric in
+// the first table that has it; otherwise that table's kind.
+Kind joined_kind(const std::vector<TablePtr>& tables, const std::string& name) {
+    bool all_integer = true;
+    std::optional<Kind> first;
+    for (const TablePtr& t : tables) {
+        const Column* c = t->find(name);
+        if (c == nullptr || c->kind != Kind::Integer) all_integer = false;
+        if (c != nullptr && !first) first = c->kind;
+    }
+    if (all_integer) return Kind::Integer;
+    if (*first == Kind::Integer) return Kind::Real;
+    return *first;
+}
+
+}  // namespace
+
 // The reconciled table: the kept rows (at most `max_rows`, the latest), PC times parsed, absent
 // columns added, and the device id set on every row when one is given.
-Table reconciled(const Table& t, const std::optional<std::string_view>& device_id, std::size_t max_rows) {
+Table reconcile_board(const Table& t, std::optional<std::string_view> device_id, std::size_t max_rows) {
     const std::vector<std::int64_t>& pc = pc_keys(t);
     DeviceTimes ts{t.find("ts_ms")};
     Kept kept;
@@ -286,27 +302,35 @@ Table reconciled(const Table& t, const std::optional<std::string_view>& device_i
     return out;
 }
 
-// The kind of a joined column: integer only when integer in every table; real when numeric in
-// the first table that has it; otherwise that table's kind.
-Kind joined_kind(const std::vector<TablePtr>& tables, const std::string& name) {
-    bool all_integer = true;
-    std::optional<Kind> first;
-    for (const TablePtr& t : tables) {
-        const Column* c = t->find(name);
-        if (c == nullptr || c->kind != Kind::Integer) all_integer = false;
-        if (c != nullptr && !first) first = c->kind;
+std::vector<std::size_t> reading_order(const Table& t, std::vector<std::int64_t>& pc) {
+    pc = pc_keys(t);
+    DeviceTimes ts{t.find("ts_ms")};
+    if (std::is_sorted(pc.begin(), pc.end()) && no_repeated_reading(t, ts)) {
+        std::vector<std::size_t> all(t.rows);
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        return all;
     }
-    if (all_integer) return Kind::Integer;
-    if (*first == Kind::Integer) return Kind::Real;
-    return *first;
+    return one_row_per_reading(t, pc, ts);
 }
-
-}  // namespace
 
 TablePtr prefer_ws_rows(const Table& as_read) {
     try {
         if (as_read.rows == 0) return std::make_shared<const Table>(as_read);
-        return std::make_shared<const Table>(reconciled(as_read, std::nullopt, std::numeric_limits<std::size_t>::max()));
+        return std::make_shared<const Table>(reconcile_board(as_read, std::nullopt, std::numeric_limits<std::size_t>::max()));
+    } catch (...) {
+        return empty_table();
+    }
+}
+
+TablePtr load_data_for_whole(std::string_view device_id) {
+    try {
+        auto path = core::live_file_path(device_id);
+        if (!path) return empty_table();
+        std::error_code ec;
+        if (!std::filesystem::exists(*path, ec)) return empty_table();
+        TablePtr as_read = _read_csv_safe(*path);
+        if (as_read->rows == 0) return as_read;
+        return std::make_shared<const Table>(reconcile_board(*as_read, device_id, kept_rows_limit()));
     } catch (...) {
         return empty_table();
     }
@@ -318,9 +342,10 @@ TablePtr load_data_for(std::string_view device_id) {
         if (!path) return empty_table();
         std::error_code ec;
         if (!std::filesystem::exists(*path, ec)) return empty_table();
-        TablePtr as_read = _read_csv_safe(*path);
-        if (as_read->rows == 0) return as_read;
-        return std::make_shared<const Table>(reconciled(*as_read, device_id, core::MAX_POINTS));
+        LiveView view = live_view(*path, device_id);
+        if (view.history == nullptr) return view.table;
+        const History& h = *view.history;
+        return std::make_shared<const Table>(history_table(h, device_id, h.shown_first(), h.stored()));
     } catch (...) {
         return empty_table();
     }
@@ -333,6 +358,14 @@ TablePtr load_data_multi(const std::vector<std::string>& device_ids) {
             TablePtr t = load_data_for(id);
             if (!t->empty()) tables.push_back(std::move(t));
         }
+        return join_tables(tables);
+    } catch (...) {
+        return empty_table();
+    }
+}
+
+TablePtr join_tables(const std::vector<TablePtr>& tables) {
+    try {
         if (tables.empty()) return empty_table();
         if (tables.size() == 1) return tables.front();
 

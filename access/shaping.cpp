@@ -25,22 +25,19 @@ TablePtr with_rows(const TablePtr& table, const std::vector<std::size_t>& rows) 
     return std::make_shared<const Table>(gather(*table, rows));
 }
 
-// Whether a device time is strictly greater than the mark, compared exactly.
-bool after_mark(const Column& ts, std::size_t r, std::int64_t mark) {
+}  // namespace
+
+bool after_clear_mark(const Column& ts, std::size_t r, std::int64_t mark) {
     switch (ts.kind) {
         case Kind::Integer: return ts.integer[r] > mark;
         case Kind::DateTime: return ts.valid[r] && ts.integer[r] > mark;
         case Kind::Text: return false;
         case Kind::Real: break;
     }
-    double d = ts.real[r];
-    if (std::isnan(d)) return false;
-    if (d >= 9223372036854775808.0) return true;
-    if (d < -9223372036854775808.0) return false;
-    double whole = std::floor(d);
-    auto w = static_cast<std::int64_t>(whole);
-    return w > mark || (w == mark && d > whole);
+    return real_after_mark(ts.real[r], mark);
 }
+
+namespace {
 
 // Row positions grouped by device id: groups in the order of their first row, rows in their
 // order. `bounds` receives the start of each group and the end of the last.
@@ -82,20 +79,39 @@ Column smoothed(const Column& col, const std::vector<std::size_t>& order, const 
     out.name = col.name;
     out.kind = Kind::Real;
     out.real.resize(order.size());
-    std::vector<double> values(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) values[i] = col.as_double(order[i]);
+    std::vector<std::size_t> at;
+    std::vector<double> means;
     for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
-        for (std::size_t j = bounds[g]; j < bounds[g + 1]; ++j) {
-            std::size_t first = j - bounds[g] + 1 > static_cast<unsigned long long>(points)
-                                    ? j + 1 - static_cast<std::size_t>(points)
-                                    : bounds[g];
-            out.real[j] = window_mean(values.data(), first, j);
-        }
+        const std::size_t first = bounds[g], n = bounds[g + 1] - bounds[g];
+        at.resize(n);
+        for (std::size_t i = 0; i < n; ++i) at[i] = i;
+        trailing_means_at([&](std::size_t k) { return col.as_double(order[first + k]); }, n, points, at, means);
+        std::copy(means.begin(), means.end(), out.real.begin() + static_cast<std::ptrdiff_t>(first));
     }
     return out;
 }
 
 }  // namespace
+
+std::int64_t window_start(double minutes) {
+    double length = minutes >= 1 ? std::trunc(minutes) : 1.0;  // NaN gives 1 as well
+    std::int64_t start = std::numeric_limits<std::int64_t>::min();
+    DateTime now = local_datetime(core::now());
+    if (length * static_cast<double>(US_PER_MINUTE) < 9e18) {
+        std::int64_t span = static_cast<std::int64_t>(length) * US_PER_MINUTE;
+        if (__builtin_sub_overflow(now, span, &start)) start = std::numeric_limits<std::int64_t>::min();
+    }
+    return start;
+}
+
+bool real_after_mark(double d, std::int64_t mark) {
+    if (std::isnan(d)) return false;
+    if (d >= 9223372036854775808.0) return true;
+    if (d < -9223372036854775808.0) return false;
+    double whole = std::floor(d);
+    auto w = static_cast<std::int64_t>(whole);
+    return w > mark || (w == mark && d > whole);
+}
 
 TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional<std::int64_t> clear_after_ts_ms) {
     if (!table) return empty_table();
@@ -104,13 +120,7 @@ TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional
         const Table& t = *table;
         std::vector<std::uint8_t> keep(t.rows, 1);
         if (const Column* pc = t.find("t_pc")) {
-            double length = minutes >= 1 ? std::trunc(minutes) : 1.0;  // NaN gives 1 as well
-            std::int64_t start = std::numeric_limits<std::int64_t>::min();
-            DateTime now = local_datetime(core::now());
-            if (length * static_cast<double>(US_PER_MINUTE) < 9e18) {
-                std::int64_t span = static_cast<std::int64_t>(length) * US_PER_MINUTE;
-                if (__builtin_sub_overflow(now, span, &start)) start = std::numeric_limits<std::int64_t>::min();
-            }
+            const std::int64_t start = window_start(minutes);
             for (std::size_t r = 0; r < t.rows; ++r) {
                 std::optional<DateTime> v;
                 if (pc->kind == Kind::DateTime) {
@@ -124,7 +134,7 @@ TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional
         if (clear_after_ts_ms) {
             if (const Column* ts = t.find("ts_ms")) {
                 for (std::size_t r = 0; r < t.rows; ++r) {
-                    if (keep[r]) keep[r] = after_mark(*ts, r, *clear_after_ts_ms);
+                    if (keep[r]) keep[r] = after_clear_mark(*ts, r, *clear_after_ts_ms);
                 }
             }
         }
@@ -132,27 +142,6 @@ TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional
         rows.reserve(t.rows);
         for (std::size_t r = 0; r < t.rows; ++r) {
             if (keep[r]) rows.push_back(r);
-        }
-        return with_rows(table, rows);
-    } catch (...) {
-        return empty_table();
-    }
-}
-
-TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks) {
-    if (!table) return empty_table();
-    if (table->empty() || marks.by_board.empty()) return table;
-    try {
-        const Table& t = *table;
-        const Column* ts = t.find("ts_ms");
-        const Column* ids = t.find("deviceId");
-        if (ts == nullptr || ids == nullptr || ids->kind != Kind::Text) return table;
-        std::vector<std::size_t> rows;
-        rows.reserve(t.rows);
-        for (std::size_t r = 0; r < t.rows; ++r) {
-            std::optional<std::int64_t> mark;
-            if (ids->valid[r]) mark = marks.mark_for(ids->text[r]);
-            if (!mark || after_mark(*ts, r, *mark)) rows.push_back(r);
         }
         return with_rows(table, rows);
     } catch (...) {

@@ -5,9 +5,11 @@
 // are generated into a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,9 @@
 #include <stdexcept>
 
 #include "access/catalogue.hpp"
+#include "bench/live_rows.hpp"
 #include "access/csv_text.hpp"
+#include "access/live_state.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "core/clock.hpp"
@@ -29,23 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder with the generated files; removed when the process ends.
-struct BenchFolder {
-    fs::path dir;
-    BenchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "nh3-bench-access-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        core::DATA_DIR = dir;
-    }
-    ~BenchFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
-BenchFolder& folder() {
-    static BenchFolder f;
+benchrows::BenchFolder& folder() {
+    static benchrows::BenchFolder f("nh3-bench-access");
     return f;
 }
 
@@ -73,28 +63,9 @@ fs::path live_file(std::size_t rows, bool restarted = false) {
     const access::DateTime first = last - static_cast<access::DateTime>(rows - 1) * 1000000;
     std::int64_t ts = 1234567;
     for (std::size_t i = 0; i < rows; ++i) {
-        std::string pc = access::pc_time_text(first + static_cast<access::DateTime>(i) * 1000000);
-        pc[10] = 'T';
-        text += pc;
-        text += ',';
         ts += 1000 + static_cast<std::int64_t>(i % 7);
         if (restarted && i == rows / 2) ts = 1234567;
-        core::append_integer_text(text, ts);
-        double phase = static_cast<double>(i) * 0.001;
-        for (double v : {std::round((32768.0 + 150.0 * std::sin(phase)) * 100) / 100,
-                         std::round((15234.0 + 800.0 * std::cos(phase * 0.7)) * 1000) / 1000,
-                         std::round((21.0 + 2.5 * std::sin(phase * 0.1)) * 100) / 100,
-                         std::round((45.0 + 5.0 * std::cos(phase * 0.2)) * 10) / 10,
-                         std::round((1013.0 + 4.0 * std::sin(phase * 0.05)) * 100) / 100,
-                         std::round((3.9 - static_cast<double>(i % 1000) * 0.0002) * 1000) / 1000}) {
-            text += ',';
-            core::append_real_text(text, v);
-        }
-        text += ',';
-        core::append_integer_text(text, 87 - static_cast<std::int64_t>(i % 50));
-        text += ',';
-        text += id_for(rows);
-        text += ",ws\n";
+        benchrows::append_live_row(text, first + static_cast<access::DateTime>(i) * 1000000, ts, i, id_for(rows));
     }
     std::ofstream(file, std::ios::binary) << text;
     made[id_for(rows, restarted)] = file;
@@ -230,8 +201,52 @@ void BM_BoardTabPipeline(benchmark::State& state) {
     }
 }
 
+// The first read of a board's live state (every row parsed, reconciled into the state; no table
+// made of it) beside the
+// parsing floor, in the same iterations: speed_ratio is the floor's time over the cold read's
+// (at least 0.8 is the goal).
+void BM_ColdStateVsFloor(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    fs::path file = live_file(rows);
+    core::ClockOverride clock([] { return end_moment(); });
+    std::string buffer;
+    FloorResult out;
+    floor_read(file, buffer, out, rows);
+    // CPU time of this thread: steadier than the wall clock on a machine shared with others.
+    auto cpu_s = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    double floor_s = 0, cold_s = 0;
+    for (auto _ : state) {
+        for (auto& v : out.numbers) v.clear();
+        out.rows = 0;
+        double t0 = cpu_s();
+        floor_read(file, buffer, out, rows);
+        double t1 = cpu_s();
+        access::forget_live_states();
+        double t2 = cpu_s();
+        std::size_t kept = 0;
+        {
+            access::LiveView view = access::live_view(file, id_for(rows));
+            kept = view.history ? view.history->shown_rows() : 0;
+        }
+        double t3 = cpu_s();
+        if (kept != std::min(rows, core::MAX_POINTS)) state.SkipWithError("cold read row count");
+        floor_s += t1 - t0;
+        cold_s += t3 - t2;
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = floor_s * 1e3 / n;
+    state.counters["cold_ms"] = cold_s * 1e3 / n;
+    state.counters["speed_ratio"] = floor_s / cold_s;
+}
+
 }  // namespace
 
+BENCHMARK(BM_ColdStateVsFloor)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ColdStateVsFloor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadFloor)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCsvSafe)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFloor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(5);

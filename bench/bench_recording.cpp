@@ -108,7 +108,7 @@ void BM_RecordingStepFirst(benchmark::State& state) {
         state.PauseTiming();
         fs::path dir = w.records.path() / ("first" + std::to_string(n++));
         state.ResumeTiming();
-        auto updates = recording::write_records(BOARDS, {}, dir.string(), {});
+        auto updates = recording::write_records(BOARDS, {}, dir.string(), nh3::access::ClearMarks{});
         benchmark::DoNotOptimize(updates);
         state.PauseTiming();
         bytes = folder_bytes(dir);
@@ -122,10 +122,10 @@ void BM_RecordingStepFirst(benchmark::State& state) {
 void BM_RecordingStepSteady(benchmark::State& state) {
     World& w = world();
     fs::path dir = w.records.path() / "steady";
-    auto latest = recording::write_records(BOARDS, {}, dir.string(), {});
+    auto latest = recording::write_records(BOARDS, {}, dir.string(), nh3::access::ClearMarks{});
     std::uintmax_t before = folder_bytes(dir);
     for (auto _ : state) {
-        auto updates = recording::write_records(BOARDS, latest, dir.string(), {});
+        auto updates = recording::write_records(BOARDS, latest, dir.string(), nh3::access::ClearMarks{});
         benchmark::DoNotOptimize(updates);
     }
     state.counters["bytes_written"] = static_cast<double>(folder_bytes(dir) - before);

@@ -8,6 +8,7 @@
 
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
+#include "access/view.hpp"
 #include "core/clock.hpp"
 #include "core/link_state.hpp"
 #include "core/settings.hpp"
@@ -184,26 +185,24 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
                       const nh3::access::ClearMarks& clear_marks) {
     // In the joined table a board's rows are its own loaded rows in their order (every row
     // carries the board's id), and smoothing and decimation work board by board: each board is
-    // shaped alone, and a card needs the smoothed values of two rows only. An id selected twice
-    // would join its rows twice; that rare case takes the long way.
+    // shaped alone by the view step. An id selected twice would join its rows twice; that rare
+    // case takes the long way.
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) != ids.end()) {
             return overview_content_by_steps(ids, minutes, smooth, clear_marks);
         }
     }
 
-    std::vector<nh3::access::TablePtr> tables;
-    tables.reserve(ids.size());
+    nh3::access::ViewSpec spec;
+    spec.window_minutes = static_cast<double>(minutes);
+    spec.smooth = smooth;
+    spec.clear = clear_marks;
+    // A card reads the last two rows of its board's view, and its freshness the board's latest
+    // PC time whatever the window or mark.
     std::vector<std::optional<nh3::access::DateTime>> latest;
+    std::vector<nh3::access::TablePtr> tables = nh3::access::shape_overview(ids, spec, 2, &latest);
     bool any_row = false;
-    for (const std::string& id : ids) {
-        nh3::access::TablePtr t = nh3::access::load_data_for(id);
-        latest.push_back(t ? latest_pc_times(*t, {id})[0] : std::nullopt);
-        t = nh3::access::live_window_filter(t, static_cast<double>(minutes), clear_marks.mark_for(id));
-        if (!t) t = nh3::access::empty_table();
-        any_row |= !t->empty();
-        tables.push_back(std::move(t));
-    }
+    for (const nh3::access::TablePtr& t : tables) any_row |= !t->empty();
     if (!any_row) return no_device_box();
 
     auto [emoji, label] = core::_global_status_for_card();
@@ -211,23 +210,12 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
     json cards = json::array();
     for (std::size_t b = 0; b < ids.size(); ++b) {
         const Table& t = *tables[b];
-        // The rows decimation keeps, and of those the last two with a PC time.
         LastRows rows;
-        const Column* pc = t.find("t_pc");
-        if (pc != nullptr && t.rows > 0) {
-            std::vector<std::size_t> kept = nh3::access::even_spread_positions(t.rows, core::MAX_TRACE_PTS);
-            for (auto it = kept.rbegin(); it != kept.rend() && !rows.previous; ++it) {
-                if (pc->missing(*it)) continue;
-                (rows.last ? rows.previous : rows.last) = *it;
-            }
-        }
-        auto smoothed = [&](std::size_t row, std::string_view column) {
-            const Column* col = t.find(column);
-            return col == nullptr ? std::nan("") : smoothed_value(*col, row, smooth);
-        };
-        cards.push_back(card(ids[b], values_at(rows.last, smoothed),
-                             values_at(rows.previous ? rows.previous : rows.last, smoothed), emoji, label,
-                             freshness(latest[b], now)));
+        if (t.rows > 0) rows.last = t.rows - 1;
+        if (t.rows > 1) rows.previous = t.rows - 2;
+        auto value = [&](std::size_t row, std::string_view column) { return num(t, row, column); };
+        cards.push_back(card(ids[b], values_at(rows.last, value), values_at(rows.previous ? rows.previous : rows.last, value),
+                             emoji, label, freshness(latest[b], now)));
     }
     return cards_grid(std::move(cards));
 }

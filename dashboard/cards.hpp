@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/clear_marks.hpp"
+#include "access/view.hpp"
 #include "access/table.hpp"
 
 namespace dashboard {
@@ -36,8 +36,8 @@ nlohmann::json overview_cards(const nh3::access::Table& table, const std::vector
 // The single box shown when no row is left for the selection.
 nlohmann::json no_device_box();
 
-// The overview branch of render_tab: load, window and clear mark, smoothing, decimation, cards.
-// Each board is shaped on its own and only the two rows a card reads are smoothed.
+// The overview branch of render_tab: each board's view (window and clear mark, smoothing,
+// decimation) laid out as cards.
 nlohmann::json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
                                 const nh3::access::ClearMarks& clear_marks);
 

@@ -9,6 +9,7 @@
 #include "access/csv_text.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
+#include "access/view.hpp"
 #include "dashboard/chart_gaps.hpp"
 #include "dashboard/theme.hpp"
 
@@ -49,14 +50,11 @@ json axis_style() {
             {"automargin", true}};
 }
 
-// The rows a chart shows: every row of the table, or the kept positions, with the smoothing to
-// apply to each kept row.
+// The rows a chart shows: every row of a table the view step shaped.
 struct Shown {
     const Table& table;
-    const std::vector<std::size_t>* rows = nullptr;  // null: every row
-    long long smooth = 1;
-    std::size_t size() const { return rows ? rows->size() : table.rows; }
-    std::size_t at(std::size_t i) const { return rows ? (*rows)[i] : i; }
+    std::size_t size() const { return table.rows; }
+    std::size_t at(std::size_t i) const { return i; }
 };
 
 void append_2(std::string& out, int v) {
@@ -111,7 +109,7 @@ json column_values(const Column& col, const Shown& shown) {
     json ys = json::array();
     auto& arr = ys.get_ref<json::array_t&>();
     arr.reserve(shown.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) arr.emplace_back(smoothed_value(col, shown.at(i), shown.smooth));
+    for (std::size_t i = 0; i < shown.size(); ++i) arr.emplace_back(col.as_double(shown.at(i)));
     return ys;
 }
 
@@ -235,28 +233,6 @@ json base_fig(std::string_view title, int height) {
     return {{"data", json::array()}, {"layout", std::move(layout)}};
 }
 
-namespace {
-
-// The trailing mean over values[first..row]; missing (NaN) values add nothing.
-template <typename T>
-double trailing_mean(const T* values, std::size_t row, long long points) {
-    std::size_t span = static_cast<std::size_t>(std::min<long long>(points, 1LL << 40));
-    std::size_t first = row + 1 > span ? row + 1 - span : 0;
-    return nh3::access::window_mean(values, first, row);
-}
-
-}  // namespace
-
-double smoothed_value(const Column& column, std::size_t row, long long points) {
-    if (points <= 1) return column.as_double(row);
-    // The column's own array, read directly: this runs for every point of every chart.
-    switch (column.kind) {
-        case nh3::access::Kind::Real: return trailing_mean(column.real.data(), row, points);
-        case nh3::access::Kind::Integer: return trailing_mean(column.integer.data(), row, points);
-        default: return std::nan("");  // text and date-time are no numbers
-    }
-}
-
 json one_device_fig(const Table& table, std::string_view column, std::string_view title, std::string_view unit,
                     bool dual_soc) {
     Shown shown{table};
@@ -280,20 +256,12 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
                    std::optional<long long> clear_mark) {
     if (!tab || tab->empty()) return no_tab_box();
-    nh3::access::TablePtr table = nh3::access::load_data_for(*tab);
-    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
-    if (!table) table = nh3::access::empty_table();
-    // Every row of a board's table carries its id, so smoothing sees one group in table order
-    // and the even-spread cut may come first: only the kept rows are smoothed.
-    const Column* ids = table->find("deviceId");
-    bool one_board = ids != nullptr && ids->kind == nh3::access::Kind::Text;
-    for (std::size_t r = 0; one_board && r < table->rows; ++r) {
-        one_board = ids->valid[r] && ids->text[r] == *tab;
-    }
-    if (!one_board && !table->empty()) return board_content_by_steps(tab, minutes, smooth, clear_mark);
-
-    std::vector<std::size_t> kept = nh3::access::even_spread_positions(table->rows, core::MAX_TRACE_PTS);
-    return charts_grid(Shown{*table, &kept, smooth});
+    nh3::access::ViewSpec spec;
+    spec.window_minutes = static_cast<double>(minutes);
+    spec.smooth = smooth;
+    spec.clear = nh3::access::ClearMarks::same_for({*tab}, clear_mark);
+    nh3::access::TablePtr table = nh3::access::shape_board(*tab, spec);
+    return board_charts(table ? *table : Table{});
 }
 
 }  // namespace dashboard

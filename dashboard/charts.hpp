@@ -11,13 +11,6 @@
 
 namespace dashboard {
 
-// The moving mean at row `row` of a one-board table: the mean of the values of rows
-// max(0, row - points + 1) to `row`, summed in row order; missing values count for the window
-// but add nothing; all counted values equal gives exactly that value; none gives NaN. With
-// `points` of 1 or less, the value itself. The same numbers as smoothing the whole table, for
-// the few rows a view keeps.
-double smoothed_value(const nh3::access::Column& column, std::size_t row, long long points);
-
 // Tool-bar settings of every chart area: no logo, no box-select and no lasso tool, and no
 // upload of the chart to an outside service.
 const nlohmann::json& chart_config();
@@ -33,9 +26,8 @@ nlohmann::json one_device_fig(const nh3::access::Table& table, std::string_view 
 // The six chart areas of a board's tab, from a table that is already shaped.
 nlohmann::json board_charts(const nh3::access::Table& table);
 
-// The board branch of render_tab: load, window and clear mark, smoothing, even-spread cut,
-// charts. No tab gives the box "Aucun capteur sélectionné.". Only the rows the charts keep are
-// smoothed.
+// The board branch of render_tab: the board's view (window and clear mark, smoothing,
+// even-spread cut) laid out as charts. No tab gives the box "Aucun capteur sélectionné.".
 nlohmann::json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
                              std::optional<long long> clear_mark);
 

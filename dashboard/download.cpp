@@ -3,8 +3,6 @@
 #include <ctime>
 
 #include "access/csv_text.hpp"
-#include "access/loading.hpp"
-#include "access/shaping.hpp"
 #include "core/clock.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
@@ -35,15 +33,10 @@ std::string view_file_name(const std::vector<std::string>& selection) {
 
 }  // namespace
 
-std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
-                                        long long smooth_points, const nh3::access::ClearMarks& clear_marks) {
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& spec) {
     if (selection.empty()) return std::nullopt;
-    nh3::access::TablePtr view = nh3::access::clear_marks_filter(
-        nh3::access::live_window_filter(nh3::access::load_data_multi(selection), static_cast<double>(window_minutes),
-                                        std::nullopt),
-        clear_marks);
+    nh3::access::TablePtr view = nh3::access::shape_rows(selection, spec).table;
     if (view->empty()) return std::nullopt;
-    view = nh3::access::smooth_points(view, smooth_points, nh3::access::MEASUREMENT_COLUMNS);
 
     ViewFile file;
     file.filename = view_file_name(selection);
@@ -51,6 +44,15 @@ std::optional<ViewFile> build_view_file(const std::vector<std::string>& selectio
     file.content.reserve(file.content.size() + view->rows * 96);
     nh3::access::append_csv_rows(file.content, *view, VIEW_COLUMNS);
     return file;
+}
+
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
+                                        long long smooth_points, const nh3::access::ClearMarks& clear_marks) {
+    nh3::access::ViewSpec spec;
+    spec.window_minutes = static_cast<double>(window_minutes);
+    spec.smooth = smooth_points;
+    spec.clear = clear_marks;
+    return build_view_file(selection, spec);
 }
 
 json on_download(const json& inputs) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/clear_marks.hpp"
+#include "access/view.hpp"
 
 namespace dashboard {
 

@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 
-#include "access/catalogue.hpp"
 #include "access/csv_text.hpp"
-#include "access/loading.hpp"
-#include "access/shaping.hpp"
+#include "access/view.hpp"
 #include "core/device_id.hpp"
 
 namespace recording {
@@ -85,15 +84,6 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
         v = v * 10 + (s[i] - '0');
     }
     return v;
-}
-
-// Whether the board's live file carries PC times of its own. A file without a `t_pc` column
-// (not one the intake wrote) gets the load time on every row at every load.
-bool has_own_pc_times(std::string_view device_id) {
-    auto path = core::live_file_path(device_id);
-    if (!path) return true;
-    TablePtr as_read = nh3::access::cached_table(*path);
-    return as_read == nullptr || as_read->find("t_pc") != nullptr;
 }
 
 }  // namespace
@@ -183,20 +173,18 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
                                                  const nh3::access::ClearMarks& clear_marks) {
+    nh3::access::ViewSpec spec;
+    spec.window_minutes = COPY_WINDOW_MIN;
+    spec.clear = clear_marks;
+    return write_records(selection, progress, rec_dir, std::move(spec));
+}
+
+std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
+                                                 const std::map<std::string, std::string>& progress,
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec spec) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
-    TablePtr cut = nh3::access::clear_marks_filter(
-        nh3::access::live_window_filter(nh3::access::load_data_multi(selection), COPY_WINDOW_MIN, std::nullopt),
-        clear_marks);
-    if (cut->empty()) return updates;
-    fs::path folder = records_folder(rec_dir);
-    if (!make_folder(folder)) return updates;
-
-    const Table& table = *cut;
-    const Column* ids = table.find("deviceId");
-    const Column* pc = table.find("t_pc");
-    if (ids == nullptr || ids->kind != Kind::Text || pc == nullptr || pc->kind != Kind::DateTime) return updates;
-
+    spec.smooth = 1;  // records hold the readings as read
     // The boards of the selection, once each, with the PC time each one was copied up to.
     struct Board {
         std::string_view id;
@@ -212,10 +200,23 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
         Board b{id, std::nullopt, false, {}};
         auto it = progress.find(id);
         if (it != progress.end() && !it->second.empty()) b.since = parse_progress(it->second);
+        if (b.since) spec.after_pc[id] = *b.since;  // only rows later than the progress are made
+        boards.push_back(std::move(b));
+    }
+    nh3::access::JoinedRows view = nh3::access::shape_rows(selection, spec);
+    if (!view.window_has_rows) return updates;
+    fs::path folder = records_folder(rec_dir);
+    if (!make_folder(folder)) return updates;
+
+    const Table& table = *view.table;
+    const Column* ids = table.find("deviceId");
+    const Column* pc = table.find("t_pc");
+    if (ids == nullptr || ids->kind != Kind::Text || pc == nullptr || pc->kind != Kind::DateTime) return updates;
+    for (Board& b : boards) {
         // Rows stamped with the load time are later than any progress at every step: they are
         // copied once, when the board has no progress yet, like a first step's backlog.
-        b.skip = b.since.has_value() && !has_own_pc_times(id);
-        boards.push_back(std::move(b));
+        bool supplied = std::find(view.pc_supplied.begin(), view.pc_supplied.end(), b.id) != view.pc_supplied.end();
+        b.skip = b.since.has_value() && supplied;
     }
 
     // One pass over the rows, in the table's order (PC time ascending).

@@ -3,7 +3,6 @@
 // rows (last 6 hours, after the clear mark) to one CSV file per board and per day, under a
 // records folder typed into the page. The page holds the flag and the progress; nothing is kept
 // here between two steps.
-#include "access/clear_marks.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/view.hpp"
 #include "core/clock.hpp"
 
 namespace recording {
@@ -75,6 +75,10 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
                                                  const nh3::access::ClearMarks& clear_marks);
+// The same over a view: its window and clear marks (recording neither smooths nor decimates).
+std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
+                                                 const std::map<std::string, std::string>& progress,
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec spec);
 
 // The page's side: {"<id>.<property>": value} in and out, as the dashboard's handlers take them.
 // A value of the wrong kind throws std::invalid_argument.

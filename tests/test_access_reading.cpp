@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "access/catalogue.hpp"
+#include "access/live_reader.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 #include "tests/support/station.hpp"
@@ -525,6 +526,20 @@ TEST_F(DataDir, ConcurrentLargeReadsStayApart) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad, 0);
+}
+
+
+// A record longer than the read buffer grows it; the grown buffer is given back after the read.
+TEST_F(DataDir, ALongRecordDoesNotKeepItsBuffer) {
+    fs::path file = live("A");
+    write_file(file, HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,\"" + std::string(40 << 20, 'z') + "\",ws\n");
+    auto t = access::read_live_csv(file);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(col(*t, "deviceId").text[0].size(), std::size_t{40} << 20);
+    EXPECT_LE(access::reader_buffer_bytes(), std::size_t{4} << 20);
+    write_file(file, HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,A,ws\n");
+    EXPECT_EQ(access::read_live_csv(file)->rows, 1u);
+    EXPECT_GT(access::reader_buffer_bytes(), 0u) << "an ordinary read keeps its buffer";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "access/shaping.hpp"
 
@@ -342,6 +343,59 @@ TEST(Smooth, KindsColumnsAndGrouping) {
     }
     TablePtr empty = std::make_shared<Table>();
     EXPECT_EQ(access::smooth_points(empty, 5, {"soc"}), empty);
+}
+
+
+// Trailing means made in one pass against the afresh sums of every window: the same numbers for
+// the widths the page offers (and any window that reaches back to the first row), the same to the
+// last few digits for wide windows, and wide windows cost one pass whatever the width.
+TEST(Smooth, OnePassMeansMatchTheWindowByWindowSums) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> value(-500, 500);
+    std::vector<double> v(5000);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = i % 17 == 0 ? NaN : (i % 11 < 3 ? 42.5 : value(rng));  // gaps and runs of equal values
+    }
+    v[1234] = INFINITY;
+    std::vector<std::size_t> all(v.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto at = [&](std::size_t k) { return v[k]; };
+    auto reference = [&](std::size_t j, long long points) {
+        std::size_t first = j + 1 > static_cast<std::size_t>(points) ? j + 1 - static_cast<std::size_t>(points) : 0;
+        return access::window_mean(v.data(), first, j);
+    };
+    struct Case {
+        long long points;
+        bool exact;
+    };
+    for (Case c : {Case{2, true}, Case{5, true}, Case{20, true}, Case{64, true}, Case{65, false}, Case{1000, false},
+                   Case{4999, false}, Case{5000, true}, Case{1000000000, true}}) {
+        SCOPED_TRACE(c.points);
+        std::vector<double> out;
+        access::trailing_means_at(at, v.size(), c.points, all, out);
+        for (std::size_t j = 0; j < v.size(); ++j) {
+            double want = reference(j, c.points);
+            if (std::isnan(want) || std::isinf(want)) {
+                ASSERT_TRUE(std::isnan(want) ? std::isnan(out[j]) : out[j] == want) << j;
+            } else if (c.exact) {
+                ASSERT_EQ(out[j], want) << j;
+            } else {
+                ASSERT_NEAR(out[j], want, 1e-9 * std::max(1.0, std::fabs(want))) << j;
+            }
+        }
+    }
+    // Runs of equal values give exactly that value in the one-pass form too.
+    std::vector<double> same(3000, 0.1);
+    same[7] = NaN;
+    std::vector<double> out;
+    std::vector<std::size_t> rows(same.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+    access::trailing_means_at([&](std::size_t k) { return same[k]; }, same.size(), 500, rows, out);
+    for (std::size_t j = 0; j < same.size(); ++j) {
+        if (j != 7) {
+            ASSERT_EQ(out[j], 0.1) << j;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,392 @@
+#pragma once
+// The live-file reader: tolerant CSV text of live files into column builders, fed in pieces.
+// Used by the whole-file read (one table) and by the per-file live state (new rows only).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/storage_pool.hpp"
+#include "access/table.hpp"
+
+namespace nh3::access {
+
+// The live-file columns read as numbers; every other column is text.
+inline constexpr std::string_view NUMERIC_COLUMNS[] = {"ts_ms", "freq_hz", "r2_ohm", "t_c",
+                                                       "rh_pct", "p_hpa",  "vbat",   "soc"};
+
+// Whether a field's whole text is a missing marker (the empty text, "None", "nan", NA, ...).
+bool is_missing_marker(std::string_view f);
+
+enum class NumberText { Integer, Real, Missing };
+
+// A field of a numeric column: an integer text (64-bit), a decimal text, an infinity, or missing
+// (a missing marker, or any other text: the board sent something that is not a number).
+NumberText read_number(std::string_view f, std::int64_t& iv, double& dv);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const unsigned char* s, const unsigned char* end);
+
+// The first comma, LF, CR or double quote from `s` on, or `end`.
+const char* next_special(const char* s, const char* end);
+
+// A column while its file is read. A numeric column stays integer until a field says otherwise.
+// `text` may hold strings of an earlier table beyond `n_text`: they are overwritten in place.
+struct ColumnBuilder {
+    std::string name;
+    bool numeric = false;
+    bool integer = true;
+    std::vector<std::int64_t> ints;
+    std::vector<double> reals;
+    std::vector<std::string> text;
+    std::size_t n_text = 0;
+    std::vector<std::uint8_t> valid;
+
+    template <typename T, typename Take>
+    static void refill(std::vector<T>& v, Take take, std::size_t n) {
+        std::vector<T> spare = take(n);
+        if (spare.capacity() < n) {
+            v.reserve(n);
+            return;
+        }
+        spare.assign(v.begin(), v.end());
+        v.swap(spare);
+    }
+
+    // Room for about n rows, from kept storage when there is some.
+    void reserve(std::size_t n) {
+        if (!numeric) {
+            std::vector<std::string> spare = pool::take_text(n);
+            if (spare.capacity() >= n) {
+                for (std::size_t i = 0; i < n_text; ++i) {
+                    if (i < spare.size()) {
+                        spare[i].swap(text[i]);
+                    } else {
+                        spare.push_back(std::move(text[i]));
+                    }
+                }
+                text.swap(spare);
+            } else {
+                text.reserve(n);
+            }
+            refill(valid, pool::take_flags, n);
+        } else if (integer) {
+            refill(ints, pool::take_ints, n);
+        } else {
+            refill(reals, pool::take_reals, n);
+        }
+    }
+
+    void to_real() {
+        integer = false;
+        reals.reserve(std::max(ints.capacity(), ints.size() + 1));
+        for (std::int64_t v : ints) reals.push_back(static_cast<double>(v));
+        std::vector<std::int64_t>().swap(ints);
+    }
+
+    void add_text(std::string_view f, bool present) {
+        if (n_text < text.size()) {
+            if (present) {
+                text[n_text].assign(f);
+            } else {
+                text[n_text].clear();
+            }
+        } else if (present) {
+            text.emplace_back(f);
+        } else {
+            text.emplace_back();
+        }
+        ++n_text;
+        valid.push_back(present ? 1 : 0);
+    }
+
+    void add(std::string_view f) {
+        if (!numeric) {
+            add_text(f, !is_missing_marker(f));
+            return;
+        }
+        std::int64_t iv = 0;
+        double dv = 0;
+        switch (read_number(f, iv, dv)) {
+            case NumberText::Integer:
+                if (integer) {
+                    ints.push_back(iv);
+                } else {
+                    reals.push_back(static_cast<double>(iv));
+                }
+                break;
+            case NumberText::Real:
+                if (integer) to_real();
+                reals.push_back(dv);
+                break;
+            case NumberText::Missing: add_missing(); break;
+        }
+    }
+
+    void add_missing() {
+        if (!numeric) {
+            add_text({}, false);
+            return;
+        }
+        if (integer) to_real();
+        reals.push_back(std::numeric_limits<double>::quiet_NaN());
+    }
+
+    Column finish(std::size_t rows) {
+        Column c;
+        c.name = std::move(name);
+        if (!numeric) {
+            c.kind = Kind::Text;
+            text.resize(n_text);
+            c.text = std::move(text);
+            c.valid = std::move(valid);
+        } else if (integer && rows > 0) {
+            c.kind = Kind::Integer;
+            c.integer = std::move(ints);
+        } else {
+            // A column without any field, or with a missing one, is real.
+            c.kind = Kind::Real;
+            if (integer) to_real();
+            c.real = std::move(reals);
+        }
+        return c;
+    }
+};
+
+// Parses live-file text fed in pieces. feed() takes the complete records of a piece and answers
+// how many bytes it used; the caller keeps the rest and feeds it again with more text.
+struct LiveReader {
+    static constexpr std::size_t FAILED = static_cast<std::size_t>(-1);
+
+    std::vector<ColumnBuilder> columns;
+    bool have_header = false;
+    std::size_t rows = 0;
+    std::size_t expected = 0;   // bytes the whole text is expected to hold, for reserving
+    std::size_t consumed = 0;   // bytes used so far
+    bool reserved = false;
+    std::vector<std::string_view> fields;
+    std::size_t field_count = 0;
+    std::deque<std::string> unescaped;  // text of quoted fields that held doubled quotes
+    std::size_t unescaped_used = 0;
+
+    void expect_bytes(std::size_t n) { expected = n; }
+
+    // Reading on from a record boundary of a file whose header is already known.
+    void set_header(const std::vector<std::string>& names) {
+        fields.resize(names.size());
+        field_count = names.size();
+        for (std::size_t c = 0; c < names.size(); ++c) fields[c] = names[c];
+        header_from_fields();
+    }
+
+    // Forgets the rows taken so far, keeping the columns, their storage and kept strings; the
+    // numeric kinds start again, so they are those of the rows that follow.
+    void clear_rows() {
+        rows = 0;
+        for (ColumnBuilder& c : columns) {
+            c.integer = true;
+            c.ints.clear();
+            c.reals.clear();
+            c.n_text = 0;
+            c.valid.clear();
+        }
+    }
+
+    void header_from_fields() {
+        have_header = true;
+        columns.resize(field_count);
+        for (std::size_t c = 0; c < field_count; ++c) {
+            columns[c].name = std::string(fields[c]);
+            columns[c].numeric = std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS), fields[c]) !=
+                                 std::end(NUMERIC_COLUMNS);
+        }
+    }
+
+    void commit() {
+        if (!have_header) {
+            header_from_fields();
+            return;
+        }
+        if (field_count > columns.size()) return;  // more fields than the header: not a row of this table
+        std::size_t c = 0;
+        for (; c < field_count; ++c) columns[c].add(fields[c]);
+        for (; c < columns.size(); ++c) columns[c].add_missing();
+        ++rows;
+    }
+
+    void push_field(std::string_view f) {
+        // Fields past one more than the header's are only counted: the row is skipped anyway.
+        if (field_count < fields.size()) {
+            fields[field_count] = f;
+        } else if (!have_header) {
+            fields.push_back(f);  // the header keeps every field
+        }
+        ++field_count;
+    }
+
+    std::string& scratch() {
+        if (unescaped_used == unescaped.size()) unescaped.emplace_back();
+        std::string& s = unescaped[unescaped_used++];
+        s.clear();
+        return s;
+    }
+
+    void begin_record() {
+        field_count = 0;
+        unescaped_used = 0;
+        std::size_t want = (have_header ? columns.size() : 64) + 1;
+        if (fields.size() < want) fields.resize(want);
+    }
+
+    void maybe_reserve(std::size_t used_here) {
+        if (reserved || !have_header || rows < 512) return;
+        reserved = true;
+        std::size_t used = consumed + used_here;
+        if (expected <= used || used == 0) return;
+        // Rows expected over the whole text, with a margin; reserved pages untouched cost nothing.
+        double per_byte = static_cast<double>(rows) / static_cast<double>(used);
+        auto total = static_cast<std::size_t>(per_byte * static_cast<double>(expected) * 1.05) + 64;
+        for (ColumnBuilder& c : columns) c.reserve(total);
+    }
+
+    enum class Step { Done, Incomplete, Unterminated };
+
+    // The general record parser: quoted fields, CR line ends. Sets `next` past the record's end.
+    Step parse_record(const char* s, const char* end, bool eof, const char*& next) {
+        begin_record();
+        for (;;) {
+            const char* t = s;
+            if (t < end && *t == '"') {
+                const char* content = t + 1;
+                std::string* buf = nullptr;
+                t = content;
+                for (;;) {
+                    auto* q = static_cast<const char*>(std::memchr(t, '"', static_cast<std::size_t>(end - t)));
+                    if (q == nullptr) return eof ? Step::Unterminated : Step::Incomplete;
+                    if (q + 1 == end && !eof) return Step::Incomplete;  // cannot tell a doubled quote yet
+                    if (q + 1 < end && q[1] == '"') {
+                        if (buf == nullptr) buf = &scratch();
+                        buf->append(content, q + 1);
+                        t = content = q + 2;
+                        continue;
+                    }
+                    // Closing quote; characters up to the next separator still belong to the field.
+                    const char* after = q + 1;
+                    const char* u = after;
+                    while (u < end && *u != ',' && *u != '\n' && *u != '\r') ++u;
+                    if (buf == nullptr && u != after) buf = &scratch();
+                    if (buf != nullptr) {
+                        buf->append(content, q);
+                        buf->append(after, u);
+                        push_field(*buf);
+                    } else {
+                        push_field(std::string_view(content, static_cast<std::size_t>(q - content)));
+                    }
+                    t = u;
+                    break;
+                }
+            } else {
+                while (t < end && *t != ',' && *t != '\n' && *t != '\r') ++t;
+                push_field(std::string_view(s, static_cast<std::size_t>(t - s)));
+            }
+            if (t == end) return Step::Incomplete;  // no line end yet: still being written
+            if (*t == ',') {
+                s = t + 1;
+                continue;
+            }
+            next = t + 1;
+            if (*t == '\r' && next < end && *next == '\n') ++next;
+            return Step::Done;
+        }
+    }
+
+    std::size_t feed(const char* begin, const char* end, bool eof) {
+        const char* p = begin;
+        while (p < end) {
+            // Blank lines (only blanks and tabs) are skipped wherever they stand.
+            const char* q = p;
+            while (q < end && (*q == ' ' || *q == '\t')) ++q;
+            if (q == end) break;
+            if (*q == '\n' || *q == '\r') {
+                p = q + 1;
+                if (*q == '\r' && p < end && *p == '\n') ++p;
+                continue;
+            }
+            // Common case: no quote before the line end; fields found in one scan.
+            begin_record();
+            const char* s = p;
+            const char* next = nullptr;
+            bool quoted = false;
+            for (;;) {
+                const char* t = next_special(s, end);
+                if (t == end) break;  // no line end yet
+                if (*t == '"') {
+                    quoted = true;
+                    break;
+                }
+                push_field(std::string_view(s, static_cast<std::size_t>(t - s)));
+                if (*t == ',') {
+                    s = t + 1;
+                    continue;
+                }
+                next = t + 1;
+                if (*t == '\r' && next < end && *next == '\n') ++next;
+                break;
+            }
+            if (quoted) {
+                Step step = parse_record(p, end, eof, next);
+                if (step == Step::Unterminated) return FAILED;
+                if (step == Step::Incomplete) break;
+            } else if (next == nullptr) {
+                break;  // the last line is still being written
+            }
+            commit();
+            p = next;
+            maybe_reserve(static_cast<std::size_t>(p - begin));
+        }
+        auto used = static_cast<std::size_t>(p - begin);
+        if (!valid_utf8(reinterpret_cast<const unsigned char*>(begin), reinterpret_cast<const unsigned char*>(p))) {
+            return FAILED;
+        }
+        consumed += used;
+        return used;
+    }
+
+    // The table, or nothing when no header line was found.
+    std::optional<Table> finish() {
+        if (!have_header) return std::nullopt;
+        Table t;
+        t.rows = rows;
+        t.columns.reserve(columns.size());
+        for (ColumnBuilder& c : columns) t.columns.push_back(c.finish(rows));
+        return t;
+    }
+};
+
+
+// Reads the open file `fd` from `offset` to its end in pieces, feeding `reader` (whose header may
+// already be set). After each piece that gave rows, `on_rows` (when set) takes them and the reader
+// forgets them; `on_rows` answering false stops the read. `tail` receives the last (at most
+// tail_size) bytes of what was used.
+struct FedFile {
+    bool ok = false;       // the whole file was read and every record was good
+    bool stopped = false;  // on_rows asked to stop
+    std::size_t used = 0;  // bytes from `offset` up to the end of the last complete record
+    std::string head;      // the first bytes read (at most tail_size)
+    std::string tail;
+};
+FedFile feed_file(int fd, std::uint64_t offset, LiveReader& reader, const std::function<bool(LiveReader&)>& on_rows,
+                  std::size_t tail_size);
+
+// Bytes of this thread's read buffer (a buffer grown past a few MiB for a long record is given
+// back after the read).
+std::size_t reader_buffer_bytes();
+
+}  // namespace nh3::access

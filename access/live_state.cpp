@@ -1,0 +1,847 @@
+#include "access/live_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "access/catalogue.hpp"
+#include "access/live_reader.hpp"
+#include "access/loading.hpp"
+#include "core/settings.hpp"
+
+namespace nh3::access {
+
+namespace {
+
+constexpr int READ_ATTEMPTS = 2;
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(30);
+// Bytes compared at the file's start and just before the end of what was read.
+constexpr std::size_t CHECK_BYTES = 64;
+// More new bytes than this are read as a whole file again rather than held at once.
+constexpr std::size_t MAX_APPENDED = 16 << 20;
+// Stored rows beyond the board's table: a reading that replaces a stored one with an earlier PC
+// time (its copy came back with the clock set back) can then be answered without a whole read.
+std::size_t reserve_rows(std::size_t limit) { return std::max<std::size_t>(2, limit / 64); }
+// Stored rows let go at the front before their storage is moved down: few at every tick, many
+// while a whole file is read (then the storage is made to measure).
+constexpr std::size_t FRONT_SLACK = 4096;
+// Rows compared while looking for stored readings during one whole read, before that read takes
+// the whole table instead (many repeated readings without PC order).
+constexpr std::size_t SCAN_BUDGET = 200'000'000;
+
+std::atomic<std::size_t> KEPT_LIMIT{core::MAX_POINTS};
+
+constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+
+std::uint64_t int_key(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ SIGN; }
+
+std::uint64_t real_key(double d) {
+    if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are the same device time
+    auto bits = std::bit_cast<std::uint64_t>(d);
+    return (bits & SIGN) ? ~bits : bits | SIGN;
+}
+
+// ---- The state's storage ------------------------------------------------------------------------
+
+template <typename F>
+void for_each_vector(History& h, F&& f) {
+    f(h.pc);
+    f(h.group);
+    for (NumberColumn& n : h.numbers) {
+        if (n.integer) {
+            f(n.ints);
+        } else {
+            f(n.reals);
+        }
+    }
+    for (TextColumn& t : h.texts) f(t.codes);
+}
+
+void reserve_storage(History& h, std::size_t rows) {
+    for_each_vector(h, [&](auto& v) { v.reserve(rows); });
+}
+
+// After a whole read: the rows let go at the front dropped, and storage to measure for the ticks.
+void fit_storage(History& h) {
+    const std::size_t limit = KEPT_LIMIT.load();
+    const std::size_t room = std::max(h.stored(), limit + reserve_rows(limit)) + FRONT_SLACK;
+    for_each_vector(h, [&](auto& v) {
+        if (v.capacity() <= room && h.head == 0) return;
+        std::remove_reference_t<decltype(v)> fitted;
+        fitted.reserve(room);
+        fitted.assign(v.begin() + static_cast<std::ptrdiff_t>(h.head), v.end());
+        v.swap(fitted);
+    });
+    h.head = 0;
+    h.front_slack = FRONT_SLACK;
+}
+
+// Moves the row just appended at the end to stored position `pos`.
+void move_last_to(History& h, std::size_t pos) {
+    if (pos + 1 == h.stored()) return;
+    for_each_vector(h, [&](auto& v) {
+        std::rotate(v.begin() + static_cast<std::ptrdiff_t>(h.head + pos), v.end() - 1, v.end());
+    });
+}
+
+void erase_at(History& h, std::size_t pos) {
+    if (h.pc_at(pos) == NO_PC_TIME) --h.undated;
+    for_each_vector(h, [&](auto& v) { v.erase(v.begin() + static_cast<std::ptrdiff_t>(h.head + pos)); });
+}
+
+void pop_front(History& h) {
+    if (h.pc_at(0) == NO_PC_TIME) --h.undated;
+    ++h.head;
+    ++h.older_rows;
+    if (h.head >= h.front_slack) {
+        for_each_vector(h, [&](auto& v) { v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h.head)); });
+        h.head = 0;
+    }
+}
+
+// Word lists that outgrew the stored rows (texts that differ on every row) are made again.
+void compact_words(History& h) {
+    for (TextColumn& t : h.texts) {
+        if (t.words.size() <= 2 * h.stored() + 1024) continue;
+        TextColumn fresh;
+        fresh.codes.reserve(t.codes.capacity());
+        fresh.codes.assign(t.codes.begin(), t.codes.begin() + static_cast<std::ptrdiff_t>(h.head));
+        for (std::size_t i = h.head; i < t.codes.size(); ++i) {
+            std::uint32_t c = t.codes[i];
+            fresh.codes.push_back(c == 0 ? 0 : fresh.code(t.words[c]));
+        }
+        t = std::move(fresh);
+    }
+}
+
+std::uint32_t group_of(History& h, const ColumnBuilder* ids, std::size_t r) {
+    if (ids == nullptr || !ids->valid[r]) return 0;
+    const std::string& id = ids->text[r];
+    auto it = h.groups.find(id);
+    if (it != h.groups.end()) return it->second;
+    auto g = static_cast<std::uint32_t>(h.keys.size());
+    h.groups.emplace(id, g);
+    h.keys.emplace_back();
+    return g;
+}
+
+// ---- Taking in parsed rows -----------------------------------------------------------------------
+
+enum class Applied { Ok, NeedWhole };
+
+// The history of a header, or nothing when the file is read whole at every call.
+std::unique_ptr<History> history_for(const std::vector<std::string>& names) {
+    auto h = std::make_unique<History>();
+    bool has_pc = false;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        const std::string& name = names[c];
+        for (std::size_t d = 0; d < c; ++d) {
+            if (names[d] == name) return nullptr;  // a name twice
+        }
+        HeaderColumn col{name, Role::Text, 0};
+        bool numeric = std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS), name) != std::end(NUMERIC_COLUMNS);
+        if (name == "t_pc") {
+            col.role = Role::PcTime;
+            has_pc = true;
+        } else if (name == "deviceId") {
+            col.role = Role::DeviceId;
+            h->has_id = true;
+        } else if (numeric) {
+            col.role = Role::Number;
+            col.slot = h->numbers.size();
+            h->numbers.emplace_back();
+            if (name == "ts_ms") {
+                h->has_ts = true;
+                h->ts_slot = col.slot;
+            }
+        } else {
+            col.slot = h->texts.size();
+            h->texts.emplace_back();
+            h->has_src |= name == "src";
+        }
+        h->header.push_back(std::move(col));
+    }
+    if (!has_pc) return nullptr;  // every load stamps the rows with its own time
+    h->keys.emplace_back();       // group 0: rows without a device id
+    return h;
+}
+
+// The stored position of the reading (group, key), or nothing.
+std::optional<std::size_t> find_stored(const History& h, std::uint32_t g, std::uint64_t key, std::size_t& scanned) {
+    const NumberColumn& ts = h.numbers[h.ts_slot];
+    const std::size_t n = h.stored();
+    scanned += n;
+    for (std::size_t i = n; i-- > 0;) {
+        if (h.group[h.head + i] != g) continue;
+        if (ts.integer) {
+            if (int_key(ts.ints[h.head + i]) == key) return i;
+        } else {
+            double d = ts.reals[h.head + i];
+            if (!std::isnan(d) && real_key(d) == key) return i;
+        }
+    }
+    return std::nullopt;
+}
+
+struct RowSource {
+    const LiveReader& batch;
+    std::size_t r;
+};
+
+// Stores a new reading at its place in PC-time order, or counts it with the older history when it
+// stands before every stored row.
+Applied insert_reading(History& h, const RowSource& src, std::int64_t pc, std::uint32_t g) {
+    const std::size_t limit = KEPT_LIMIT.load();
+    if (h.older_rows > 0 && h.stored() > 0 && pc < h.pc_at(0)) {
+        ++h.older_rows;
+        return h.stored() < limit ? Applied::NeedWhole : Applied::Ok;
+    }
+    const LiveReader& b = src.batch;
+    h.pc.push_back(pc);
+    h.group.push_back(g);
+    for (std::size_t c = 0; c < h.header.size(); ++c) {
+        const HeaderColumn& hc = h.header[c];
+        const ColumnBuilder& bc = b.columns[c];
+        if (hc.role == Role::Number) {
+            NumberColumn& n = h.numbers[hc.slot];
+            if (n.integer) {
+                n.ints.push_back(bc.ints[src.r]);
+            } else {
+                n.reals.push_back(bc.integer ? static_cast<double>(bc.ints[src.r]) : bc.reals[src.r]);
+            }
+        } else if (hc.role == Role::Text) {
+            TextColumn& t = h.texts[hc.slot];
+            t.codes.push_back(bc.valid[src.r] ? t.code(bc.text[src.r]) : 0);
+        }
+    }
+    if (pc == NO_PC_TIME) ++h.undated;
+    // After the rows with a PC time at or before this one (they stand earlier in the file).
+    auto first = h.pc.begin() + static_cast<std::ptrdiff_t>(h.head);
+    auto at = std::upper_bound(first, h.pc.end() - 1, pc);
+    move_last_to(h, static_cast<std::size_t>(at - first));
+    if (h.stored() > limit + reserve_rows(limit)) pop_front(h);
+    return h.older_rows > 0 && h.stored() < limit ? Applied::NeedWhole : Applied::Ok;
+}
+
+// Takes in the rows of `b`, which follow every row already taken in. NeedWhole when the state
+// cannot answer like a whole read any more (it must then be read whole).
+Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned) {
+    if (b.rows == 0) return Applied::Ok;
+    // Kinds: a numeric column is integer while every field of the file is an integer text. Device
+    // times that turn real compare anew (large integers may meet as reals): a whole read.
+    for (std::size_t c = 0; c < h.header.size(); ++c) {
+        const HeaderColumn& hc = h.header[c];
+        if (hc.role == Role::Number && h.has_ts && hc.slot == h.ts_slot && h.parsed_rows > 0 &&
+            h.numbers[hc.slot].integer && !b.columns[c].integer) {
+            return Applied::NeedWhole;
+        }
+    }
+    for (std::size_t c = 0; c < h.header.size(); ++c) {
+        const HeaderColumn& hc = h.header[c];
+        if (hc.role != Role::Number) continue;
+        NumberColumn& n = h.numbers[hc.slot];
+        bool batch_integer = b.columns[c].integer;
+        if (h.parsed_rows == 0) {
+            if (!batch_integer && n.integer) {
+                n.reals.reserve(n.ints.capacity());  // the room made for integers
+                std::vector<std::int64_t>().swap(n.ints);
+            }
+            n.integer = batch_integer;
+        } else if (n.integer && !batch_integer) {
+            n.reals.reserve(n.ints.capacity());
+            for (std::int64_t v : n.ints) n.reals.push_back(static_cast<double>(v));
+            std::vector<std::int64_t>().swap(n.ints);
+            n.integer = false;
+        }
+    }
+    h.parsed_rows += b.rows;
+
+    const ColumnBuilder* pcs = nullptr;
+    const ColumnBuilder* ids = nullptr;
+    const ColumnBuilder* ts = nullptr;
+    for (std::size_t c = 0; c < h.header.size(); ++c) {
+        switch (h.header[c].role) {
+            case Role::PcTime: pcs = &b.columns[c]; break;
+            case Role::DeviceId: ids = &b.columns[c]; break;
+            case Role::Number:
+                if (h.has_ts && h.header[c].slot == h.ts_slot) ts = &b.columns[c];
+                break;
+            case Role::Text: break;
+        }
+    }
+    const bool ts_integer = h.has_ts && h.numbers[h.ts_slot].integer;
+
+    Applied result = Applied::Ok;
+    for (std::size_t r = 0; r < b.rows; ++r) {
+        std::int64_t pc = NO_PC_TIME;
+        if (pcs->valid[r]) pc = parse_pc_time_iso(pcs->text[r]).value_or(NO_PC_TIME);
+        std::uint32_t g = group_of(h, ids, r);
+
+        bool has_key = false;
+        std::uint64_t key = 0;
+        if (ts != nullptr) {
+            if (ts->integer) {
+                has_key = true;
+                key = ts_integer ? int_key(ts->ints[r]) : real_key(static_cast<double>(ts->ints[r]));
+            } else if (!std::isnan(ts->reals[r])) {
+                has_key = true;
+                key = real_key(ts->reals[r]);
+            }
+        }
+        if (has_key) {
+            KeySet& seen = h.keys[g];
+            if (seen.contains(key)) {
+                // A reading seen before: this copy stays only when its PC time is earlier than the
+                // kept copy's. Older copies stand before every stored row, so any change among
+                // them leaves the stored rows as they are.
+                std::size_t dated = h.dated_end();
+                if (h.undated == 0 && (dated == 0 || pc >= h.pc_at(dated - 1))) continue;
+                std::optional<std::size_t> kept = find_stored(h, g, key, scanned);
+                if (!kept || pc >= h.pc_at(*kept)) continue;
+                erase_at(h, *kept);
+            } else {
+                seen.insert(key);
+            }
+        }
+        if (insert_reading(h, RowSource{b, r}, pc, g) == Applied::NeedWhole) result = Applied::NeedWhole;
+    }
+    compact_words(h);
+    return result;
+}
+
+// A history made from a whole table as read, through the reconciliation of whole tables.
+std::unique_ptr<History> history_from_table(const Table& t) {
+    std::vector<std::string> names;
+    for (const Column& c : t.columns) names.push_back(c.name);
+    std::unique_ptr<History> h = history_for(names);
+    if (!h || t.rows == 0) return h;
+    std::vector<std::int64_t> pc;
+    std::vector<std::size_t> order = reading_order(t, pc);
+    const std::size_t limit = KEPT_LIMIT.load();
+    const std::size_t keep = std::min(order.size(), limit + reserve_rows(limit));
+    h->parsed_rows = t.rows;
+    h->older_rows = order.size() - keep;
+
+    // Device ids and device times of every row (a dropped copy has its reading's key).
+    const Column* ids = t.find("deviceId");
+    const Column* ts = t.find("ts_ms");
+    std::vector<std::uint32_t> groups(t.rows, 0);
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (ids == nullptr || !ids->valid[r]) continue;
+        auto it = h->groups.find(ids->text[r]);
+        if (it == h->groups.end()) {
+            it = h->groups.emplace(ids->text[r], static_cast<std::uint32_t>(h->keys.size())).first;
+            h->keys.emplace_back();
+        }
+        groups[r] = it->second;
+    }
+    for (std::size_t c = 0; c < h->header.size(); ++c) {
+        if (h->header[c].role == Role::Number) h->numbers[h->header[c].slot].integer = t.columns[c].kind == Kind::Integer;
+    }
+    if (ts != nullptr) {
+        for (std::size_t r = 0; r < t.rows; ++r) {
+            if (ts->kind == Kind::Integer) {
+                h->keys[groups[r]].insert(int_key(ts->integer[r]));
+            } else if (!std::isnan(ts->real[r])) {
+                h->keys[groups[r]].insert(real_key(ts->real[r]));
+            }
+        }
+    }
+    reserve_storage(*h, limit + reserve_rows(limit) + FRONT_SLACK);
+    for (std::size_t i = order.size() - keep; i < order.size(); ++i) {
+        std::size_t r = order[i];
+        h->pc.push_back(pc[r]);
+        h->group.push_back(groups[r]);
+        if (pc[r] == NO_PC_TIME) ++h->undated;
+        for (std::size_t c = 0; c < h->header.size(); ++c) {
+            const HeaderColumn& hc = h->header[c];
+            const Column& col = t.columns[c];
+            if (hc.role == Role::Number) {
+                NumberColumn& n = h->numbers[hc.slot];
+                if (n.integer) {
+                    n.ints.push_back(col.integer[r]);
+                } else {
+                    n.reals.push_back(col.real[r]);
+                }
+            } else if (hc.role == Role::Text) {
+                TextColumn& tc = h->texts[hc.slot];
+                tc.codes.push_back(col.valid[r] ? tc.code(col.text[r]) : 0);
+            }
+        }
+    }
+    return h;
+}
+
+// ---- Reading a file ------------------------------------------------------------------------------
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t born_s = 0, born_ns = 0;  // creation time where the file system keeps one
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(int fd, const struct stat& st) {
+    Identity id{st.st_dev, st.st_ino, 0, 0};
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        id.born_s = sx.stx_btime.tv_sec;
+        id.born_ns = sx.stx_btime.tv_nsec;
+    }
+    return id;
+}
+
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// One live file's state. `update` lets one thread at a time read the file; `guard` is held shared
+// by readers and exclusively while the history changes.
+struct FileState {
+    std::mutex update;
+    std::shared_mutex guard;
+    std::unique_ptr<History> history;  // null: never read well, or read whole at every call
+    bool whole_each_time = false;
+
+    // What was read; only the thread holding `update` touches these.
+    bool known = false;
+    Identity identity;
+    std::uint64_t used = 0;  // bytes up to the end of the last complete record
+    std::string head, tail;  // the first and the last bytes of those
+};
+
+std::mutex REGISTRY_LOCK;
+std::map<std::string, std::shared_ptr<FileState>>& registry() {
+    static auto* r = new std::map<std::string, std::shared_ptr<FileState>>;  // lives until exit
+    return *r;
+}
+
+std::shared_ptr<FileState> state_of(const std::filesystem::path& file) {
+    std::lock_guard lock(REGISTRY_LOCK);
+    std::shared_ptr<FileState>& s = registry()[file.string()];
+    if (!s) s = std::make_shared<FileState>();
+    return s;
+}
+
+enum class Outcome { Done, Failed, WholeEachTime };
+
+// Replaces the history under the exclusive lock; the old one is freed after it.
+void install(FileState& s, std::unique_ptr<History> h) {
+    std::unique_ptr<History> old;
+    {
+        std::unique_lock lock(s.guard);
+        old = std::move(s.history);
+        s.history = std::move(h);
+    }
+}
+
+// One attempt at reading the whole file into a new history.
+Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Outcome::Failed;
+    FdGuard closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Outcome::Failed;
+    Identity identity = identity_of(fd, st);
+
+    LiveReader reader;
+    std::unique_ptr<History> h;
+    bool whole_each_time = false, take_table = false;
+    std::size_t scanned = 0;
+    auto names_of = [](const LiveReader& r) {
+        std::vector<std::string> names;
+        for (const ColumnBuilder& c : r.columns) names.push_back(c.name);
+        return names;
+    };
+    FedFile fed = feed_file(
+        fd, 0, reader,
+        [&](LiveReader& r) {
+            if (!h) {
+                h = history_for(names_of(r));
+                if (!h) {
+                    whole_each_time = true;
+                    return false;
+                }
+                const std::size_t limit = KEPT_LIMIT.load();
+                h->front_slack = limit;
+                reserve_storage(*h, std::min<std::size_t>(2 * limit + reserve_rows(limit),
+                                                          static_cast<std::size_t>(st.st_size) / 32 + 64));
+            }
+            if (apply_rows(*h, r, scanned) != Applied::Ok || scanned > SCAN_BUDGET) {
+                take_table = true;
+                return false;
+            }
+            return true;
+        },
+        CHECK_BYTES);
+    if (whole_each_time) return Outcome::WholeEachTime;
+    if (take_table) {
+        // Rare files (many repeated readings out of PC order): the whole table, reconciled whole.
+        LiveReader whole;
+        whole.expect_bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+        fed = feed_file(fd, 0, whole, nullptr, CHECK_BYTES);
+        if (!fed.ok) return Outcome::Failed;
+        std::optional<Table> t = whole.finish();
+        if (!t) return Outcome::Failed;
+        h = history_from_table(*t);
+        if (!h) return Outcome::WholeEachTime;
+    } else {
+        if (!fed.ok || !reader.have_header) return Outcome::Failed;
+        if (!h) {
+            h = history_for(names_of(reader));
+            if (!h) return Outcome::WholeEachTime;
+        }
+    }
+    fit_storage(*h);
+    install(s, std::move(h));
+    s.known = true;
+    s.identity = identity;
+    s.used = fed.used;
+    s.head = fed.head.substr(0, std::min<std::size_t>(fed.used, CHECK_BYTES));
+    s.tail = fed.tail;
+    return Outcome::Done;
+}
+
+// Reads only what was appended since the last read. False when the file must be read whole.
+bool read_appended(FileState& s, const std::filesystem::path& file) {
+    if (!s.known || !s.history) return false;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FdGuard closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!(identity_of(fd, st) == s.identity)) return false;  // replaced, or deleted and made again
+    if (static_cast<std::uint64_t>(st.st_size) < s.used) return false;  // shrunk
+
+    // The bytes at the start, and from just before the end of what was read on to the end.
+    std::string head(s.head.size(), '\0');
+    if (!s.head.empty() && ::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
+    if (head != s.head) return false;
+    const std::uint64_t from = s.used - s.tail.size();
+    thread_local std::string bytes;
+    struct GiveBack {
+        ~GiveBack() {
+            if (bytes.capacity() > (4u << 20)) std::string().swap(bytes);
+        }
+    } give_back;
+    bytes.clear();
+    std::size_t want = static_cast<std::size_t>(st.st_size) - static_cast<std::size_t>(from) + 4096;
+    if (want > MAX_APPENDED) return false;
+    bytes.resize(want);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (bytes.size() > MAX_APPENDED) return false;
+            bytes.resize(bytes.size() * 2);
+        }
+        ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(from + have));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have < s.tail.size() || std::string_view(bytes.data(), s.tail.size()) != s.tail) return false;  // rewritten
+    const char* begin = bytes.data() + s.tail.size();
+    const char* end = bytes.data() + have;
+    if (begin == end) return true;  // nothing new
+
+    LiveReader reader;
+    {
+        std::vector<std::string> names;
+        for (const HeaderColumn& c : s.history->header) names.push_back(c.name);
+        reader.set_header(names);
+    }
+    std::size_t used = reader.feed(begin, end, true);
+    if (used == LiveReader::FAILED) return false;  // the whole read decides, as it would fail too
+    if (reader.rows > 0) {
+        std::size_t scanned = 0;
+        Applied applied;
+        {
+            std::unique_lock lock(s.guard);
+            applied = apply_rows(*s.history, reader, scanned);
+        }
+        if (applied != Applied::Ok) {
+            s.known = false;  // read whole next
+            return false;
+        }
+    }
+    std::string_view consumed(begin, used);
+    s.used += used;
+    std::string tail = s.tail;
+    tail.append(consumed);
+    if (tail.size() > CHECK_BYTES) tail.erase(0, tail.size() - CHECK_BYTES);
+    s.tail = std::move(tail);
+    if (s.head.size() < CHECK_BYTES) {
+        std::string all = s.head;
+        all.append(consumed.substr(0, CHECK_BYTES));
+        s.head = all.substr(0, std::min<std::size_t>(s.used, CHECK_BYTES));
+    }
+    return true;
+}
+
+// Brings the state up to date; answers whether the file is read whole at every call.
+bool bring_up_to_date(FileState& s, const std::filesystem::path& file) {
+    std::lock_guard lock(s.update);
+    if (s.whole_each_time) return true;
+    try {
+        if (read_appended(s, file)) return false;
+    } catch (...) {
+        s.known = false;
+    }
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+        Outcome o = Outcome::Failed;
+        try {
+            o = read_whole_once(s, file);
+        } catch (...) {
+            o = Outcome::Failed;  // out of memory or the like: a failed attempt
+        }
+        if (o == Outcome::Done) return false;
+        if (o == Outcome::WholeEachTime) {
+            s.whole_each_time = true;
+            s.known = false;
+            install(s, nullptr);
+            return true;
+        }
+        std::this_thread::sleep_for(RETRY_PAUSE);
+    }
+    return false;  // the last good state stands
+}
+
+}  // namespace
+
+// ---- Public ------------------------------------------------------------------------------------
+
+std::size_t kept_rows_limit() { return KEPT_LIMIT.load(); }
+
+void set_kept_rows_limit(std::size_t rows) {
+    KEPT_LIMIT.store(std::max<std::size_t>(rows, 1));
+    forget_live_states();
+}
+
+bool KeySet::contains(std::uint64_t key) const {
+    if (!pending.empty() && pending.count(key) != 0) return true;
+    if (sorted.empty() || key > sorted.back()) return false;
+    return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+void KeySet::insert(std::uint64_t key) {
+    if (sorted.empty() || key > sorted.back()) {
+        sorted.push_back(key);
+        return;
+    }
+    pending.insert(key);
+    if (pending.size() > std::max<std::size_t>(4096, sorted.size() / 32)) {
+        std::vector<std::uint64_t> more(pending.begin(), pending.end());
+        std::sort(more.begin(), more.end());
+        std::vector<std::uint64_t> merged;
+        merged.reserve(sorted.size() + more.size());
+        std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), std::back_inserter(merged));
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        sorted.swap(merged);
+        std::unordered_set<std::uint64_t>().swap(pending);
+    }
+}
+
+std::size_t KeySet::bytes() const {
+    // A node of the set holds the key, its hash and a link; buckets are one pointer each.
+    return sorted.capacity() * sizeof(std::uint64_t) + pending.size() * 32 + pending.bucket_count() * sizeof(void*);
+}
+
+std::uint32_t TextColumn::code(std::string_view text) {
+    auto it = index.find(std::string(text));
+    if (it != index.end()) return it->second;
+    auto c = static_cast<std::uint32_t>(words.size());
+    words.emplace_back(text);
+    index.emplace(std::string(text), c);
+    return c;
+}
+
+std::size_t History::shown_first() const {
+    std::size_t limit = KEPT_LIMIT.load();
+    return stored() > limit ? stored() - limit : 0;
+}
+
+std::size_t History::first_at_or_after(std::int64_t start) const {
+    auto first = pc.begin() + static_cast<std::ptrdiff_t>(head);
+    auto end = first + static_cast<std::ptrdiff_t>(dated_end());
+    return static_cast<std::size_t>(std::lower_bound(first, end, start) - first);
+}
+
+const NumberColumn* History::number(std::string_view name) const {
+    for (const HeaderColumn& c : header) {
+        if (c.role == Role::Number && c.name == name) return &numbers[c.slot];
+    }
+    return nullptr;
+}
+
+std::size_t History::stored_bytes() const {
+    std::size_t bytes = pc.capacity() * sizeof(std::int64_t) + group.capacity() * sizeof(std::uint32_t);
+    for (const NumberColumn& n : numbers) bytes += n.ints.capacity() * 8 + n.reals.capacity() * 8;
+    for (const TextColumn& t : texts) {
+        bytes += t.codes.capacity() * sizeof(std::uint32_t) + heap_bytes(t.words) + t.index.size() * 64;
+    }
+    return bytes;
+}
+
+std::size_t History::older_bytes() const {
+    std::size_t bytes = 0;
+    for (const KeySet& k : keys) bytes += k.bytes();
+    return bytes;
+}
+
+Table history_table(const History& h, std::string_view device_id, const std::vector<std::size_t>& rows) {
+    Table out;
+    if (h.parsed_rows == 0) {
+        // The table as read: the header's columns, numbers real, the rest text.
+        for (const HeaderColumn& c : h.header) {
+            Column col;
+            col.name = c.name;
+            col.kind = c.role == Role::Number ? Kind::Real : Kind::Text;
+            out.columns.push_back(std::move(col));
+        }
+        return out;
+    }
+    const std::size_t n = rows.size();
+    out.rows = n;
+    out.columns.reserve(h.header.size() + 3);
+    auto id_column = [&] {
+        Column c;
+        c.name = "deviceId";
+        c.kind = Kind::Text;
+        c.text.assign(n, std::string(device_id));
+        c.valid.assign(n, 1);
+        return c;
+    };
+    for (const HeaderColumn& hc : h.header) {
+        Column c;
+        c.name = hc.name;
+        switch (hc.role) {
+            case Role::PcTime:
+                c.kind = Kind::DateTime;
+                c.integer.resize(n);
+                c.valid.resize(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::int64_t v = h.pc[h.head + rows[i]];
+                    c.valid[i] = v != NO_PC_TIME;
+                    c.integer[i] = c.valid[i] ? v : 0;
+                }
+                break;
+            case Role::DeviceId: c = id_column(); break;
+            case Role::Number: {
+                const NumberColumn& num = h.numbers[hc.slot];
+                if (num.integer) {
+                    c.kind = Kind::Integer;
+                    c.integer.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) c.integer[i] = num.ints[h.head + rows[i]];
+                } else {
+                    c.kind = Kind::Real;
+                    c.real.resize(n);
+                    for (std::size_t i = 0; i < n; ++i) c.real[i] = num.reals[h.head + rows[i]];
+                }
+                break;
+            }
+            case Role::Text: {
+                const TextColumn& t = h.texts[hc.slot];
+                c.kind = Kind::Text;
+                c.text.resize(n);
+                c.valid.resize(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint32_t code = t.codes[h.head + rows[i]];
+                    c.valid[i] = code != 0;
+                    if (code != 0) c.text[i] = t.words[code];
+                }
+                break;
+            }
+        }
+        out.columns.push_back(std::move(c));
+    }
+    if (!h.has_ts) out.columns.push_back(missing_column("ts_ms", Kind::Real, n));
+    if (!h.has_id) out.columns.push_back(id_column());
+    if (!h.has_src) {
+        Column c;
+        c.name = "src";
+        c.kind = Kind::Text;
+        c.text.assign(n, "ws");
+        c.valid.assign(n, 1);
+        out.columns.push_back(std::move(c));
+    }
+    return out;
+}
+
+Table history_table(const History& h, std::string_view device_id, std::size_t first, std::size_t last) {
+    std::vector<std::size_t> rows(last > first ? last - first : 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = first + i;
+    return history_table(h, device_id, rows);
+}
+
+LiveView live_view(const std::filesystem::path& file, std::string_view device_id) {
+    std::shared_ptr<FileState> s = state_of(file);
+    bool whole = bring_up_to_date(*s, file);
+    LiveView view;
+    view.owner = s;
+    if (!whole) {
+        view.lock = std::shared_lock(s->guard);
+        if (s->history) {
+            view.history = s->history.get();
+            // The lock keeps the history alive; the state itself lives in the registry.
+            return view;
+        }
+        view.lock = {};
+        view.table = empty_table();
+        return view;
+    }
+    // Read whole at every call, as the tolerant read does; a later header may allow a state.
+    TablePtr as_read = _read_csv_safe(file);
+    view.pc_supplied = as_read->find("t_pc") == nullptr;
+    if (!view.pc_supplied) {
+        std::vector<std::string> names;
+        for (const Column& c : as_read->columns) names.push_back(c.name);
+        if (history_for(names)) {
+            std::lock_guard lock(s->update);
+            s->whole_each_time = false;
+        }
+    }
+    view.table = as_read->rows == 0 ? as_read
+                                    : std::make_shared<const Table>(reconcile_board(*as_read, device_id, KEPT_LIMIT.load()));
+    return view;
+}
+
+LiveStateBytes live_state_bytes() {
+    std::vector<std::shared_ptr<FileState>> states;
+    {
+        std::lock_guard lock(REGISTRY_LOCK);
+        for (auto& [path, s] : registry()) states.push_back(s);
+    }
+    LiveStateBytes out;
+    for (auto& s : states) {
+        std::shared_lock lock(s->guard);
+        if (!s->history) continue;
+        out.stored_bytes += s->history->stored_bytes();
+        out.stored_rows += s->history->stored();
+        out.older_bytes += s->history->older_bytes();
+        out.older_rows += s->history->older_rows;
+    }
+    return out;
+}
+
+void forget_live_states() {
+    std::lock_guard lock(REGISTRY_LOCK);
+    registry().clear();
+}
+
+}  // namespace nh3::access

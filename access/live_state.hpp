@@ -1,0 +1,136 @@
+#pragma once
+// The live state of a live file, kept between calls and shared by every caller: what was read
+// (file identity, size, the end of the last complete line, a check of the bytes around it), the
+// column kinds, the board's latest reconciled rows in compact columns, and for older history only
+// the device times already seen. A call reads only the lines appended since the last one; a file
+// that shrank, was replaced or rewritten is read whole again. Request threads read a state while
+// one thread brings it up to date.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "access/table.hpp"
+
+namespace nh3::access {
+
+inline constexpr std::int64_t NO_PC_TIME = std::numeric_limits<std::int64_t>::max();  // sorts last
+
+// The rows a board's table keeps (MAX_POINTS). Tests and benches may set fewer; every state is
+// then read afresh.
+std::size_t kept_rows_limit();
+void set_kept_rows_limit(std::size_t rows);
+
+// Device times of one board already seen: a sorted run, plus the times that came out of order
+// (merged into the run from time to time). Eight bytes per reading.
+struct KeySet {
+    std::vector<std::uint64_t> sorted;
+    std::unordered_set<std::uint64_t> pending;
+    bool contains(std::uint64_t key) const;
+    void insert(std::uint64_t key);
+    std::size_t bytes() const;
+};
+
+struct NumberColumn {
+    bool integer = true;
+    std::vector<std::int64_t> ints;  // while integer
+    std::vector<double> reals;       // once real; NaN is missing
+    double value(std::size_t i) const { return integer ? static_cast<double>(ints[i]) : reals[i]; }
+};
+
+// Texts as codes into a small word list; code 0 is a missing value.
+struct TextColumn {
+    std::vector<std::uint32_t> codes;
+    std::vector<std::string> words{std::string()};
+    std::unordered_map<std::string, std::uint32_t> index;
+    std::uint32_t code(std::string_view text);
+};
+
+enum class Role { PcTime, DeviceId, Number, Text };
+
+struct HeaderColumn {
+    std::string name;
+    Role role = Role::Text;
+    std::size_t slot = 0;  // into numbers or texts
+};
+
+// One live file's reconciled history. Stored rows are positions [0, stored()) (physically from
+// `head` on), in PC-time order with undated rows last and equal times in file order; the board's
+// table is the last kept_rows_limit() of them. Rows before the stored ones are counted and known
+// only by their device times.
+struct History {
+    std::vector<HeaderColumn> header;
+    bool has_ts = false, has_id = false, has_src = false;
+    std::size_t ts_slot = 0;
+    std::size_t parsed_rows = 0;  // rows read from the file, before reconciliation
+
+    std::size_t head = 0;
+    std::size_t front_slack = 4096;      // rows let go at the front before the storage moves down
+    std::vector<std::int64_t> pc;        // NO_PC_TIME when missing
+    std::vector<std::uint32_t> group;    // the row's device id in the file
+    std::vector<NumberColumn> numbers;
+    std::vector<TextColumn> texts;
+    std::size_t undated = 0;             // stored rows without PC time (the last ones)
+
+    std::size_t older_rows = 0;          // reconciled rows before the stored ones
+    std::unordered_map<std::string, std::uint32_t> groups;  // device id texts of the file; 0: missing
+    std::vector<KeySet> keys;            // device times seen, per group
+
+    std::size_t stored() const { return pc.size() - head; }
+    std::int64_t pc_at(std::size_t i) const { return pc[head + i]; }
+    // The first stored row of the board's table.
+    std::size_t shown_first() const;
+    std::size_t shown_rows() const { return stored() - shown_first(); }
+    // The stored rows [first, dated_end) that have a PC time at or after `start`.
+    std::size_t dated_end() const { return stored() - undated; }
+    std::size_t first_at_or_after(std::int64_t start) const;
+
+    const NumberColumn* number(std::string_view name) const;
+    const NumberColumn* ts() const { return has_ts ? &numbers[ts_slot] : nullptr; }
+
+    // Heap bytes held, by part.
+    std::size_t stored_bytes() const;
+    std::size_t older_bytes() const;
+};
+
+// A board's table made of stored rows `rows` (ascending positions), as loading answers it: the
+// file's columns in header order, PC times as date-times, the id on every row, then the columns a
+// live file may lack. A history without rows gives the table as read (the header's columns).
+Table history_table(const History& h, std::string_view device_id, const std::vector<std::size_t>& rows);
+// The same over the stored rows [first, last).
+Table history_table(const History& h, std::string_view device_id, std::size_t first, std::size_t last);
+
+// What a reader holds while it looks at one file: the history under the state's read lock; or,
+// for a file read whole at every call (a header without `t_pc`, or with a name twice) or never
+// read well, the board's table itself.
+struct LiveView {
+    std::shared_ptr<const void> owner;  // keeps the state (and its lock) alive while viewed
+    std::shared_lock<std::shared_mutex> lock;
+    const History* history = nullptr;
+    TablePtr table;
+    bool pc_supplied = false;  // the file has no `t_pc`: the table carries the load time
+};
+
+// Brings the state of `file` (the live file of `device_id`) up to date and answers a view of it.
+// Never fails: a read that fails leaves the last good state (or an empty table). A thread holds
+// at most one view at a time: bringing a state up to date waits for its readers.
+LiveView live_view(const std::filesystem::path& file, std::string_view device_id);
+
+// Heap bytes held by every live state, split into the stored rows and the older history, and
+// the number of reconciled rows in each; for measuring.
+struct LiveStateBytes {
+    std::size_t stored_bytes = 0, stored_rows = 0, older_bytes = 0, older_rows = 0;
+};
+LiveStateBytes live_state_bytes();
+
+// Forgets every live state (tests and benches).
+void forget_live_states();
+
+}  // namespace nh3::access

@@ -1,0 +1,68 @@
+#pragma once
+// The one view step: a board's or a selection's rows in the time window and after the clear
+// mark, smoothed and decimated, as cards, charts, the download and recording need them. Rows come
+// from the boards' live states; only the rows a view shows are made into tables.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/table.hpp"
+
+namespace nh3::access {
+
+// The clear mark of each board: a board's rows whose device time is at or below its mark are left
+// out; a board without a mark is not cleared.
+struct ClearMarks {
+    std::map<std::string, std::int64_t, std::less<>> by_board;
+
+    // One mark for every board of `ids`; no mark at all when there is none.
+    static ClearMarks same_for(const std::vector<std::string>& ids, std::optional<std::int64_t> mark);
+    std::optional<std::int64_t> mark_for(std::string_view id) const;
+};
+
+struct ViewSpec {
+    double window_minutes = 30;  // max(1, whole minutes) up to now
+    long long smooth = 1;        // trailing mean over this many rows; 1 or less: none
+    ClearMarks clear;
+    // Rows with a PC time later than this only, per board (what recording copied already).
+    std::map<std::string, DateTime, std::less<>> after_pc;
+};
+
+// The rows of a joined table that stay after each row's board mark (by deviceId): every row of a
+// board without a mark, the others only with a device time strictly above it. Row order is kept.
+TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks);
+
+// A board's tab: its rows in the window after its mark, the measurement columns smoothed, cut to
+// MAX_TRACE_PTS rows by the even spread over the whole table. Empty for an unsafe id or a board
+// without live file.
+TablePtr shape_board(std::string_view id, const ViewSpec& spec);
+
+// The overview: for each id of the selection, in its order, the board's rows in the window after
+// its mark, smoothed, and decimated to MAX_TRACE_PTS rows; with `last_rows` above 0 only the last
+// that many of them (what a card reads). Each board is shaped on its own, as the joined table's
+// rows of a board are that board's rows in their order (an id selected twice is not). With
+// `latest_pc`, it receives for each id the PC time of the board's latest row whatever the window
+// or mark (a card's freshness), or none.
+std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& spec,
+                                     std::size_t last_rows = 0,
+                                     std::vector<std::optional<DateTime>>* latest_pc = nullptr);
+
+// The selection's rows in the window after each board's mark (and after `after_pc`), joined in
+// PC-time order as load_data_multi joins, then smoothed per board; not decimated. For the view
+// download, and for recording (360 minutes, no smoothing).
+struct JoinedRows {
+    TablePtr table;
+    // Whether any board has a row in the window after its mark, `after_pc` aside.
+    bool window_has_rows = false;
+    // Boards whose PC times the loader supplied (a live file without `t_pc`: every load stamps
+    // its rows with the load time).
+    std::vector<std::string> pc_supplied;
+};
+JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& spec);
+
+}  // namespace nh3::access
