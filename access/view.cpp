@@ -95,6 +95,23 @@ Table shaped_table(const History& h, std::string_view id, const std::vector<std:
     return t;
 }
 
+// The PC time of the board's latest row: the last dated stored row, as stored rows are in PC-time
+// order; in a table read whole, the largest PC time.
+std::optional<DateTime> latest_pc_time(const LiveView& view) {
+    if (view.history != nullptr) {
+        const History& h = *view.history;
+        if (h.dated_end() == 0) return std::nullopt;
+        return h.pc_at(h.dated_end() - 1);
+    }
+    std::optional<DateTime> latest;
+    const Column* pc = view.table ? view.table->find("t_pc") : nullptr;
+    if (pc == nullptr || pc->kind != Kind::DateTime) return latest;
+    for (std::size_t r = 0; r < view.table->rows; ++r) {
+        if (pc->valid[r] && (!latest || pc->integer[r] > *latest)) latest = pc->integer[r];
+    }
+    return latest;
+}
+
 TablePtr last_rows_of(const TablePtr& t, std::size_t last_rows) {
     if (last_rows == 0 || t->rows <= last_rows) return t;
     std::vector<std::size_t> rows(last_rows);
@@ -118,6 +135,26 @@ std::optional<std::int64_t> ClearMarks::mark_for(std::string_view id) const {
     return it->second;
 }
 
+TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks) {
+    if (!table) return empty_table();
+    if (marks.by_board.empty() || table->empty()) return table;
+    try {
+        const Column* ts = table->find("ts_ms");
+        const Column* dev = table->find("deviceId");
+        std::vector<std::size_t> keep;
+        keep.reserve(table->rows);
+        for (std::size_t r = 0; r < table->rows; ++r) {
+            std::optional<std::int64_t> mark;
+            if (dev != nullptr && dev->kind == Kind::Text && dev->valid[r]) mark = marks.mark_for(dev->text[r]);
+            if (!mark || (ts != nullptr && after_clear_mark(*ts, r, *mark))) keep.push_back(r);
+        }
+        if (keep.size() == table->rows) return table;
+        return std::make_shared<const Table>(gather(*table, keep));
+    } catch (...) {
+        return empty_table();
+    }
+}
+
 TablePtr shape_board(std::string_view id, const ViewSpec& spec) {
     try {
         Loaded b = load_board(id);
@@ -137,16 +174,20 @@ TablePtr shape_board(std::string_view id, const ViewSpec& spec) {
     }
 }
 
-std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& spec, std::size_t last_rows) {
+std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& spec, std::size_t last_rows,
+                                     std::vector<std::optional<DateTime>>* latest_pc) {
     std::vector<TablePtr> out;
     out.reserve(ids.size());
-    for (const std::string& id : ids) {
+    if (latest_pc != nullptr) latest_pc->assign(ids.size(), std::nullopt);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::string& id = ids[k];
         try {
             Loaded b = load_board(id);
             if (!b.exists) {
                 out.push_back(empty_table());
                 continue;
             }
+            if (latest_pc != nullptr) (*latest_pc)[k] = latest_pc_time(b.view);
             std::optional<std::int64_t> mark = spec.clear.mark_for(id);
             if (b.view.history == nullptr) {
                 TablePtr t = live_window_filter(b.view.table, spec.window_minutes, mark);
@@ -201,20 +242,8 @@ JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& spec)
             std::vector<std::size_t> rows = rows_in_view(h, start, std::nullopt, after);
             parts.push_back(std::make_shared<const Table>(history_table(h, id, rows)));
         }
-        TablePtr joined = join_tables(parts);
         // The clear marks on the joined device times, as the window of the joined table takes them.
-        if (!spec.clear.by_board.empty() && !joined->empty()) {
-            const Column* ts = joined->find("ts_ms");
-            const Column* dev = joined->find("deviceId");
-            std::vector<std::size_t> keep;
-            keep.reserve(joined->rows);
-            for (std::size_t r = 0; r < joined->rows; ++r) {
-                std::optional<std::int64_t> mark;
-                if (dev != nullptr && dev->kind == Kind::Text && dev->valid[r]) mark = spec.clear.mark_for(dev->text[r]);
-                if (!mark || (ts != nullptr && after_clear_mark(*ts, r, *mark))) keep.push_back(r);
-            }
-            if (keep.size() != joined->rows) joined = std::make_shared<const Table>(gather(*joined, keep));
-        }
+        TablePtr joined = clear_marks_filter(join_tables(parts), spec.clear);
         out.table = smooth_points(joined, spec.smooth, MEASUREMENT_COLUMNS);
     } catch (...) {
         out.table = empty_table();

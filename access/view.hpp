@@ -33,6 +33,10 @@ struct ViewSpec {
     std::map<std::string, DateTime, std::less<>> after_pc;
 };
 
+// The rows of a joined table that stay after each row's board mark (by deviceId): every row of a
+// board without a mark, the others only with a device time strictly above it. Row order is kept.
+TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks);
+
 // A board's tab: its rows in the window after its mark, the measurement columns smoothed, cut to
 // MAX_TRACE_PTS rows by the even spread over the whole table. Empty for an unsafe id or a board
 // without live file.
@@ -41,9 +45,12 @@ TablePtr shape_board(std::string_view id, const ViewSpec& spec);
 // The overview: for each id of the selection, in its order, the board's rows in the window after
 // its mark, smoothed, and decimated to MAX_TRACE_PTS rows; with `last_rows` above 0 only the last
 // that many of them (what a card reads). Each board is shaped on its own, as the joined table's
-// rows of a board are that board's rows in their order (an id selected twice is not).
+// rows of a board are that board's rows in their order (an id selected twice is not). With
+// `latest_pc`, it receives for each id the PC time of the board's latest row whatever the window
+// or mark (a card's freshness), or none.
 std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& spec,
-                                     std::size_t last_rows = 0);
+                                     std::size_t last_rows = 0,
+                                     std::vector<std::optional<DateTime>>* latest_pc = nullptr);
 
 // The selection's rows in the window after each board's mark (and after `after_pc`), joined in
 // PC-time order as load_data_multi joins, then smoothed per board; not decimated. For the view

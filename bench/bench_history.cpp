@@ -232,7 +232,7 @@ void BM_Overview10(benchmark::State& state) {
             for (const std::string& id : ids) benchmark::DoNotOptimize(access::load_data_for(id)->rows);
         });
         for (Board& b : bs) b.append_one();
-        live += cpu_ms([&] { benchmark::DoNotOptimize(dumped_size(dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, std::nullopt))); });
+        live += cpu_ms([&] { benchmark::DoNotOptimize(dumped_size(dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, {}))); });
     }
     report(state, live, cold);
 }
@@ -241,14 +241,14 @@ void BM_Overview10Whole(benchmark::State& state) {
     auto rows = static_cast<std::size_t>(state.range(0));
     std::vector<Board>& bs = boards(rows);
     std::vector<std::string> ids = ids_of(bs, BOARDS);
-    (void)dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, std::nullopt);  // the first reads, untimed
+    (void)dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, {});  // the first reads, untimed
     double live = 0, whole = 0;
     for (auto _ : state) {
         for (Board& b : bs) b.append_one();
         const core::TimePoint now = core::now();
         core::ClockOverride clock([now] { return now; });  // one window for both paths
         std::size_t a = 0, w = 0;
-        live += cpu_ms([&] { a = dumped_size(dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, std::nullopt)); });
+        live += cpu_ms([&] { a = dumped_size(dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, {})); });
         whole += cpu_ms([&] { w = dumped_size(whole_overview(ids)); });
         if (a != w) state.SkipWithError("the two paths answer differently");
     }
@@ -263,13 +263,13 @@ void BM_WriteRecords10(benchmark::State& state) {
     std::map<std::string, std::string> progress;
     std::map<std::string, access::DateTime> whole_progress;
     // The first steps copy the 6-hour backlog; the timed ones copy the row of each tick.
-    for (auto& [id, text] : recording::write_records(ids, progress, records.string(), std::nullopt)) progress[id] = text;
+    for (auto& [id, text] : recording::write_records(ids, progress, records.string(), access::ClearMarks{})) progress[id] = text;
     (void)whole_records_step(ids, whole_progress);
     double live = 0, whole = 0;
     for (auto _ : state) {
         for (Board& b : bs) b.append_one();
         live += cpu_ms([&] {
-            for (auto& [id, text] : recording::write_records(ids, progress, records.string(), std::nullopt)) progress[id] = text;
+            for (auto& [id, text] : recording::write_records(ids, progress, records.string(), access::ClearMarks{})) progress[id] = text;
         });
         whole += cpu_ms([&] { benchmark::DoNotOptimize(whole_records_step(ids, whole_progress)); });
     }
@@ -298,12 +298,12 @@ void BM_ResidentOverTicks(benchmark::State& state) {
                 workers.emplace_back([&, c] {
                     auto k = static_cast<std::size_t>(c);
                     if (c % 2 == 0) {
-                        json j = whole ? whole_overview(ids) : dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, std::nullopt);
+                        json j = whole ? whole_overview(ids) : dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, {});
                         benchmark::DoNotOptimize(dumped_size(j));
                     } else if (whole) {
                         benchmark::DoNotOptimize(whole_records_step(ids, whole_progress[k]));
                     } else {
-                        for (auto& [id, text] : recording::write_records(ids, progress[k], records.string(), std::nullopt)) {
+                        for (auto& [id, text] : recording::write_records(ids, progress[k], records.string(), access::ClearMarks{})) {
                             progress[k][id] = text;
                         }
                     }

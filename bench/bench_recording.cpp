@@ -108,7 +108,7 @@ void BM_RecordingStepFirst(benchmark::State& state) {
         state.PauseTiming();
         fs::path dir = w.records.path() / ("first" + std::to_string(n++));
         state.ResumeTiming();
-        auto updates = recording::write_records(BOARDS, {}, dir.string(), std::nullopt);
+        auto updates = recording::write_records(BOARDS, {}, dir.string(), nh3::access::ClearMarks{});
         benchmark::DoNotOptimize(updates);
         state.PauseTiming();
         bytes = folder_bytes(dir);
@@ -122,10 +122,10 @@ void BM_RecordingStepFirst(benchmark::State& state) {
 void BM_RecordingStepSteady(benchmark::State& state) {
     World& w = world();
     fs::path dir = w.records.path() / "steady";
-    auto latest = recording::write_records(BOARDS, {}, dir.string(), std::nullopt);
+    auto latest = recording::write_records(BOARDS, {}, dir.string(), nh3::access::ClearMarks{});
     std::uintmax_t before = folder_bytes(dir);
     for (auto _ : state) {
-        auto updates = recording::write_records(BOARDS, latest, dir.string(), std::nullopt);
+        auto updates = recording::write_records(BOARDS, latest, dir.string(), nh3::access::ClearMarks{});
         benchmark::DoNotOptimize(updates);
     }
     state.counters["bytes_written"] = static_cast<double>(folder_bytes(dir) - before);
@@ -136,7 +136,7 @@ void BM_DownloadBuild(benchmark::State& state) {
     world();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto file = dashboard::build_view_file(BOARDS, 240, state.range(0), std::nullopt);
+        auto file = dashboard::build_view_file(BOARDS, 240, state.range(0), {});
         bytes = file ? file->content.size() : 0;
         benchmark::DoNotOptimize(file);
     }

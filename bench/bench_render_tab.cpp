@@ -177,7 +177,7 @@ void BM_Load_1Board(benchmark::State& state) {
     run_reference(state, {BOARDS[0]}, [] { return nlohmann::json(nh3::access::load_data_for(BOARDS[0])->rows); });
 }
 void BM_ByWholeTables_Overview2Boards(benchmark::State& state) {
-    run_reference(state, BOARDS, [] { return dashboard::overview_content_by_steps(BOARDS, WINDOW_MIN, 5, std::nullopt); });
+    run_reference(state, BOARDS, [] { return dashboard::overview_content_by_steps(BOARDS, WINDOW_MIN, 5, {}); });
 }
 void BM_ByWholeTables_BoardTab(benchmark::State& state) {
     run_reference(state, {BOARDS[0]},

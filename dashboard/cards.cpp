@@ -9,9 +9,11 @@
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "access/view.hpp"
+#include "core/clock.hpp"
 #include "core/link_state.hpp"
 #include "core/settings.hpp"
 #include "dashboard/charts.hpp"
+#include "dashboard/freshness.hpp"
 #include "dashboard/theme.hpp"
 
 namespace dashboard {
@@ -48,9 +50,11 @@ struct LastRows {
 using Values = std::array<double, QUANTITIES.size()>;
 
 json card(const std::string& id, const Values& last, const Values& previous, const std::string& emoji,
-          const std::string& label) {
+          const std::string& label, const Freshness& fresh) {
     json head = div(json::array({span(emoji, {{"marginRight", "6px"}}), bold(id)}),
                     {{"display", "flex"}, {"alignItems", "center"}, {"marginBottom", "6px"}});
+    // The board's own age, readable without the emoji (which some systems draw as empty boxes).
+    json fresh_line = div(text(fresh.line), {{"fontSize", "12px"}, {"color", fresh.colour}, {"marginBottom", "4px"}});
 
     json items = json::array();
     for (std::size_t q = 0; q < QUANTITIES.size(); ++q) {
@@ -67,8 +71,8 @@ json card(const std::string& id, const Values& last, const Values& previous, con
     json values = div(std::move(items), {{"display", "flex"}, {"flexWrap", "wrap"}, {"alignItems", "baseline"}});
     json foot = element("small", label, {{"color", MUTED}});
 
-    return div(json::array({std::move(head), std::move(values), std::move(foot)}),
-               with_style(CARD, {{"minHeight", "140px"}}));
+    return div(json::array({std::move(head), std::move(fresh_line), std::move(values), std::move(foot)}),
+               with_style(CARD, {{"minHeight", "140px"}, {"borderLeft", "4px solid " + std::string(fresh.colour)}}));
 }
 
 // The six values at a row, each through `value(row, column)`; all missing without a row.
@@ -130,7 +134,8 @@ double num(const Table& table, std::optional<std::size_t> row, std::string_view 
 json no_device_box() { return div(text("Aucun device / aucune donn\u00e9e"), CARD); }
 
 json overview_cards(const Table& table, const std::vector<std::string>& ids, const std::string& status_emoji,
-                    const std::string& status_label) {
+                    const std::string& status_label, const std::vector<std::optional<nh3::access::DateTime>>& latest) {
+    const nh3::access::DateTime now = nh3::access::local_datetime(core::now());
     // Last two rows with a PC time per selected id, in one pass over the table.
     std::unordered_map<std::string_view, LastRows> last_rows;
     for (const std::string& id : ids) last_rows.emplace(id, LastRows{});
@@ -148,51 +153,60 @@ json overview_cards(const Table& table, const std::vector<std::string>& ids, con
 
     auto raw = [&](std::size_t row, std::string_view column) { return num(table, row, column); };
     json cards = json::array();
-    for (const std::string& id : ids) {
+    for (std::size_t b = 0; b < ids.size(); ++b) {
+        const std::string& id = ids[b];
         const LastRows& rows = last_rows[id];
         // One row alone is its own previous row: every arrow then reads "→". A column the table
         // lacks gives a missing previous value ("·") rather than failing the call.
         cards.push_back(card(id, values_at(rows.last, raw), values_at(rows.previous ? rows.previous : rows.last, raw),
-                             status_emoji, status_label));
+                             status_emoji, status_label,
+                             freshness(b < latest.size() ? latest[b] : std::nullopt, now)));
     }
     return cards_grid(std::move(cards));
 }
 
 json overview_content_by_steps(const std::vector<std::string>& ids, long long minutes, long long smooth,
-                               std::optional<long long> clear_mark) {
+                               const nh3::access::ClearMarks& clear_marks) {
     nh3::access::TablePtr table = nh3::access::load_data_multi(ids);
-    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
+    // A board's freshness counts from its latest reading, whatever the window or clear mark.
+    std::vector<std::optional<nh3::access::DateTime>> latest =
+        table ? latest_pc_times(*table, ids) : std::vector<std::optional<nh3::access::DateTime>>(ids.size());
+    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), std::nullopt);
+    table = nh3::access::clear_marks_filter(table, clear_marks);
     table = nh3::access::smooth_points(table, smooth, nh3::access::MEASUREMENT_COLUMNS);
     table = nh3::access::decimate_per_device(table, core::MAX_TRACE_PTS);
     if (!table || table->empty()) return no_device_box();
 
     auto [emoji, label] = core::_global_status_for_card();
-    return overview_cards(*table, ids, emoji, label);
+    return overview_cards(*table, ids, emoji, label, latest);
 }
 
 json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
-                      std::optional<long long> clear_mark) {
+                      const nh3::access::ClearMarks& clear_marks) {
     // In the joined table a board's rows are its own loaded rows in their order (every row
     // carries the board's id), and smoothing and decimation work board by board: each board is
     // shaped alone by the view step. An id selected twice would join its rows twice; that rare
     // case takes the long way.
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) != ids.end()) {
-            return overview_content_by_steps(ids, minutes, smooth, clear_mark);
+            return overview_content_by_steps(ids, minutes, smooth, clear_marks);
         }
     }
 
     nh3::access::ViewSpec spec;
     spec.window_minutes = static_cast<double>(minutes);
     spec.smooth = smooth;
-    spec.clear = nh3::access::ClearMarks::same_for(ids, clear_mark);
-    // A card reads the last two rows of its board's view.
-    std::vector<nh3::access::TablePtr> tables = nh3::access::shape_overview(ids, spec, 2);
+    spec.clear = clear_marks;
+    // A card reads the last two rows of its board's view, and its freshness the board's latest
+    // PC time whatever the window or mark.
+    std::vector<std::optional<nh3::access::DateTime>> latest;
+    std::vector<nh3::access::TablePtr> tables = nh3::access::shape_overview(ids, spec, 2, &latest);
     bool any_row = false;
     for (const nh3::access::TablePtr& t : tables) any_row |= !t->empty();
     if (!any_row) return no_device_box();
 
     auto [emoji, label] = core::_global_status_for_card();
+    const nh3::access::DateTime now = nh3::access::local_datetime(core::now());
     json cards = json::array();
     for (std::size_t b = 0; b < ids.size(); ++b) {
         const Table& t = *tables[b];
@@ -201,7 +215,7 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
         if (t.rows > 1) rows.previous = t.rows - 2;
         auto value = [&](std::size_t row, std::string_view column) { return num(t, row, column); };
         cards.push_back(card(ids[b], values_at(rows.last, value), values_at(rows.previous ? rows.previous : rows.last, value),
-                             emoji, label));
+                             emoji, label, freshness(latest[b], now)));
     }
     return cards_grid(std::move(cards));
 }

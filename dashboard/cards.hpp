@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/view.hpp"
 #include "access/table.hpp"
 
 namespace dashboard {
@@ -26,9 +27,11 @@ std::string_view delta(double a, double b);
 double num(const nh3::access::Table& table, std::optional<std::size_t> row, std::string_view column);
 
 // The content of the overview tab for the selected ids (selection order) from a table that is
-// already windowed, smoothed and decimated; the link status goes on every card alike.
+// already windowed, smoothed and decimated; the link status goes on every card alike. `latest`
+// holds each id's latest PC time before any window (its freshness line); ids beyond it have none.
 nlohmann::json overview_cards(const nh3::access::Table& table, const std::vector<std::string>& ids,
-                              const std::string& status_emoji, const std::string& status_label);
+                              const std::string& status_emoji, const std::string& status_label,
+                              const std::vector<std::optional<nh3::access::DateTime>>& latest = {});
 
 // The single box shown when no row is left for the selection.
 nlohmann::json no_device_box();
@@ -36,11 +39,11 @@ nlohmann::json no_device_box();
 // The overview branch of render_tab: each board's view (window and clear mark, smoothing,
 // decimation) laid out as cards.
 nlohmann::json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
-                                std::optional<long long> clear_mark);
+                                const nh3::access::ClearMarks& clear_marks);
 
 // The same answer made step by step over the joined table of the selection (load_data_multi,
 // smooth_points, decimate_per_device).
 nlohmann::json overview_content_by_steps(const std::vector<std::string>& ids, long long minutes, long long smooth,
-                                         std::optional<long long> clear_mark);
+                                         const nh3::access::ClearMarks& clear_marks);
 
 }  // namespace dashboard

@@ -10,6 +10,7 @@
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "access/view.hpp"
+#include "dashboard/chart_gaps.hpp"
 #include "dashboard/theme.hpp"
 
 namespace dashboard {
@@ -38,12 +39,15 @@ constexpr std::array<BoardChart, 6> BOARD_CHARTS = {{
 
 constexpr std::string_view X_TITLE = "Heure (RTC ESP32 / fallback PC)";
 
+// The margins grow where tick labels or titles would be cut (long labels such as "10.0005k", the
+// date line under the times on a narrow chart); otherwise they are those of the base style.
 json axis_style() {
     return {{"showgrid", true},
             {"gridcolor", "#1b2434"},
             {"linecolor", "#26344d"},
             {"zeroline", false},
-            {"tickfont", {{"color", TEXT}}}};
+            {"tickfont", {{"color", TEXT}}},
+            {"automargin", true}};
 }
 
 // The rows a chart shows: every row of a table the view step shaped.
@@ -109,9 +113,31 @@ json column_values(const Column& col, const Shown& shown) {
     return ys;
 }
 
-json line_trace(json x, json y, std::string_view name, json line) {
-    return {{"type", "scattergl"}, {"mode", "lines"},     {"x", std::move(x)},       {"y", std::move(y)},
-            {"name", name},        {"line", std::move(line)}, {"showlegend", false}};
+// The hover box gives each value with its unit, six significant digits grouped as on the cards
+// ("39,617.2 Ω", "43 %") rather than the axis' own form ("39.6172k").
+json line_trace(json x, json y, std::string_view name, std::string_view unit, json line) {
+    return {{"type", "scattergl"},
+            {"mode", "lines"},
+            {"x", std::move(x)},
+            {"y", std::move(y)},
+            {"name", name},
+            {"line", std::move(line)},
+            {"showlegend", false},
+            {"hovertemplate", "%{y:,.6~r} " + std::string(unit)}};
+}
+
+// Where the shown rows' line breaks: a pause in the readings is not drawn as data.
+std::vector<std::size_t> shown_gaps(const Shown& shown) {
+    const Column* pc = shown.table.find("t_pc");
+    if (pc == nullptr || pc->kind != nh3::access::Kind::DateTime) return {};
+    std::vector<nh3::access::DateTime> times;
+    times.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        std::size_t r = shown.at(i);
+        if (pc->missing(r)) return {};  // the window keeps dated rows only; anything else is left as it is
+        times.push_back(pc->integer[r]);
+    }
+    return gap_positions(times);
 }
 
 json no_data_fig(std::string_view title) {
@@ -126,39 +152,45 @@ json no_data_fig(std::string_view title) {
     return fig;
 }
 
-// One chart of the shown rows; `x` is the time values of those rows (made once per tab).
-json device_fig(const Shown& shown, const json& x, std::string_view column, std::string_view title,
-                std::string_view unit, bool dual_soc) {
+// One chart of the shown rows; `x` is the time values of those rows with a null at each of the
+// `gaps` (made once per tab).
+json device_fig(const Shown& shown, const json& x, const std::vector<std::size_t>& gaps, std::string_view column,
+                std::string_view title, std::string_view unit, bool dual_soc) {
     const Column* col = shown.table.find(column);
     if (shown.table.empty() || col == nullptr) return no_data_fig(title);
 
     json fig = base_fig(title);
     json& layout = fig["layout"];
     json& data = fig["data"];
-    data.push_back(line_trace(x, column_values(*col, shown), title, {{"width", 2.2}, {"color", ACCENT}}));
+    data.push_back(line_trace(x, with_breaks(column_values(*col, shown), gaps), title, unit,
+                              {{"width", 2.2}, {"color", ACCENT}}));
     layout["xaxis"]["title"] = {{"text", X_TITLE}};
     layout["yaxis"]["title"] = {{"text", unit}};
 
     const Column* soc = dual_soc ? shown.table.find("soc") : nullptr;
     if (soc != nullptr) {
-        json soc_trace = line_trace(x, column_values(*soc, shown), "SOC",
+        json soc_trace = line_trace(x, with_breaks(column_values(*soc, shown), gaps), "SOC", "%",
                                     {{"dash", "dot"}, {"width", 2}, {"color", ACCENT_2}});
         soc_trace["yaxis"] = "y2";
         data.push_back(std::move(soc_trace));
+        // The right margin grows to hold this axis' labels and title rather than cut them.
         layout["yaxis2"] = {{"title", {{"text", "%"}}},
                             {"overlaying", "y"},
                             {"side", "right"},
                             {"showgrid", false},
-                            {"tickfont", {{"color", TEXT}}}};
+                            {"tickfont", {{"color", TEXT}}},
+                            {"automargin", true}};
     }
     return fig;
 }
 
 json charts_grid(const Shown& shown) {
-    json x = shown.table.empty() ? json::array() : time_values(shown);
+    std::vector<std::size_t> gaps = shown_gaps(shown);
+    json x = shown.table.empty() ? json::array() : with_breaks(time_values(shown), gaps);
     json areas = json::array();
     for (const BoardChart& board_chart : BOARD_CHARTS) {
-        json figure = device_fig(shown, x, board_chart.column, board_chart.title, board_chart.unit, board_chart.dual_soc);
+        json figure =
+            device_fig(shown, x, gaps, board_chart.column, board_chart.title, board_chart.unit, board_chart.dual_soc);
         areas.push_back(chart(std::move(figure), chart_config()));
     }
     return div(std::move(areas), {{"display", "grid"},
@@ -204,8 +236,9 @@ json base_fig(std::string_view title, int height) {
 json one_device_fig(const Table& table, std::string_view column, std::string_view title, std::string_view unit,
                     bool dual_soc) {
     Shown shown{table};
-    json x = table.empty() ? json::array() : time_values(shown);
-    return device_fig(shown, x, column, title, unit, dual_soc);
+    std::vector<std::size_t> gaps = shown_gaps(shown);
+    json x = table.empty() ? json::array() : with_breaks(time_values(shown), gaps);
+    return device_fig(shown, x, gaps, column, title, unit, dual_soc);
 }
 
 json board_charts(const Table& table) { return charts_grid(Shown{table}); }

@@ -6,9 +6,11 @@
 
 #include "access/catalogue.hpp"
 #include "access/loading.hpp"
+#include "core/clock.hpp"
 #include "core/link_state.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
+#include "recording/clear_mark_input.hpp"
 
 namespace dashboard {
 
@@ -83,17 +85,30 @@ std::optional<long long> latest_device_time(const nh3::access::Table& table) {
     return static_cast<long long>(whole_part);
 }
 
-json on_clear(const json& inputs) {
-    std::vector<std::string> chosen = selection(inputs);
-    std::optional<long long> mark;
-    if (!chosen.empty()) {
-        nh3::access::TablePtr table = nh3::access::load_data_multi(chosen);
-        if (table) mark = latest_device_time(*table);
-    }
-    return {{"clear_after_ts.data", mark ? json(*mark) : json(nullptr)}};
+// "Vue vidée à HH:MM:SS", the station's local time of the press.
+std::string cleared_line() {
+    std::tm tm = core::local_tm(core::now());
+    char clock[16];
+    std::size_t n = std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    return "Vue vid\u00e9e \u00e0 " + std::string(clock, n);
 }
 
-json on_reset(const json&) { return {{"clear_after_ts.data", nullptr}}; }
+// Each board's device time counts from its own start, so each selected board gets its own mark:
+// its largest device time. A board without device times gets none and is not cleared; a press
+// with no mark at all leaves no mark (as "Reset vue" does).
+json on_clear(const json& inputs) {
+    json marks = json::object();
+    for (const std::string& id : selection(inputs)) {
+        if (marks.contains(id)) continue;
+        nh3::access::TablePtr table = nh3::access::load_data_for(id);
+        if (!table) continue;
+        if (std::optional<long long> mark = latest_device_time(*table)) marks[id] = *mark;
+    }
+    if (marks.empty()) return {{"clear_after_ts.data", nullptr}, {"clear-state.children", ""}};
+    return {{"clear_after_ts.data", std::move(marks)}, {"clear-state.children", cleared_line()}};
+}
+
+json on_reset(const json&) { return {{"clear_after_ts.data", nullptr}, {"clear-state.children", ""}}; }
 
 json refresh_broker_card(const json&) { return {{"broker-state.children", core::_get_broker_status()}}; }
 
@@ -115,7 +130,15 @@ long long smooth_points(const json& inputs) {
     return points == 0 ? 1 : points;
 }
 
-std::optional<long long> clear_mark(const json& inputs) { return input_integer(inputs, "clear_after_ts.data"); }
+nh3::access::ClearMarks clear_marks(const json& inputs, const std::vector<std::string>& ids) {
+    const json* value = inputs.is_object() && inputs.contains("clear_after_ts.data") ? &inputs["clear_after_ts.data"]
+                                                                                     : nullptr;
+    try {
+        return recording::clear_marks_from(value, ids);
+    } catch (const std::invalid_argument& e) {
+        throw BadInput(e.what());
+    }
+}
 
 void register_control_handlers() {
     register_handler("refresh_devices_cb", refresh_devices_cb);

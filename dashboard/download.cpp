@@ -47,18 +47,18 @@ std::optional<ViewFile> build_view_file(const std::vector<std::string>& selectio
 }
 
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
-                                        long long smooth_points, std::optional<long long> clear_after_ts) {
+                                        long long smooth_points, const nh3::access::ClearMarks& clear_marks) {
     nh3::access::ViewSpec spec;
     spec.window_minutes = static_cast<double>(window_minutes);
     spec.smooth = smooth_points;
-    spec.clear = nh3::access::ClearMarks::same_for(
-        selection, clear_after_ts ? std::optional<std::int64_t>(*clear_after_ts) : std::nullopt);
+    spec.clear = clear_marks;
     return build_view_file(selection, spec);
 }
 
 json on_download(const json& inputs) {
+    std::vector<std::string> ids = selection(inputs);
     std::optional<ViewFile> file =
-        build_view_file(selection(inputs), window_minutes(inputs), smooth_points(inputs), clear_mark(inputs));
+        build_view_file(ids, window_minutes(inputs), smooth_points(inputs), clear_marks(inputs, ids));
     if (!file) return json::object();  // no change: no file offered
     return {{"download.data", {{"filename", std::move(file->filename)}, {"content", std::move(file->content)}}}};
 }

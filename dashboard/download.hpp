@@ -22,9 +22,9 @@ struct ViewFile {
 
 // The view file, or nothing when the selection is empty or no row is left in the view.
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& spec);
-// The same with one clear mark for every selected board.
+// The same with the window, the smoothing and each board's clear mark.
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
-                                        long long smooth_points, std::optional<long long> clear_after_ts);
+                                        long long smooth_points, const nh3::access::ClearMarks& clear_marks);
 
 // on_download: sets `download.data` to {"filename", "content"}, or nothing at all.
 nlohmann::json on_download(const nlohmann::json& inputs);

@@ -110,10 +110,13 @@ HttpResponse handler_call(const HttpRequest& req, std::string_view name) {
     res.status = answer.status;
     res.headers.emplace_back("Content-Type", "application/json");
     res.headers.emplace_back("Cache-Control", "no-store");
-    // Chart answers run to hundreds of kilobytes each second: worth a fast compression.
+    res.headers.emplace_back("Vary", "Accept-Encoding");
+    // Chart answers run to hundreds of kilobytes each second. Level 4 makes a board tab's answer
+    // a sixth smaller than level 1 (its numbers compress better) for a few milliseconds more;
+    // higher levels gain next to nothing.
     if (answer.body.size() > 1024 && accepts_gzip(req.accept_encoding)) {
         res.headers.emplace_back("Content-Encoding", "gzip");
-        res.owned = gzip_bytes(answer.body, 1);
+        res.owned = gzip_bytes(answer.body, 4);
     } else {
         res.owned = std::move(answer.body);
     }

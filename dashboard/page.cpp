@@ -138,6 +138,7 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
                           {"zIndex", 3},
                           {"background", BG},
                           {"alignItems", "start"}});
+    first_row["className"] = "nh3-controls nh3-controls--first";
 
     json view_card = card("Live & Vue", "260px",
                           json::array({div(json::array({
@@ -146,6 +147,11 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
                                                button("btn-clear", "Vider la vue",
                                                       {{"marginRight", "8px"}, {"whiteSpace", "nowrap"}}),
                                                button("btn-reset", "Reset vue", {{"whiteSpace", "nowrap"}}),
+                                               // "Vue vidée à HH:MM:SS" while a clear mark is set
+                                               with_id(div(text(""), {{"fontSize", "13px"},
+                                                                      {"color", MUTED},
+                                                                      {"alignSelf", "center"}}),
+                                                       "clear-state"),
                                            }),
                                            {{"display", "flex"}, {"flexWrap", "wrap"}, {"gap", "8px"}})}));
 
@@ -177,6 +183,7 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
                            {"zIndex", 2},
                            {"background", BG},
                            {"alignItems", "start"}});
+    second_row["className"] = "nh3-controls nh3-controls--second";
 
     json tabs = {{"type", "tabs"},
                  {"id", "tabs"},
@@ -234,6 +241,7 @@ void build_page() {
     json start = {{"layout", layout},
                   {"refresh_ms", core::REFRESH_MS},
                   {"plotly_url", asset_url("plotly.js")},
+                  {"plotly_locale_url", asset_url("plotly-locale-fr.js")},
                   {"storage_prefix", "nh3-station:"}};
 
     const EmbeddedAsset* tmpl = find_asset("page.html");

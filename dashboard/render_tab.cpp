@@ -15,10 +15,12 @@ json render_tab(const json& inputs) {
     std::optional<std::string> tab = current_tab(inputs);
     std::vector<std::string> ids = selection(inputs);
     long long smooth = smooth_points(inputs);
-    std::optional<long long> mark = clear_mark(inputs);
+    // The board branch reads the mark of its own board, which need not be selected.
+    nh3::access::ClearMarks marks = clear_marks(inputs, tab && *tab != "overview" ? std::vector<std::string>{*tab} : ids);
 
-    json content = tab && *tab == "overview" ? overview_content(ids, minutes, smooth, mark)
-                                             : board_content(tab, minutes, smooth, mark);
+    json content = tab && *tab == "overview"
+                       ? overview_content(ids, minutes, smooth, marks)
+                       : board_content(tab, minutes, smooth, tab ? marks.mark_for(*tab) : std::nullopt);
     return {{"tab-content.children", std::move(content)}};
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/view.hpp"
+
 namespace dashboard {
 
 // `devs.value`: the selected ids in selection order; absent counts as empty.
@@ -18,8 +20,10 @@ std::optional<std::string> current_tab(const nlohmann::json& inputs);
 long long window_minutes(const nlohmann::json& inputs);
 // `smooth.value` as whole points (fraction dropped); 1 (off) when absent or 0.
 long long smooth_points(const nlohmann::json& inputs);
-// `clear_after_ts.data`: the clear mark in device-time milliseconds, or none.
-std::optional<long long> clear_mark(const nlohmann::json& inputs);
+// `clear_after_ts.data`: each board's clear mark. An object maps a board's id to its mark in
+// device-time milliseconds (a board absent from it is not cleared); a whole number, as earlier
+// pages hold it, is one mark for each of `ids`.
+nh3::access::ClearMarks clear_marks(const nlohmann::json& inputs, const std::vector<std::string>& ids);
 
 // Registers refresh_devices_cb, build_tabs, on_clear, on_reset and refresh_broker_card.
 void register_control_handlers();

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "recording/clear_mark_input.hpp"
 #include "recording/recording.hpp"
 
 namespace recording {
@@ -47,24 +48,6 @@ std::vector<std::string> text_list_input(const json& inputs, std::string_view ke
     return out;
 }
 
-// The clear mark: a whole number of device-time milliseconds, or none.
-std::optional<std::int64_t> mark_input(const json& inputs, std::string_view key) {
-    const json* v = find_input(inputs, key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) wrong_kind(key, "a whole number");
-        return static_cast<std::int64_t>(v->get<std::uint64_t>());
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    if (v->is_number_float()) {
-        double d = v->get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(d);
-        }
-    }
-    wrong_kind(key, "a whole number");
-}
-
 }  // namespace
 
 json toggle_record_handler(const json& inputs) {
@@ -78,7 +61,7 @@ json write_records_handler(const json& inputs) {
     std::optional<bool> rec_on = flag_input(inputs, "rec_on.data");
     std::vector<std::string> selection = text_list_input(inputs, "devs.value");
     std::optional<std::string> rec_dir = text_input(inputs, "rec-dir.value");
-    std::optional<std::int64_t> mark = mark_input(inputs, "clear_after_ts.data");
+    nh3::access::ClearMarks marks = clear_marks_from(find_input(inputs, "clear_after_ts.data"), selection);
     const json* stored = find_input(inputs, "rec_last_ts.data");
     json answer = stored != nullptr && stored->is_object() ? *stored : json::object();
 
@@ -89,7 +72,7 @@ json write_records_handler(const json& inputs) {
             if (value.is_string()) progress[id] = value.get<std::string>();
         }
         auto updates = write_records(selection, progress,
-                                     rec_dir ? std::optional<std::string_view>(*rec_dir) : std::nullopt, mark);
+                                     rec_dir ? std::optional<std::string_view>(*rec_dir) : std::nullopt, marks);
         for (auto& [id, text] : updates) answer[id] = std::move(text);
     }
     return {{"rec_last_ts.data", std::move(answer)}};

@@ -199,10 +199,10 @@ Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_vie
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
-                                                 std::optional<std::int64_t> clear_after_ts) {
+                                                 const nh3::access::ClearMarks& clear_marks) {
     nh3::access::ViewSpec spec;
     spec.window_minutes = COPY_WINDOW_MIN;
-    spec.clear = nh3::access::ClearMarks::same_for(selection, clear_after_ts);
+    spec.clear = clear_marks;
     return write_records(selection, progress, rec_dir, std::move(spec));
 }
 

@@ -82,12 +82,12 @@ struct Switched {
 Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_view> rec_dir);
 
 // One recording step (the flag is on and the selection not empty): copies each selected board's
-// rows not yet covered by its progress entry and returns the entries that changed; the caller keeps
-// every other entry as it was. Throws UnknownUser.
+// rows not yet covered by its progress entry and after its own clear mark, and returns the
+// entries that changed; the caller keeps every other entry as it was. Throws UnknownUser.
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
-                                                 std::optional<std::int64_t> clear_after_ts);
+                                                 const nh3::access::ClearMarks& clear_marks);
 // The same over a view: its window and clear marks (recording neither smooths nor decimates).
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,

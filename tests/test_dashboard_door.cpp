@@ -349,3 +349,32 @@ TEST_F(DashboardDoorHttp, BodiesBeyondOneMebibyteAreRefusedUnread) {
 
     EXPECT_EQ(post("on_reset", R"({"inputs":{}})").status, 200);
 }
+
+TEST_F(DashboardDoorHttp, HandlerAnswersComeCompressedWhenTheBrowserTakesIt) {
+    // Enough boards for an answer of a few kilobytes; a small answer is not worth compressing.
+    json ids = json::array();
+    for (int i = 0; i < 200; ++i) ids.push_back("BOARD_" + std::to_string(i));
+    const std::string body = json{{"inputs", {{"devs.value", ids}, {"tabs.value", "BOARD_7"}}}}.dump();
+    const HeaderList gzip = {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip, deflate, br"}};
+
+    HttpReply plain = post("build_tabs", body);
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.header("Content-Encoding"), "");
+    ASSERT_GT(plain.body.size(), 4096u);
+
+    HttpReply gz = post("build_tabs", body, gzip);
+    ASSERT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz.header("Content-Type"), "application/json");
+    EXPECT_LT(gz.body.size(), plain.body.size() / 4);
+    EXPECT_EQ(dashboard::gunzip_bytes(gz.body), plain.body);
+
+    HttpReply refused = post("build_tabs", body, {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip;q=0"}});
+    EXPECT_EQ(refused.header("Content-Encoding"), "");
+    EXPECT_EQ(refused.body, plain.body);
+
+    HttpReply small = post("on_reset", R"({"inputs":{}})", gzip);
+    EXPECT_EQ(small.header("Content-Encoding"), "");
+    EXPECT_EQ(small.json()["outputs"]["clear_after_ts.data"], nullptr);
+}

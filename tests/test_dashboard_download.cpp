@@ -113,6 +113,25 @@ TEST_F(Download, UnsmoothedRowsInterleaveByPcTimeWithTheirColumnKinds) {
     }
 }
 
+TEST_F(Download, EachBoardIsCutByItsOwnMark) {
+    LiveRow a1 = row_ago(50, 14'750'001), a2 = row_ago(30, 14'750'002);
+    LiveRow b1 = row_ago(40, 7), b2 = row_ago(20, 8);
+    write_live("PM_A", {a1, a2});
+    write_live("PM_B", {b1, b2});
+    auto line = [&](const std::string& id, const LiveRow& r) {
+        return id + "," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40,1010.25,3.9,80\n";
+    };
+    // A's own mark leaves its last row; B, absent from the marks, keeps all of its rows.
+    EXPECT_EQ(content({{"devs.value", {"PM_A", "PM_B"}}, {"clear_after_ts.data", {{"PM_A", 14'750'001}}}}),
+              VIEW_HEADER + line("PM_B", b1) + line("PM_A", a2) + line("PM_B", b2));
+    // Both cleared to their latest: nothing left, no file.
+    EXPECT_TRUE(offered({{"devs.value", {"PM_A", "PM_B"}},
+                         {"clear_after_ts.data", {{"PM_A", 14'750'002}, {"PM_B", 8}}}})
+                    .is_null());
+    // A mark of the wrong kind fails the call.
+    EXPECT_EQ(press({{"devs.value", {"PM_A"}}, {"clear_after_ts.data", {{"PM_A", "x"}}}}).status, 400);
+}
+
 TEST_F(Download, DeviceTimesAreRealWhenAReadingLacksOne) {
     LiveRow r1 = row_ago(30, 123456), r2 = row_ago(20, 0);
     r2.ts_ms = "";

@@ -157,7 +157,7 @@ TEST_F(DashboardControls, TabsFollowTheSelectionAndKeepAValidCurrentTab) {
 
 // ---- on_clear / on_reset -----------------------------------------------------------------------
 
-TEST_F(DashboardControls, ClearMarkIsTheLatestDeviceTimeOfTheSelectedBoards) {
+TEST_F(DashboardControls, ClearMarkIsEachSelectedBoardsLatestDeviceTime) {
     start({});
     write_file(station_->live_file("A"), live_text("A", {"4000000", "5000000", "4500000"}));
     write_file(station_->live_file("B"), live_text("B", {"11000", "12000"}));
@@ -172,15 +172,18 @@ TEST_F(DashboardControls, ClearMarkIsTheLatestDeviceTimeOfTheSelectedBoards) {
         json selection;
         json mark;
     } cases[] = {
-        {"two boards", {"B", "A"}, 5000000},
-        {"fraction dropped", {"F"}, 987},
+        // Each board's own clock: B's mark is its own 12,000, not A's 5,000,000.
+        {"two boards", {"B", "A"}, {{"B", 12000}, {"A", 5000000}}},
+        {"fraction dropped", {"F"}, {{"F", 987}}},
+        {"a board without device times is left out", {"N", "B", "H", "I", "E"}, {{"B", 12000}}},
         {"no device time at all", {"N"}, nullptr},
         {"header only", {"H"}, nullptr},
         {"largest is infinite", {"I"}, nullptr},
         {"board without live file", {"E"}, nullptr},
         {"unsafe id", {"../data/live_A"}, nullptr},
         {"empty selection", json::array(), nullptr},
-        {"large integer", {"G"}, 9007199254740993LL},
+        {"selected twice", {"A", "A"}, {{"A", 5000000}}},
+        {"large integer", {"G"}, {{"G", 9007199254740993LL}}},
     };
     for (const auto& c : cases) {
         HttpReply reply = call_handler(port(), "on_clear", {{"btn-clear.n_clicks", 1}, {"devs.value", c.selection}});
@@ -188,11 +191,21 @@ TEST_F(DashboardControls, ClearMarkIsTheLatestDeviceTimeOfTheSelectedBoards) {
         json out = outputs_of(reply);
         ASSERT_TRUE(out.contains("clear_after_ts.data")) << c.what;
         EXPECT_EQ(out["clear_after_ts.data"], c.mark) << c.what;
+        // The line beside the buttons: the time of the press while a mark is set, else nothing.
+        std::string line = out.value("clear-state.children", "?");
+        if (c.mark.is_null()) {
+            EXPECT_EQ(line, "") << c.what;
+        } else {
+            ASSERT_EQ(line.size(), std::string("Vue vid\u00e9e \u00e0 00:00:00").size()) << c.what << ": " << line;
+            EXPECT_EQ(line.rfind("Vue vid\u00e9e \u00e0 ", 0), 0u) << line;
+            EXPECT_EQ(line[line.size() - 3], ':') << line;
+        }
     }
 
     json reset = outputs_of(call_handler(port(), "on_reset", {{"btn-reset.n_clicks", 2}}));
     ASSERT_TRUE(reset.contains("clear_after_ts.data"));
     EXPECT_TRUE(reset["clear_after_ts.data"].is_null());
+    EXPECT_EQ(reset["clear-state.children"], "");
 }
 
 // ---- refresh_broker_card -----------------------------------------------------------------------

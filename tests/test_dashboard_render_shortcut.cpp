@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,23 +88,30 @@ TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {
         long long minutes;
         long long smooth;
         std::optional<long long> mark;
+        // Each board's own mark instead of one for all, when not empty; a board absent is not cleared.
+        std::map<std::string, std::int64_t, std::less<>> own = {};
     };
     const View views[] = {{30, 1, std::nullopt}, {30, 2, std::nullopt}, {60, 5, std::nullopt},
                           {30, 20, std::nullopt}, {10, 5, std::nullopt}, {30, 5, 1500},
-                          {30, 3, 999999}};
+                          {30, 3, 999999},
+                          {30, 5, std::nullopt, {{"SC_BIG", 6500}, {"SC_3001", 999999}, {"SC_ONE", 999}}}};
     const std::vector<std::vector<std::string>> selections = {
         {"SC_BIG", "SC_3001"}, {"SC_SMALL", "SC_GHOST", "SC_ONE"}, {"SC_NOSOC", "SC_BIG"}, {"SC_GHOST"}, {}};
     for (const View& v : views) {
         SCOPED_TRACE("window " + std::to_string(v.minutes) + " smooth " + std::to_string(v.smooth));
         for (const auto& ids : selections) {
-            EXPECT_EQ(dashboard::overview_content(ids, v.minutes, v.smooth, v.mark).dump(),
-                      dashboard::overview_content_by_steps(ids, v.minutes, v.smooth, v.mark).dump())
+            nh3::access::ClearMarks marks = nh3::access::ClearMarks::same_for(ids, v.mark);
+            if (!v.own.empty()) marks.by_board = v.own;
+            EXPECT_EQ(dashboard::overview_content(ids, v.minutes, v.smooth, marks).dump(),
+                      dashboard::overview_content_by_steps(ids, v.minutes, v.smooth, marks).dump())
                 << ids.size() << " boards";
         }
         for (const char* tab : {"SC_BIG", "SC_3001", "SC_SMALL", "SC_ONE", "SC_NOSOC", "SC_GHOST", ""}) {
             std::optional<std::string> t = tab;
-            std::string fast = dashboard::board_content(t, v.minutes, v.smooth, v.mark).dump();
-            EXPECT_EQ(fast, dashboard::board_content_by_steps(t, v.minutes, v.smooth, v.mark).dump()) << tab;
+            std::optional<long long> mark = v.mark;
+            if (auto it = v.own.find(tab); it != v.own.end()) mark = it->second;
+            std::string fast = dashboard::board_content(t, v.minutes, v.smooth, mark).dump();
+            EXPECT_EQ(fast, dashboard::board_content_by_steps(t, v.minutes, v.smooth, mark).dump()) << tab;
         }
     }
 }

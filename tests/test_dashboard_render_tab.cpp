@@ -151,6 +151,7 @@ std::unique_ptr<Station> RenderTab::station_;
 
 struct Card {
     std::string emoji, id, label;
+    std::string fresh, border;  // the board's own freshness line, and the card's left border
     std::vector<std::string> captions, values;
 };
 
@@ -161,14 +162,23 @@ std::vector<Card> cards_of(const json& content) {
         const json& parts = c.at("children");
         card.emoji = parts[0]["children"][0]["children"];
         card.id = parts[0]["children"][1]["children"];
-        for (const json& item : parts[1]["children"]) {
+        card.fresh = parts[1]["children"];
+        card.border = c["style"].value("borderLeft", "");
+        for (const json& item : parts[2]["children"]) {
             card.captions.push_back(item["children"][0]["children"]);
             card.values.push_back(item["children"][1]["children"]);
         }
-        card.label = parts[2]["children"];
+        card.label = parts[3]["children"];
         out.push_back(card);
     }
     return out;
+}
+
+// The seconds of a freshness line "dernière mesure il y a {n}s"; -1 for any other text.
+long long fresh_seconds(const std::string& line) {
+    const std::string prefix = "derni\u00e8re mesure il y a ";
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 2 || line.back() != 's') return -1;
+    return std::stoll(line.substr(prefix.size(), line.size() - prefix.size() - 1));
 }
 
 const std::vector<std::string> NAN_VALUES = {"nan \u03a9 \u00b7", "nan Hz \u00b7", "nan \u00b0C \u00b7",
@@ -221,6 +231,57 @@ TEST_F(RenderTab, OverviewCardsInSelectionOrderWithTextsAndArrows) {
         EXPECT_EQ(c.emoji, "\U0001F534");
         EXPECT_EQ(c.label, "offline");
     }
+    // Each board's own age: 60 s (red), no reading (muted), 10 s (green).
+    EXPECT_GE(fresh_seconds(cards[0].fresh), 60) << cards[0].fresh;
+    EXPECT_LE(fresh_seconds(cards[0].fresh), 63) << cards[0].fresh;
+    EXPECT_EQ(cards[0].border, "4px solid #e92e3d");
+    EXPECT_EQ(cards[1].fresh, "aucune mesure");
+    EXPECT_EQ(cards[1].border, "4px solid #98a6bd");
+    EXPECT_GE(fresh_seconds(cards[2].fresh), 10) << cards[2].fresh;
+    EXPECT_LE(fresh_seconds(cards[2].fresh), 13) << cards[2].fresh;
+    EXPECT_EQ(cards[2].border, "4px solid #2a9d8f");
+}
+
+TEST_F(RenderTab, FreshnessCountsFromTheLatestReadingWhateverTheWindowOrClearMark) {
+    Reading recent;
+    recent.ago = 20, recent.ts = 9000;
+    live("FR_RECENT", {recent});
+    Reading old;
+    old.ago = 2 * 3600, old.ts = 100;
+    live("FR_OLD", {old});
+
+    struct Case {
+        const char* what;
+        json extra;
+        long long recent_s, old_s;  // expected ages, within a few seconds
+    } cases[] = {
+        {"older than the window", json::object(), 20, 7200},
+        {"cleared, both", {{"clear_after_ts.data", {{"FR_RECENT", 9000}, {"FR_OLD", 100}}}}, -1, -1},
+        {"wider window", {{"win_min.value", 240}}, 20, 7200},
+    };
+    for (const Case& c : cases) {
+        json content = overview({"FR_RECENT", "FR_OLD"}, c.extra);
+        if (c.recent_s < 0) {
+            // Nothing left in the view: the single box, no card.
+            EXPECT_TRUE(is_no_device_box(content)) << c.what << ": " << content.dump();
+            continue;
+        }
+        std::vector<Card> cards = cards_of(content);
+        ASSERT_EQ(cards.size(), 2u) << c.what;
+        EXPECT_GE(fresh_seconds(cards[0].fresh), c.recent_s) << c.what;
+        EXPECT_LE(fresh_seconds(cards[0].fresh), c.recent_s + 3) << c.what;
+        EXPECT_EQ(cards[0].border, "4px solid #f59e0b") << c.what;  // 20 s: late
+        EXPECT_GE(fresh_seconds(cards[1].fresh), c.old_s) << c.what;
+        EXPECT_LE(fresh_seconds(cards[1].fresh), c.old_s + 3) << c.what;
+        EXPECT_EQ(cards[1].border, "4px solid #e92e3d") << c.what;
+    }
+    // Cleared on one board only: the other board's card and both freshness lines stay.
+    std::vector<Card> cards = cards_of(overview({"FR_RECENT", "FR_OLD"},
+                                                {{"win_min.value", 240}, {"clear_after_ts.data", {{"FR_OLD", 100}}}}));
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].values[0], "12,000.00 \u03a9 \u2192");
+    EXPECT_EQ(cards[1].values, NAN_VALUES);
+    EXPECT_GE(fresh_seconds(cards[1].fresh), 7200);
 }
 
 TEST_F(RenderTab, OverviewCardLayout) {
@@ -230,12 +291,15 @@ TEST_F(RenderTab, OverviewCardLayout) {
     const json& card = content["children"][0];
     json style = CARD_STYLE;
     style["minHeight"] = "140px";
+    style["borderLeft"] = "4px solid #e92e3d";  // the reading is 60 s old
     EXPECT_EQ(card["style"], style);
     const json& head = card["children"][0];
     EXPECT_EQ(head["style"], json({{"display", "flex"}, {"alignItems", "center"}, {"marginBottom", "6px"}}));
     EXPECT_EQ(head["children"][0]["style"], json({{"marginRight", "6px"}}));
     EXPECT_EQ(head["children"][1]["type"], "b");
-    const json& values = card["children"][1];
+    const json& fresh = card["children"][1];
+    EXPECT_EQ(fresh["style"], json({{"fontSize", "12px"}, {"color", "#e92e3d"}, {"marginBottom", "4px"}}));
+    const json& values = card["children"][2];
     EXPECT_EQ(values["style"], json({{"display", "flex"}, {"flexWrap", "wrap"}, {"alignItems", "baseline"}}));
     ASSERT_EQ(values["children"].size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
@@ -245,8 +309,8 @@ TEST_F(RenderTab, OverviewCardLayout) {
         EXPECT_EQ(item["children"][1]["style"], json({{"margin", "4px 0"}}));
         EXPECT_EQ(item.contains("style") && item["style"].contains("marginRight"), i < 5) << i;
     }
-    EXPECT_EQ(card["children"][2]["type"], "small");
-    EXPECT_EQ(card["children"][2]["style"], json({{"color", "#98a6bd"}}));
+    EXPECT_EQ(card["children"][3]["type"], "small");
+    EXPECT_EQ(card["children"][3]["style"], json({{"color", "#98a6bd"}}));
 }
 
 TEST_F(RenderTab, OverviewWithNothingLeftIsOneBox) {
@@ -360,7 +424,8 @@ void expect_base_layout(const json& layout, const char* title) {
                        {"gridcolor", "#1b2434"},
                        {"linecolor", "#26344d"},
                        {"zeroline", false},
-                       {"tickfont", {{"color", "#e8edf4"}}}};
+                       {"tickfont", {{"color", "#e8edf4"}}},
+                       {"automargin", true}};
     EXPECT_EQ(layout["title"], json({{"text", title},
                                      {"x", 0},
                                      {"xref", "container"},
@@ -433,6 +498,8 @@ TEST_F(RenderTab, BoardTabSixChartsWithTheirSettings) {
         EXPECT_EQ(main["line"], json({{"width", 2.2}, {"color", "#4cc9f0"}}));
         EXPECT_EQ(main["x"], json(times));
         EXPECT_FALSE(main.contains("yaxis"));
+        // The hover box gives each value with its unit.
+        EXPECT_EQ(main["hovertemplate"], "%{y:,.6~r} " + std::string(CHARTS[i].unit));
     }
     // A missing value reaches the chart as null: a gap in the line.
     EXPECT_EQ(charts[0]["figure"]["data"][0]["y"], json({12000.5, nullptr, 12001.0}));
@@ -448,11 +515,47 @@ TEST_F(RenderTab, BoardTabSixChartsWithTheirSettings) {
     EXPECT_EQ(soc["line"], json({{"dash", "dot"}, {"width", 2}, {"color", "#ff7a59"}}));
     EXPECT_EQ(soc["x"], json(times));
     EXPECT_EQ(soc["y"], json({88.0, nullptr, 86.0}));
+    EXPECT_EQ(soc["hovertemplate"], "%{y:,.6~r} %");
     EXPECT_EQ(charts[5]["figure"]["layout"]["yaxis2"], json({{"title", {{"text", "%"}}},
                                                              {"overlaying", "y"},
                                                              {"side", "right"},
                                                              {"showgrid", false},
-                                                             {"tickfont", {{"color", "#e8edf4"}}}}));
+                                                             {"tickfont", {{"color", "#e8edf4"}}},
+                                                             {"automargin", true}}));
+}
+
+TEST_F(RenderTab, BoardTabBreaksTheLineWhereReadingsPaused) {
+    // Two minutes of readings, a two-minute pause, then two more minutes, one a second.
+    std::vector<Reading> rows;
+    for (int i = 0; i < 240; ++i) {
+        Reading r;
+        r.ago = i < 120 ? 360 - i : 360 - i - 120;
+        r.ts = 1000 + i;
+        r.r2 = std::to_string(1000 + i);
+        r.soc = "80";
+        rows.push_back(r);
+    }
+    live("BT_GAP", rows);
+    std::vector<json> charts = charts_of(board("BT_GAP"));
+    ASSERT_EQ(charts.size(), 6u);
+    for (const json& c : charts) {
+        for (const json& trace : c["figure"]["data"]) {
+            ASSERT_EQ(trace["x"].size(), 241u);
+            ASSERT_EQ(trace["y"].size(), 241u);
+            // One null, in x and in y, between the last point before the pause and the first after.
+            for (std::size_t i = 0; i < 241; ++i) {
+                EXPECT_EQ(trace["x"][i].is_null(), i == 120) << i;
+                EXPECT_EQ(trace["y"][i].is_null(), i == 120) << i;
+            }
+        }
+    }
+    EXPECT_EQ(charts[0]["figure"]["data"][0]["y"][119], 1119.0);
+    EXPECT_EQ(charts[0]["figure"]["data"][0]["y"][121], 1120.0);
+
+    // A steady board draws one unbroken line.
+    std::vector<Reading> steady(rows.begin(), rows.begin() + 120);
+    live("BT_STEADY", steady);
+    for (const json& y : charts_of(board("BT_STEADY"))[0]["figure"]["data"][0]["y"]) EXPECT_FALSE(y.is_null());
 }
 
 TEST_F(RenderTab, BoardTabWithoutDataShowsTheNoticeOnEveryChart) {
@@ -554,12 +657,24 @@ TEST_F(RenderTab, BoardTabAppliesWindowClearMarkAndSmoothing) {
     }
     live("BT_SHAPE", rows);
     auto ys = [&](json extra) { return charts_of(board("BT_SHAPE", extra))[0]["figure"]["data"][0]["y"]; };
-    EXPECT_EQ(ys(json::object()), json({10.0, 20.0, 30.0, 40.0}));
+    // The ten-minute pause after the first row breaks the line (the null).
+    const json all = {10.0, nullptr, 20.0, 30.0, 40.0};
+    EXPECT_EQ(ys(json::object()), all);
     EXPECT_EQ(ys({{"win_min.value", 5}}), json({20.0, 30.0, 40.0}));
     EXPECT_EQ(ys({{"clear_after_ts.data", 101}}), json({30.0, 40.0}));
-    EXPECT_EQ(ys({{"smooth.value", 2}}), json({10.0, 15.0, 25.0, 35.0}));
+    // A mark per board: this board's own, or none when the board is not in it.
+    EXPECT_EQ(ys({{"clear_after_ts.data", {{"BT_SHAPE", 102}, {"OTHER", 1}}}}), json({40.0}));
+    EXPECT_EQ(ys({{"clear_after_ts.data", {{"OTHER", 1000000}}}}), all);
+    EXPECT_EQ(ys({{"clear_after_ts.data", json::object()}}), all);
+    EXPECT_EQ(ys({{"smooth.value", 2}}), json({10.0, nullptr, 15.0, 25.0, 35.0}));
     // The board branch does not look at the selection.
-    EXPECT_EQ(ys({{"devs.value", {"SOMETHING_ELSE"}}}), json({10.0, 20.0, 30.0, 40.0}));
+    EXPECT_EQ(ys({{"devs.value", {"SOMETHING_ELSE"}}}), all);
+    // A mark of the wrong kind fails the call.
+    for (const json& bad : {json("101"), json({{"BT_SHAPE", "101"}}), json({{"BT_SHAPE", 1.5}}), json::array({101})}) {
+        Answer a = post(station_->ports().dash, "/_handler/render_tab",
+                        json{{"inputs", {{"tabs.value", "BT_SHAPE"}, {"clear_after_ts.data", bad}}}}.dump());
+        EXPECT_EQ(a.status, 400) << bad.dump();
+    }
 }
 
 }  // namespace

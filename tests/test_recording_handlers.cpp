@@ -271,6 +271,32 @@ TEST_F(RecordingHandlers, RowsAtOrBelowTheClearMarkAreNotCopied) {
     EXPECT_EQ(progress, json({{"MARKED", after(rows[4])}}));
 }
 
+TEST_F(RecordingHandlers, EachBoardIsCutByItsOwnMark) {
+    // A board whose clock stands far ahead, and one that restarted a moment ago.
+    std::vector<LiveRow> ahead, behind;
+    for (int i = 1; i <= 3; ++i) ahead.push_back(row_ago(40 - i * 10, 14'750'000 + i));
+    for (int i = 1; i <= 3; ++i) behind.push_back(row_ago(40 - i * 10, 1000 + i));
+    write_live("MARK_AHEAD", ahead);
+    write_live("MARK_BEHIND", behind);
+    fs::path records = tmp_.path() / "recs";
+
+    step({"MARK_AHEAD", "MARK_BEHIND"}, json::object(), records, {{"MARK_AHEAD", 14'750'002}});
+    EXPECT_EQ(record_text(records, "MARK_AHEAD"), HEADER + record_line(ahead[2], "MARK_AHEAD"));
+    EXPECT_EQ(record_text(records, "MARK_BEHIND"), HEADER + record_line(behind[0], "MARK_BEHIND") +
+                                                        record_line(behind[1], "MARK_BEHIND") +
+                                                        record_line(behind[2], "MARK_BEHIND"));
+
+    // A mark that is neither a whole number nor such an object fails the step.
+    for (const json& bad : {json("5"), json({{"MARK_AHEAD", "5"}}), json({{"MARK_AHEAD", 1.5}}), json::array({1})}) {
+        HttpReply r = call("write_records", {{"devs.value", {"MARK_AHEAD"}},
+                                             {"rec_on.data", true},
+                                             {"rec_last_ts.data", json::object()},
+                                             {"rec-dir.value", records.string()},
+                                             {"clear_after_ts.data", bad}});
+        EXPECT_GE(r.status, 400) << bad.dump();
+    }
+}
+
 TEST_F(RecordingHandlers, NumberFormsFollowTheColumnKindsOfTheStep) {
     // KIND_A: integer device times and a missing humidity. KIND_B: one reading without device time,
     // which makes ts_ms real for every board selected with it.

@@ -13,9 +13,9 @@ const HANDLERS = [
   { name: 'refresh_devices_cb', triggers: ['tick.n_intervals', 'btn-refresh.n_clicks'], reads: ['devs.value'],
     sets: ['devs.options', 'devs.value'], atLoad: true },
   { name: 'on_clear', triggers: ['btn-clear.n_clicks'], reads: ['devs.value'],
-    sets: ['clear_after_ts.data'], atLoad: false },
+    sets: ['clear_after_ts.data', 'clear-state.children'], atLoad: false },
   { name: 'on_reset', triggers: ['btn-reset.n_clicks'], reads: [],
-    sets: ['clear_after_ts.data'], atLoad: false },
+    sets: ['clear_after_ts.data', 'clear-state.children'], atLoad: false },
   { name: 'refresh_broker_card', triggers: ['tick.n_intervals'], reads: [],
     sets: ['broker-state.children'], atLoad: false },
   { name: 'render_tab', triggers: ['tick.n_intervals'],
@@ -43,13 +43,17 @@ const SAVED = {
 };
 
 const CALL_TIMEOUT_MS = 30000;
+const PLOTLY_PRELOAD_MS = 5000;
 
 const props = new Map();        // "<id>.<property>" -> value
 const views = new Map();        // "<id>.<property>" -> function showing a value in the page
 const editedAt = new Map();     // "<id>.<property>" -> serial of the user's last change
 let editSerial = 0;
 const mounts = [];              // widgets to create once the page is in the document
-const stats = { calls: [], failures: 0, loadSettledAt: null, firstContentAt: null };
+const stats = {
+  calls: [], failures: 0, loadSettledAt: null, firstContentAt: null, firstChartAt: null, chartDraws: 0, chartDrawMs: 0,
+  chartMode: null, glRenderer: null,
+};
 
 // ---------------------------------------------------------------- saved values
 
@@ -98,11 +102,14 @@ function userSet(key, value) {
   fire([key]);
 }
 
+// Calls every handler that one of `keys` triggers; the promises of those calls.
 function fire(keys) {
   const set = new Set(keys);
+  const calls = [];
   for (const h of HANDLERS) {
-    if (h.triggers.some((t) => set.has(t))) call(h);
+    if (h.triggers.some((t) => set.has(t))) calls.push(call(h));
   }
+  return calls;
 }
 
 const running = new Map();  // name -> { pending, waiters }
@@ -177,9 +184,11 @@ async function callOnce(h) {
     // A failed call sets nothing; the next trigger calls again.
     stats.failures += 1;
     record(h.name, started, false);
+    reach.failed();
     return null;
   }
   record(h.name, started, true);
+  reach.answered();
 
   const applied = [];
   for (const key of h.sets) {
@@ -199,6 +208,42 @@ function record(name, started, ok) {
   stats.calls.push({ name, ms: performance.now() - started, ok, at: started });
   if (stats.calls.length > 500) stats.calls.splice(0, stats.calls.length - 500);
 }
+
+// ---------------------------------------------------------------- reaching the station
+
+// When the station stops answering, the page keeps its values but says so: after
+// UNREACHABLE_TICKS ticks in a row whose calls all failed, a banner at the top counts the
+// seconds since the first failure, and the tab content is dimmed. The first answer lifts both.
+const UNREACHABLE_TICKS = 3;
+const reach = {
+  failedTicks: 0,
+  since: null,  // when the first call failed after the last answer (performance.now())
+  answered() {
+    this.failedTicks = 0;
+    this.since = null;
+    this.show();
+  },
+  failed() {
+    if (this.since === null) this.since = performance.now();
+  },
+  // Results of one tick's calls (null for a failed one).
+  tickSettled(results) {
+    if (results.length && results.every((r) => r === null) && this.since !== null) this.failedTicks += 1;
+    this.show();
+  },
+  show() {
+    const root = document.getElementById('page-root');
+    const banner = document.getElementById('station-banner');
+    if (!root || !banner) return;
+    const down = this.failedTicks >= UNREACHABLE_TICKS && this.since !== null;
+    root.classList.toggle('nh3-unreachable', down);
+    banner.hidden = !down;
+    if (down) {
+      const text = `Station injoignable depuis ${Math.floor((performance.now() - this.since) / 1000)} s`;
+      if (banner.textContent !== text) banner.textContent = text;
+    }
+  },
+};
 
 // ---------------------------------------------------------------- styles and content trees
 
@@ -247,6 +292,16 @@ function childList(children) {
 
 function sameStyle(a, b) { return JSON.stringify(a || {}) === JSON.stringify(b || {}); }
 
+// A class name given by the layout (for the narrow-screen rules of the style sheet).
+function applyClass(el, v) {
+  const name = v && typeof v.className === 'string' ? v.className : '';
+  if (el.__class !== name) {
+    if (el.__class) el.classList.remove(...el.__class.split(/\s+/).filter(Boolean));
+    if (name) el.classList.add(...name.split(/\s+/).filter(Boolean));
+    el.__class = name;
+  }
+}
+
 function createNode(v, charts) {
   const kind = kindOf(v);
   let node;
@@ -256,6 +311,10 @@ function createNode(v, charts) {
     node = document.createElement('div');
     node.className = 'chart-area';
     applyStyle(node, v.style);
+    // Its full height before it is drawn, so that what is in sight is known at once.
+    const height = v.figure && v.figure.layout && v.figure.layout.height;
+    if (typeof height === 'number' && !(v.style && v.style.minHeight)) node.style.minHeight = height + 'px';
+    if (chartWatch) chartWatch.observe(node);
     node.__style = v.style;
     node.__chart = v;
     charts.push(node);
@@ -263,6 +322,7 @@ function createNode(v, charts) {
     node = document.createElement(kind);
     applyStyle(node, v.style);
     node.__style = v.style;
+    applyClass(node, v);
     patchChildren(node, v.children, charts);
   }
   node.__kind = kind;
@@ -283,6 +343,7 @@ function patchNode(node, v, charts) {
     node.__chart = v;
     charts.push(node);
   } else {
+    applyClass(node, v);
     patchChildren(node, v.children, charts);
   }
 }
@@ -323,44 +384,168 @@ function setContent(el, children) {
 
 // ---------------------------------------------------------------- charts
 
-let plotlyLoading = false;
-const waitingCharts = new Set();
+// WebGL drawn by the processor (no graphics card: virtual machines, remote desktops, blocked
+// drivers) takes seconds per redraw of a few thousand points; SVG lines take a fraction of that.
+// Where the renderer says so, or where there is no WebGL at all, the same traces are drawn as SVG.
+const SOFTWARE_GL = /swiftshader|llvmpipe|softpipe|software rasterizer|microsoft basic render/i;
 
+function chartMode() {
+  if (stats.chartMode) return stats.chartMode;
+  let mode = 'svg';
+  try {
+    const canvas = document.createElement('canvas');
+    const gl = canvas.getContext('webgl') || canvas.getContext('experimental-webgl');
+    if (gl) {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) || '');
+      stats.glRenderer = renderer;
+      mode = SOFTWARE_GL.test(renderer) ? 'svg' : 'webgl';
+      const lose = gl.getExtension('WEBGL_lose_context');
+      if (lose) lose.loseContext();  // the browser has only a few contexts
+    }
+  } catch {
+    mode = 'svg';
+  }
+  stats.chartMode = mode;
+  return mode;
+}
+
+// The figure as this browser draws it: SVG lines in place of WebGL ones where WebGL is slow or
+// missing; numbers written as on the cards (12,345.6); one view-state revision for every chart,
+// so the user's zoom and pan survive each redraw.
+function figureToDraw(figure) {
+  const svg = chartMode() === 'svg';
+  const data = (Array.isArray(figure.data) ? figure.data : []).map((t) => (
+    svg && t && t.type === 'scattergl' ? Object.assign({}, t, { type: 'scatter' }) : t));
+  const layout = Object.assign({ separators: '.,' }, figure.layout || {});
+  if (layout.uirevision === undefined) layout.uirevision = true;
+  return { data, layout };
+}
+
+let plotlyLoading = false;
+let chartsReady = false;        // the chart library and its French texts are in
+const waitingCharts = new Set();
+const soonCharts = new Set();   // in sight: drawn one per task, in page order
+const idleCharts = new Set();   // out of sight, never drawn: drawn when the page is idle
+
+const inSight = (el) => {
+  if (document.hidden) return false;
+  const r = el.getBoundingClientRect();
+  return r.bottom > -200 && r.top < window.innerHeight + 200 && r.width > 0;
+};
+
+// A chart that scrolls into view gets the figure it missed while out of sight.
+const chartWatch = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver((entries) => {
+    for (const e of entries) {
+      if (e.isIntersecting && e.target.__stale && chartsReady) drawChart(e.target);
+    }
+  }, { rootMargin: '200px 0px' })
+  : null;
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden || !chartsReady) return;
+  document.querySelectorAll('.chart-area').forEach((el) => { if (el.__stale && inSight(el)) drawChart(el); });
+});
+
+// Charts in sight are drawn at once. One out of sight is drawn once when the page is idle, and
+// after that only when it comes into sight: nobody sees a redraw there, and each costs the
+// browser tens of milliseconds.
 function drawCharts(charts) {
   if (!charts.length) return;
-  if (window.Plotly) {
-    charts.forEach(drawChart);
+  if (!chartsReady) {
+    charts.forEach((c) => waitingCharts.add(c));
+    loadPlotly();
     return;
   }
-  charts.forEach((c) => waitingCharts.add(c));
-  loadPlotly();
+  for (const el of charts) {
+    if (!el.isConnected) continue;
+    if (!chartWatch || inSight(el)) {
+      soonCharts.add(el);
+    } else if (el.__drawn === undefined) {
+      idleCharts.add(el);
+    } else {
+      el.__stale = true;
+    }
+  }
+  // One chart per task: the first shows without waiting for the others, and the page stays
+  // responsive between them.
+  drainCharts(soonCharts, (fn) => setTimeout(fn, 0), true);
+  drainCharts(idleCharts, whenIdle, false);
+}
+
+// Draws the charts of `queue` one at a time, each in a turn that `schedule` gives (the first at
+// once when `now`); a queue already being drawn takes new charts in as it goes.
+function drainCharts(queue, schedule, now) {
+  if (!queue.size || queue.draining) return;
+  queue.draining = true;
+  const next = () => {
+    const [el] = queue;
+    if (el) {
+      queue.delete(el);
+      if (el.isConnected) drawChart(el);
+    }
+    if (queue.size) schedule(next);
+    else queue.draining = false;
+  };
+  if (now) next();
+  else schedule(next);
+}
+
+function whenIdle(fn) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout: 1500 });
+  else setTimeout(fn, 50);
 }
 
 function drawChart(el) {
+  el.__stale = false;
+  idleCharts.delete(el);
+  soonCharts.delete(el);
   const v = el.__chart || {};
-  const figure = v.figure || {};
-  const layout = Object.assign({}, figure.layout || {});
-  // One revision for every chart: the user's zoom and pan survive each redraw.
-  if (layout.uirevision === undefined) layout.uirevision = true;
+  // A figure that did not change since the last tick is not drawn again.
+  const key = JSON.stringify([v.figure, v.config]);
+  if (el.__drawn === key) return;
+  const { data, layout } = figureToDraw(v.figure || {});
   const config = Object.assign({ responsive: true }, v.config || {},
     { showSendToCloud: false, showEditInChartStudio: false });
-  window.Plotly.react(el, figure.data || [], layout, config);
+  if (chartsLocale) config.locale = chartsLocale;
+  const started = performance.now();
+  window.Plotly.react(el, data, layout, config);
+  el.__drawn = key;
+  stats.chartDraws += 1;
+  stats.chartDrawMs += performance.now() - started;
+  if (stats.firstChartAt === null) stats.firstChartAt = performance.now();
 }
 
-// The chart library is large: it is fetched with the first chart, not with the page.
-function loadPlotly() {
-  if (plotlyLoading) return;
-  plotlyLoading = true;
+let chartsLocale = null;
+
+function loadScript(url, done) {
   const script = document.createElement('script');
-  script.src = START.plotly_url;
-  script.addEventListener('load', () => {
-    for (const el of waitingCharts) {
-      if (el.isConnected) drawChart(el);
-    }
-    waitingCharts.clear();
-  });
-  script.addEventListener('error', () => { plotlyLoading = false; script.remove(); });
+  script.src = url;
+  script.addEventListener('load', () => done(true));
+  script.addEventListener('error', () => { script.remove(); done(false); });
   document.head.appendChild(script);
+}
+
+// The chart library is large: it is fetched with the first chart, or once the page is idle,
+// not with the page. Its French texts (month names, tool tips) follow it.
+function loadPlotly() {
+  if (plotlyLoading || chartsReady) return;
+  plotlyLoading = true;
+  loadScript(START.plotly_url, (ok) => {
+    if (!ok) { plotlyLoading = false; return; }
+    const ready = () => {
+      chartsReady = true;
+      plotlyLoading = false;
+      const waiting = [...waitingCharts].filter((el) => el.isConnected);
+      waitingCharts.clear();
+      drawCharts(waiting);
+    };
+    if (!START.plotly_locale_url) { ready(); return; }
+    loadScript(START.plotly_locale_url, (localeOk) => {
+      if (localeOk) chartsLocale = 'fr';
+      ready();
+    });
+  });
 }
 
 // A chart area leaving the page gives its GL context back; the browser has only a few.
@@ -369,6 +554,10 @@ function disposeCharts(node) {
   const areas = node.__kind === '#chart' ? [node] : Array.from(node.querySelectorAll('.chart-area'));
   for (const area of areas) {
     waitingCharts.delete(area);
+    idleCharts.delete(area);
+    soonCharts.delete(area);
+    if (chartWatch) chartWatch.unobserve(area);
+    area.__drawn = undefined;
     if (window.Plotly) window.Plotly.purge(area);
   }
 }
@@ -548,17 +737,27 @@ function buildTabs(node) {
       b.setAttribute('aria-selected', on ? 'true' : 'false');
     }
   };
+  // The buttons stay while the list of tabs stays: a press that ends on a button replaced in
+  // between would make no click, and a focused tab would lose its focus at every tick.
   const showTabs = (tabs) => {
     const list = Array.isArray(tabs) ? tabs.filter((t) => t && typeof t === 'object') : [];
-    const buttons = list.map((t) => {
-      const b = textElement('button', String(t.label ?? t.value ?? ''), 'nh3-tab');
-      b.type = 'button';
-      b.setAttribute('role', 'tab');
-      b.__value = String(t.value ?? '');
-      b.addEventListener('click', () => userSet(node.id + '.value', b.__value));
-      return b;
+    const buttons = Array.from(el.children);
+    list.forEach((t, i) => {
+      const label = String(t.label ?? t.value ?? '');
+      const value = String(t.value ?? '');
+      let b = buttons[i];
+      if (!b) {
+        b = textElement('button', label, 'nh3-tab');
+        b.type = 'button';
+        b.setAttribute('role', 'tab');
+        b.addEventListener('click', () => userSet(node.id + '.value', b.__value));
+        el.appendChild(b);
+      } else if (b.textContent !== label) {
+        b.textContent = label;
+      }
+      b.__value = value;
     });
-    el.replaceChildren(...buttons);
+    for (let i = list.length; i < buttons.length; i += 1) buttons[i].remove();
     markSelected();
   };
   const tabs = declare(node.id + '.children', node.children || [], showTabs);
@@ -586,7 +785,8 @@ function buildInterval(node) {
   mounts.push(() => {
     setInterval(() => {
       setProp(node.id + '.n_intervals', (props.get(node.id + '.n_intervals') || 0) + 1, false);
-      fire([node.id + '.n_intervals']);
+      Promise.all(fire([node.id + '.n_intervals'])).then((results) => reach.tickSettled(results));
+      reach.show();  // the banner's count goes on while calls hang
     }, period);
   });
   return el;
@@ -647,6 +847,7 @@ function build(node) {
   }
   const el = document.createElement(kind);
   applyStyle(el, node.style);
+  applyClass(el, node);
   if (typeof node.id === 'string') {
     // A component with an id: its children are a property that handlers may set.
     el.id = node.id;
@@ -664,7 +865,12 @@ function build(node) {
 
 function start() {
   const root = document.getElementById('page-root');
-  root.replaceChildren(build(START.layout));
+  const banner = document.createElement('div');
+  banner.id = 'station-banner';
+  banner.className = 'nh3-banner';
+  banner.setAttribute('role', 'alert');
+  banner.hidden = true;
+  root.replaceChildren(build(START.layout), banner);
   mounts.splice(0).forEach((m) => m());
 
   const byName = new Map(HANDLERS.map((h) => [h.name, h]));
@@ -680,7 +886,12 @@ function start() {
   for (const h of HANDLERS) {
     if (h.atLoad && h.name !== 'refresh_devices_cb' && h.name !== 'build_tabs') waits.push(call(h));
   }
-  Promise.allSettled(waits).then(() => { stats.loadSettledAt = performance.now(); });
+  Promise.allSettled(waits).then(() => {
+    stats.loadSettledAt = performance.now();
+    // A board tab is seldom far away: the chart library is fetched once the page has been up
+    // a while and is idle (running it holds the page for about a second on a slow machine).
+    setTimeout(() => whenIdle(loadPlotly), PLOTLY_PRELOAD_MS);
+  });
 }
 
 window.nh3Station = { props: () => Object.fromEntries(props), stats, handlers: HANDLERS.map((h) => h.name) };

@@ -102,9 +102,10 @@ test("a board's tab shows six charts whose tool bar lacks the select tools", asy
   const titles = await page.$$eval('#tab-content .chart-area .gtitle', (els) => els.map((e) => e.textContent));
   assert.deepEqual(titles, ['R2 (Ω)', 'Fréquence (Hz)', 'Température (°C)', 'Humidité (%RH)', 'Pression (hPa)',
     'Batterie (V / %)']);
+  // This browser's WebGL runs in software: the page draws the same lines as SVG.
+  assert.equal(await page.evaluate(() => window.nh3Station.stats.chartMode), 'svg');
   const traces = await page.$$eval('#tab-content .chart-area', (els) => els.map((e) => e._fullData.map((t) => t.type)));
-  assert.deepEqual(traces, [['scattergl'], ['scattergl'], ['scattergl'], ['scattergl'], ['scattergl'],
-    ['scattergl', 'scattergl']]);
+  assert.deepEqual(traces, [['scatter'], ['scatter'], ['scatter'], ['scatter'], ['scatter'], ['scatter', 'scatter']]);
 
   const r2 = page.locator('#tab-content .chart-area').first();
   await r2.hover();

@@ -86,46 +86,60 @@ export async function startStation({ files = {} } = {}) {
     do p = await freePort(); while (Object.values(ports).includes(p));
     ports[name] = p;
   }
-  const out = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
-  const err = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
-  const proc = spawn(exe, [], {
-    cwd: dir,
-    env: {
-      PATH: path.join(dir, 'empty-path'),  // no browser gets opened
-      DASH_PORT: String(ports.dash),
-      WS_PORT: String(ports.ws),
-      TCP_PORT: String(ports.tcp),
-      DISC_PORT: String(ports.disc),
-    },
-    stdio: ['ignore', out, err],
-  });
-  fs.closeSync(out);
-  fs.closeSync(err);
-  let exited = false;
-  const exitPromise = new Promise((resolve) => proc.once('exit', () => { exited = true; resolve(); }));
+  let proc;
+  let exited = true;
+  let exitPromise = Promise.resolve();
+  const launch = async () => {
+    const out = fs.openSync(path.join(dir, 'stdout.txt'), 'a');
+    const err = fs.openSync(path.join(dir, 'stderr.txt'), 'a');
+    proc = spawn(exe, [], {
+      cwd: dir,
+      env: {
+        PATH: path.join(dir, 'empty-path'),  // no browser gets opened
+        DASH_PORT: String(ports.dash),
+        WS_PORT: String(ports.ws),
+        TCP_PORT: String(ports.tcp),
+        DISC_PORT: String(ports.disc),
+      },
+      stdio: ['ignore', out, err],
+    });
+    fs.closeSync(out);
+    fs.closeSync(err);
+    exited = false;
+    exitPromise = new Promise((resolve) => proc.once('exit', () => { exited = true; resolve(); }));
+    station.pid = proc.pid;
+    await waitFor(() => canConnect(ports.dash), 10000, 'the dashboard port');
+  };
+  // Ends the process by its id: SIGTERM, then SIGKILL if it lingers.
+  const end = async (signal = 'SIGTERM') => {
+    if (exited) return;
+    process.kill(proc.pid, signal);
+    await Promise.race([exitPromise, sleep(2000)]);
+    if (!exited) {
+      process.kill(proc.pid, 'SIGKILL');
+      await Promise.race([exitPromise, sleep(2000)]);
+    }
+  };
 
   const station = {
     dir,
     dataDir,
     ports,
-    pid: proc.pid,
+    pid: null,
     url: `http://127.0.0.1:${ports.dash}/`,
     writeLive(id, text) { fs.writeFileSync(path.join(dataDir, `live_${id}.csv`), text); },
+    appendLive(id, text) { fs.appendFileSync(path.join(dataDir, `live_${id}.csv`), text); },
     removeLive(id) { fs.rmSync(path.join(dataDir, `live_${id}.csv`), { force: true }); },
+    // Kills the station at once, keeping its folder; restart() starts it again on the same ports.
+    kill: () => end('SIGKILL'),
+    restart: launch,
     async stop() {
-      if (!exited) {
-        process.kill(proc.pid, 'SIGTERM');
-        await Promise.race([exitPromise, sleep(2000)]);
-        if (!exited) {
-          process.kill(proc.pid, 'SIGKILL');
-          await Promise.race([exitPromise, sleep(2000)]);
-        }
-      }
+      await end();
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   try {
-    await waitFor(() => canConnect(ports.dash), 10000, 'the dashboard port');
+    await launch();
   } catch (e) {
     await station.stop();
     throw e;
@@ -152,4 +166,12 @@ export async function openPage(browser, { viewport = { width: 1400, height: 900 
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   return { context, page, problems };
+}
+
+// Waits until the tab shows its six chart areas, each drawn by the chart library.
+export async function sixChartsDrawn(page, timeout = 30000) {
+  await page.waitForFunction(() => {
+    const areas = document.querySelectorAll('#tab-content .chart-area');
+    return areas.length === 6 && [...areas].every((a) => a._fullData && a.querySelector('.main-svg'));
+  }, null, { timeout });
 }
