@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 #include "dashboard/cards.hpp"
@@ -102,6 +103,8 @@ TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {
         for (const auto& ids : selections) {
             nh3::access::ClearMarks marks = nh3::access::ClearMarks::same_for(ids, v.mark);
             if (!v.own.empty()) marks.by_board = v.own;
+            // Both answers at one moment: the cards' ages and the window count from "now".
+            core::ClockOverride same_moment([t = core::now()] { return t; });
             EXPECT_EQ(dashboard::overview_content(ids, v.minutes, v.smooth, marks).dump(),
                       dashboard::overview_content_by_steps(ids, v.minutes, v.smooth, marks).dump())
                 << ids.size() << " boards";
@@ -110,6 +113,7 @@ TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {
             std::optional<std::string> t = tab;
             std::optional<long long> mark = v.mark;
             if (auto it = v.own.find(tab); it != v.own.end()) mark = it->second;
+            core::ClockOverride same_moment([t = core::now()] { return t; });
             std::string fast = dashboard::board_content(t, v.minutes, v.smooth, mark).dump();
             EXPECT_EQ(fast, dashboard::board_content_by_steps(t, v.minutes, v.smooth, mark).dump()) << tab;
         }

@@ -555,7 +555,8 @@ TEST_F(RenderTab, BoardTabBreaksTheLineWhereReadingsPaused) {
     // A steady board draws one unbroken line.
     std::vector<Reading> steady(rows.begin(), rows.begin() + 120);
     live("BT_STEADY", steady);
-    for (const json& y : charts_of(board("BT_STEADY"))[0]["figure"]["data"][0]["y"]) EXPECT_FALSE(y.is_null());
+    std::vector<json> steady_charts = charts_of(board("BT_STEADY"));
+    for (const json& y : steady_charts[0]["figure"]["data"][0]["y"]) EXPECT_FALSE(y.is_null());
 }
 
 TEST_F(RenderTab, BoardTabWithoutDataShowsTheNoticeOnEveryChart) {
