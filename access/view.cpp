@@ -155,26 +155,26 @@ TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks) {
     }
 }
 
-TablePtr shape_board(std::string_view id, const ViewSpec& spec) {
+TablePtr shape_board(std::string_view id, const ViewSpec& wanted) {
     try {
         Loaded b = load_board(id);
         if (!b.exists) return empty_table();
-        std::optional<std::int64_t> mark = spec.clear.mark_for(id);
+        std::optional<std::int64_t> mark = wanted.clear.mark_for(id);
         if (b.view.history == nullptr) {
-            TablePtr t = live_window_filter(b.view.table, spec.window_minutes, mark);
-            t = smooth_points(t, spec.smooth, MEASUREMENT_COLUMNS);
+            TablePtr t = live_window_filter(b.view.table, wanted.window_minutes, mark);
+            t = smooth_points(t, wanted.smooth, MEASUREMENT_COLUMNS);
             return even_spread_rows(t, core::MAX_TRACE_PTS);
         }
         const History& h = *b.view.history;
-        std::vector<std::size_t> rows = rows_in_view(h, window_start(spec.window_minutes), mark, std::nullopt);
+        std::vector<std::size_t> rows = rows_in_view(h, window_start(wanted.window_minutes), mark, std::nullopt);
         std::vector<std::size_t> at = even_spread_positions(rows.size(), core::MAX_TRACE_PTS);
-        return std::make_shared<const Table>(shaped_table(h, id, rows, at, spec.smooth));
+        return std::make_shared<const Table>(shaped_table(h, id, rows, at, wanted.smooth));
     } catch (...) {
         return empty_table();
     }
 }
 
-std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& spec, std::size_t last_rows,
+std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& wanted, std::size_t last_rows,
                                      std::vector<std::optional<DateTime>>* latest_pc) {
     std::vector<TablePtr> out;
     out.reserve(ids.size());
@@ -188,19 +188,19 @@ std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const 
                 continue;
             }
             if (latest_pc != nullptr) (*latest_pc)[k] = latest_pc_time(b.view);
-            std::optional<std::int64_t> mark = spec.clear.mark_for(id);
+            std::optional<std::int64_t> mark = wanted.clear.mark_for(id);
             if (b.view.history == nullptr) {
-                TablePtr t = live_window_filter(b.view.table, spec.window_minutes, mark);
-                t = smooth_points(t, spec.smooth, MEASUREMENT_COLUMNS);
+                TablePtr t = live_window_filter(b.view.table, wanted.window_minutes, mark);
+                t = smooth_points(t, wanted.smooth, MEASUREMENT_COLUMNS);
                 t = decimate_per_device(t, core::MAX_TRACE_PTS);
                 out.push_back(last_rows_of(t, last_rows));
                 continue;
             }
             const History& h = *b.view.history;
-            std::vector<std::size_t> rows = rows_in_view(h, window_start(spec.window_minutes), mark, std::nullopt);
+            std::vector<std::size_t> rows = rows_in_view(h, window_start(wanted.window_minutes), mark, std::nullopt);
             std::vector<std::size_t> at = even_spread_positions(rows.size(), core::MAX_TRACE_PTS);
             if (last_rows > 0 && at.size() > last_rows) at.erase(at.begin(), at.end() - static_cast<std::ptrdiff_t>(last_rows));
-            out.push_back(std::make_shared<const Table>(shaped_table(h, id, rows, at, spec.smooth)));
+            out.push_back(std::make_shared<const Table>(shaped_table(h, id, rows, at, wanted.smooth)));
         } catch (...) {
             out.push_back(empty_table());
         }
@@ -208,23 +208,23 @@ std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const 
     return out;
 }
 
-JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& spec) {
+JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& wanted) {
     JoinedRows out;
     out.table = empty_table();
     try {
         std::vector<TablePtr> parts;
-        const std::int64_t start = window_start(spec.window_minutes);
+        const std::int64_t start = window_start(wanted.window_minutes);
         for (const std::string& id : ids) {
             Loaded b = load_board(id);
             if (!b.exists) continue;
             std::optional<DateTime> after;
-            if (auto it = spec.after_pc.find(id); it != spec.after_pc.end()) after = it->second;
+            if (auto it = wanted.after_pc.find(id); it != wanted.after_pc.end()) after = it->second;
             if (b.view.history == nullptr) {
                 const TablePtr& full = b.view.table;
                 if (full->empty()) continue;
                 if (b.view.pc_supplied) out.pc_supplied.push_back(id);
-                TablePtr t = live_window_filter(full, spec.window_minutes, std::nullopt);
-                out.window_has_rows |= !live_window_filter(t, spec.window_minutes, spec.clear.mark_for(id))->empty();
+                TablePtr t = live_window_filter(full, wanted.window_minutes, std::nullopt);
+                out.window_has_rows |= !live_window_filter(t, wanted.window_minutes, wanted.clear.mark_for(id))->empty();
                 if (after && !t->empty()) {
                     const Column* pc = t->find("t_pc");
                     std::vector<std::size_t> keep;
@@ -238,13 +238,13 @@ JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& spec)
             }
             const History& h = *b.view.history;
             if (h.parsed_rows == 0) continue;  // a header alone: the selection leaves the board out
-            if (!out.window_has_rows) out.window_has_rows = any_in_view(h, start, spec.clear.mark_for(id));
+            if (!out.window_has_rows) out.window_has_rows = any_in_view(h, start, wanted.clear.mark_for(id));
             std::vector<std::size_t> rows = rows_in_view(h, start, std::nullopt, after);
             parts.push_back(std::make_shared<const Table>(history_table(h, id, rows)));
         }
         // The clear marks on the joined device times, as the window of the joined table takes them.
-        TablePtr joined = clear_marks_filter(join_tables(parts), spec.clear);
-        out.table = smooth_points(joined, spec.smooth, MEASUREMENT_COLUMNS);
+        TablePtr joined = clear_marks_filter(join_tables(parts), wanted.clear);
+        out.table = smooth_points(joined, wanted.smooth, MEASUREMENT_COLUMNS);
     } catch (...) {
         out.table = empty_table();
     }

@@ -40,7 +40,7 @@ TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks);
 // A board's tab: its rows in the window after its mark, the measurement columns smoothed, cut to
 // MAX_TRACE_PTS rows by the even spread over the whole table. Empty for an unsafe id or a board
 // without live file.
-TablePtr shape_board(std::string_view id, const ViewSpec& spec);
+TablePtr shape_board(std::string_view id, const ViewSpec& wanted);
 
 // The overview: for each id of the selection, in its order, the board's rows in the window after
 // its mark, smoothed, and decimated to MAX_TRACE_PTS rows; with `last_rows` above 0 only the last
@@ -48,7 +48,7 @@ TablePtr shape_board(std::string_view id, const ViewSpec& spec);
 // rows of a board are that board's rows in their order (an id selected twice is not). With
 // `latest_pc`, it receives for each id the PC time of the board's latest row whatever the window
 // or mark (a card's freshness), or none.
-std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& spec,
+std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const ViewSpec& wanted,
                                      std::size_t last_rows = 0,
                                      std::vector<std::optional<DateTime>>* latest_pc = nullptr);
 
@@ -63,6 +63,6 @@ struct JoinedRows {
     // its rows with the load time).
     std::vector<std::string> pc_supplied;
 };
-JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& spec);
+JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& wanted);
 
 }  // namespace nh3::access

@@ -193,14 +193,14 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
         }
     }
 
-    nh3::access::ViewSpec spec;
-    spec.window_minutes = static_cast<double>(minutes);
-    spec.smooth = smooth;
-    spec.clear = clear_marks;
+    nh3::access::ViewSpec wanted;
+    wanted.window_minutes = static_cast<double>(minutes);
+    wanted.smooth = smooth;
+    wanted.clear = clear_marks;
     // A card reads the last two rows of its board's view, and its freshness the board's latest
     // PC time whatever the window or mark.
     std::vector<std::optional<nh3::access::DateTime>> latest;
-    std::vector<nh3::access::TablePtr> tables = nh3::access::shape_overview(ids, spec, 2, &latest);
+    std::vector<nh3::access::TablePtr> tables = nh3::access::shape_overview(ids, wanted, 2, &latest);
     bool any_row = false;
     for (const nh3::access::TablePtr& t : tables) any_row |= !t->empty();
     if (!any_row) return no_device_box();

@@ -256,11 +256,11 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
                    std::optional<long long> clear_mark) {
     if (!tab || tab->empty()) return no_tab_box();
-    nh3::access::ViewSpec spec;
-    spec.window_minutes = static_cast<double>(minutes);
-    spec.smooth = smooth;
-    spec.clear = nh3::access::ClearMarks::same_for({*tab}, clear_mark);
-    nh3::access::TablePtr table = nh3::access::shape_board(*tab, spec);
+    nh3::access::ViewSpec wanted;
+    wanted.window_minutes = static_cast<double>(minutes);
+    wanted.smooth = smooth;
+    wanted.clear = nh3::access::ClearMarks::same_for({*tab}, clear_mark);
+    nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
     return board_charts(table ? *table : Table{});
 }
 

@@ -33,9 +33,9 @@ std::string view_file_name(const std::vector<std::string>& selection) {
 
 }  // namespace
 
-std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& spec) {
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& wanted) {
     if (selection.empty()) return std::nullopt;
-    nh3::access::TablePtr view = nh3::access::shape_rows(selection, spec).table;
+    nh3::access::TablePtr view = nh3::access::shape_rows(selection, wanted).table;
     if (view->empty()) return std::nullopt;
 
     ViewFile file;
@@ -48,11 +48,11 @@ std::optional<ViewFile> build_view_file(const std::vector<std::string>& selectio
 
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
                                         long long smooth_points, const nh3::access::ClearMarks& clear_marks) {
-    nh3::access::ViewSpec spec;
-    spec.window_minutes = static_cast<double>(window_minutes);
-    spec.smooth = smooth_points;
-    spec.clear = clear_marks;
-    return build_view_file(selection, spec);
+    nh3::access::ViewSpec wanted;
+    wanted.window_minutes = static_cast<double>(window_minutes);
+    wanted.smooth = smooth_points;
+    wanted.clear = clear_marks;
+    return build_view_file(selection, wanted);
 }
 
 json on_download(const json& inputs) {

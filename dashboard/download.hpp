@@ -21,7 +21,7 @@ struct ViewFile {
 };
 
 // The view file, or nothing when the selection is empty or no row is left in the view.
-std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& spec);
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& wanted);
 // The same with the window, the smoothing and each board's clear mark.
 std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, long long window_minutes,
                                         long long smooth_points, const nh3::access::ClearMarks& clear_marks);

@@ -200,18 +200,18 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
                                                  const nh3::access::ClearMarks& clear_marks) {
-    nh3::access::ViewSpec spec;
-    spec.window_minutes = COPY_WINDOW_MIN;
-    spec.clear = clear_marks;
-    return write_records(selection, progress, rec_dir, std::move(spec));
+    nh3::access::ViewSpec wanted;
+    wanted.window_minutes = COPY_WINDOW_MIN;
+    wanted.clear = clear_marks;
+    return write_records(selection, progress, rec_dir, std::move(wanted));
 }
 
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
-                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec spec) {
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
-    spec.smooth = 1;  // records hold the readings as read
+    wanted.smooth = 1;  // records hold the readings as read
     // The boards of the selection, once each, with the PC time each one was copied up to and
     // the device times already copied within that second.
     struct Board {
@@ -230,10 +230,10 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
         if (it != progress.end() && !it->second.empty()) b.since = parse_progress_entry(it->second);
         // Rows of the progress's own second are made too: those not copied yet are told apart by
         // their device times below.
-        if (b.since) spec.after_pc[id] = b.since->pc_time - 1;
+        if (b.since) wanted.after_pc[id] = b.since->pc_time - 1;
         boards.push_back(std::move(b));
     }
-    nh3::access::JoinedRows view = nh3::access::shape_rows(selection, spec);
+    nh3::access::JoinedRows view = nh3::access::shape_rows(selection, wanted);
     if (!view.window_has_rows) return updates;
     fs::path folder = records_folder(rec_dir);
     if (!make_folder(folder)) return updates;

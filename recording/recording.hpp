@@ -91,7 +91,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
 // The same over a view: its window and clear marks (recording neither smooths nor decimates).
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
-                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec spec);
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted);
 
 // The page's side: {"<id>.<property>": value} in and out, as the dashboard's handlers take them.
 // A value of the wrong kind throws std::invalid_argument.

@@ -160,15 +160,15 @@ std::string read_all(const fs::path& file) {
 }
 
 // The views made from whole tables, step by step, as the handlers made them before the view step.
-TablePtr board_by_steps(const TablePtr& loaded, const access::ViewSpec& spec, std::string_view id) {
-    TablePtr t = access::live_window_filter(loaded, spec.window_minutes, spec.clear.mark_for(id));
-    t = access::smooth_points(t, spec.smooth, access::MEASUREMENT_COLUMNS);
+TablePtr board_by_steps(const TablePtr& loaded, const access::ViewSpec& wanted, std::string_view id) {
+    TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, wanted.clear.mark_for(id));
+    t = access::smooth_points(t, wanted.smooth, access::MEASUREMENT_COLUMNS);
     return access::even_spread_rows(t, core::MAX_TRACE_PTS);
 }
 
-TablePtr overview_by_steps(const TablePtr& loaded, const access::ViewSpec& spec, std::string_view id) {
-    TablePtr t = access::live_window_filter(loaded, spec.window_minutes, spec.clear.mark_for(id));
-    t = access::smooth_points(t, spec.smooth, access::MEASUREMENT_COLUMNS);
+TablePtr overview_by_steps(const TablePtr& loaded, const access::ViewSpec& wanted, std::string_view id) {
+    TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, wanted.clear.mark_for(id));
+    t = access::smooth_points(t, wanted.smooth, access::MEASUREMENT_COLUMNS);
     return access::decimate_per_device(t, core::MAX_TRACE_PTS);
 }
 
@@ -275,22 +275,22 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
             TablePtr expected_multi = access::join_tables(joined_parts);
             ASSERT_EQ(difference(*access::load_data_multi(ids), *expected_multi), "");
 
-            access::ViewSpec spec;
-            spec.window_minutes = std::vector<double>{0, 5, 60, 240, 100000}[static_cast<std::size_t>(pick(5))];
-            spec.smooth = std::vector<long long>{1, 2, 5, 20, 100, 1000000}[static_cast<std::size_t>(pick(6))];
+            access::ViewSpec wanted;
+            wanted.window_minutes = std::vector<double>{0, 5, 60, 240, 100000}[static_cast<std::size_t>(pick(5))];
+            wanted.smooth = std::vector<long long>{1, 2, 5, 20, 100, 1000000}[static_cast<std::size_t>(pick(6))];
             std::optional<std::int64_t> mark;
             if (pick(3) == 0 && !rows.sent.empty()) mark = rows.sent[static_cast<std::size_t>(pick(static_cast<int>(rows.sent.size())))];
-            spec.clear = access::ClearMarks::same_for(ids, mark);
+            wanted.clear = access::ClearMarks::same_for(ids, mark);
 
-            ASSERT_EQ(difference(*access::shape_board("A", spec), *board_by_steps(expected_a, spec, "A")), "");
-            std::vector<TablePtr> overview = access::shape_overview(ids, spec);
+            ASSERT_EQ(difference(*access::shape_board("A", wanted), *board_by_steps(expected_a, wanted, "A")), "");
+            std::vector<TablePtr> overview = access::shape_overview(ids, wanted);
             ASSERT_EQ(overview.size(), 2u);
-            ASSERT_EQ(difference(*overview[0], *overview_by_steps(expected_a, spec, "A")), "");
-            ASSERT_EQ(difference(*overview[1], *overview_by_steps(expected_b, spec, "B")), "");
+            ASSERT_EQ(difference(*overview[0], *overview_by_steps(expected_a, wanted, "A")), "");
+            ASSERT_EQ(difference(*overview[1], *overview_by_steps(expected_b, wanted, "B")), "");
             TablePtr rows_expected = access::smooth_points(
-                access::live_window_filter(expected_multi, spec.window_minutes, mark), spec.smooth,
+                access::live_window_filter(expected_multi, wanted.window_minutes, mark), wanted.smooth,
                 access::MEASUREMENT_COLUMNS);
-            access::JoinedRows joined = access::shape_rows(ids, spec);
+            access::JoinedRows joined = access::shape_rows(ids, wanted);
             ASSERT_EQ(difference(*joined.table, *rows_expected), "");
             ASSERT_TRUE(joined.pc_supplied.empty());
         }
@@ -302,9 +302,9 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
 TEST_F(LiveState, FilesWithoutPcTimesAreReadWholeAndSaySo) {
     const fs::path file = live("N");
     testsupport::write_file(file, "ts_ms,r2_ohm,deviceId\n1,5,N\n2,6,N\n");
-    access::ViewSpec spec;
-    spec.window_minutes = 60;
-    access::JoinedRows joined = access::shape_rows({"N"}, spec);
+    access::ViewSpec wanted;
+    wanted.window_minutes = 60;
+    access::JoinedRows joined = access::shape_rows({"N"}, wanted);
     EXPECT_EQ(joined.table->rows, 2u);
     EXPECT_EQ(joined.pc_supplied, std::vector<std::string>{"N"});
     append(file, "3,7,N\n");
@@ -314,7 +314,7 @@ TEST_F(LiveState, FilesWithoutPcTimesAreReadWholeAndSaySo) {
     testsupport::write_file(tmp_.path() / "x.csv", HEADER + "2020-01-01T00:00:00,9,1,2,3,4,5,6,7,N,ws\n");
     fs::rename(tmp_.path() / "x.csv", file);
     EXPECT_EQ(access::load_data_for("N")->rows, 1u);
-    EXPECT_TRUE(access::shape_rows({"N"}, spec).pc_supplied.empty());
+    EXPECT_TRUE(access::shape_rows({"N"}, wanted).pc_supplied.empty());
 }
 
 // The older history costs a few bytes per reading; the stored rows stay bounded.
@@ -360,12 +360,12 @@ TEST_F(LiveState, ViewsWhileAWriterAppends) {
     std::vector<std::thread> readers;
     for (int k = 0; k < 8; ++k) {
         readers.emplace_back([&, k] {
-            access::ViewSpec spec;
-            spec.window_minutes = 240;
-            spec.smooth = 1 + k % 3;
+            access::ViewSpec wanted;
+            wanted.window_minutes = 240;
+            wanted.smooth = 1 + k % 3;
             for (int n = 0; n < 400 && (!done || n < 2); ++n) {
                 ++calls;
-                TablePtr t = k % 2 == 0 ? access::shape_board("W", spec) : access::load_data_for("W");
+                TablePtr t = k % 2 == 0 ? access::shape_board("W", wanted) : access::load_data_for("W");
                 if (t->rows == 0) continue;
                 const Column* ts = t->find("ts_ms");
                 const Column* soc = t->find("soc");
