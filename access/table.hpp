@@ -73,7 +73,3 @@ std::optional<DateTime> parse_pc_time_iso(std::string_view text);
 
 }  // namespace nh3::access
 
-// The POSIX function access() takes the global name, so the namespace lives in nh3 and is brought
-// in here: access::load_data_for and the like work everywhere these headers are included (only a
-// call of the POSIX function needs its full name, ::access).
-using namespace nh3;

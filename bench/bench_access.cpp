@@ -29,6 +29,8 @@
 #include "core/number_text.hpp"
 #include "core/settings.hpp"
 
+using namespace nh3;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -44,6 +44,8 @@
 #include "dashboard/charts.hpp"
 #include "recording/recording.hpp"
 
+using namespace nh3;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 

@@ -30,10 +30,13 @@
 #include "tests/support/mqtt_broker.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 constexpr int READINGS_PER_CLIENT = 2000;
 

@@ -24,11 +24,13 @@
 #include "tests/support/recording_fixtures.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 constexpr int ROWS_PER_BOARD = 100000;
 constexpr int SPAN_S = 200 * 60;  // inside both the 6-hour copy window and a 240-minute view

@@ -32,6 +32,8 @@
 #include "dashboard/render_tab.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

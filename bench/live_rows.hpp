@@ -12,7 +12,7 @@
 #include "core/number_text.hpp"
 #include "core/settings.hpp"
 
-namespace benchrows {
+namespace nh3::benchrows {
 
 // A temporary data folder for generated live files; removed when it goes.
 struct BenchFolder {
@@ -55,4 +55,4 @@ inline void append_live_row(std::string& text, nh3::access::DateTime pc, std::in
     text += ",ws\n";
 }
 
-}  // namespace benchrows
+}  // namespace nh3::benchrows

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace core {
+namespace nh3::core {
 
 std::string ACCESS_TOKEN;
 
@@ -124,4 +124,4 @@ std::string network_host() {
     return "127.0.0.1";
 }
 
-}  // namespace core
+}  // namespace nh3::core

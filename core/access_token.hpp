@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 inline constexpr std::string_view ACCESS_TOKEN_FILE = ".access_token";
 
@@ -23,4 +23,4 @@ bool same_secret(std::string_view a, std::string_view b);
 // loopback address, or its name when it has none.
 std::string network_host();
 
-}  // namespace core
+}  // namespace nh3::core

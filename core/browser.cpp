@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace core {
+namespace nh3::core {
 
 void _open() {
     std::string url = "http://127.0.0.1:" + std::to_string(PORT) + "/";
@@ -48,4 +48,4 @@ void arm_browser_timer() {
     }).detach();
 }
 
-}  // namespace core
+}  // namespace nh3::core

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace core {
+namespace nh3::core {
 
 namespace {
 std::function<TimePoint()>& source() {
@@ -32,4 +32,4 @@ std::tm local_tm(TimePoint t) {
 ClockOverride::ClockOverride(std::function<TimePoint()> fn) { source() = std::move(fn); }
 ClockOverride::~ClockOverride() { source() = nullptr; }
 
-}  // namespace core
+}  // namespace nh3::core

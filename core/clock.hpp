@@ -4,7 +4,7 @@
 #include <ctime>
 #include <functional>
 
-namespace core {
+namespace nh3::core {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -26,4 +26,4 @@ public:
     ClockOverride& operator=(const ClockOverride&) = delete;
 };
 
-}  // namespace core
+}  // namespace nh3::core

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 const char* program_version() { return NH3_VERSION; }
 
@@ -41,4 +41,4 @@ std::optional<int> handle_command_line(int argc, char** argv) {
     return 2;
 }
 
-}  // namespace core
+}  // namespace nh3::core

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace core {
+namespace nh3::core {
 
 // The version of both programs, as the package carries it.
 const char* program_version();
@@ -14,4 +14,4 @@ std::string station_help_text();
 // --help and --version, 2 (with the help on the error stream) for any other argument.
 std::optional<int> handle_command_line(int argc, char** argv);
 
-}  // namespace core
+}  // namespace nh3::core

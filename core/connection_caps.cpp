@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace core {
+namespace nh3::core {
 
 namespace {
 
@@ -78,4 +78,4 @@ void gate_leave(ConnectionGate& gate, const std::string& peer_address) {
     if (gate.open > 0) --gate.open;
 }
 
-}  // namespace core
+}  // namespace nh3::core

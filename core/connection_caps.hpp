@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace core {
+namespace nh3::core {
 
 // Descriptors left to files, the dashboard's work and the program itself.
 inline constexpr std::size_t FD_RESERVE = 128;
@@ -44,4 +44,4 @@ bool gate_enter(ConnectionGate& gate, const std::string& peer_address);
 // Counts a connection that gate_enter let in as ended.
 void gate_leave(ConnectionGate& gate, const std::string& peer_address);
 
-}  // namespace core
+}  // namespace nh3::core

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 void append_csv_field(std::string& out, std::string_view field);
 
-}  // namespace core
+}  // namespace nh3::core

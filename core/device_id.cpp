@@ -2,7 +2,7 @@
 
 #include "core/settings.hpp"
 
-namespace core {
+namespace nh3::core {
 
 bool is_safe_device_id(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> live_file_path(std::string_view id) {
     return DATA_DIR / live_file_name(id);
 }
 
-}  // namespace core
+}  // namespace nh3::core

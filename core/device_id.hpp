@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 // Not empty, neither "." nor "..", and free of "/", "\\" and NUL.
 bool is_safe_device_id(std::string_view id);
@@ -16,4 +16,4 @@ std::string live_file_name(std::string_view id);
 // DATA_DIR / live_file_name(id), or nothing for an id that is not safe.
 std::optional<std::filesystem::path> live_file_path(std::string_view id);
 
-}  // namespace core
+}  // namespace nh3::core

@@ -5,7 +5,7 @@
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 
-namespace core {
+namespace nh3::core {
 
 std::mutex LAST_NH3_LOCK;
 std::optional<double> LAST_NH3_S;
@@ -91,4 +91,4 @@ void reset_link_state() {
     TCP_CLIENTS.clear();
 }
 
-}  // namespace core
+}  // namespace nh3::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace core {
+namespace nh3::core {
 
 extern std::mutex LAST_NH3_LOCK;
 extern std::optional<double> LAST_NH3_S;   // time of the last reading taken in
@@ -33,4 +33,4 @@ void remove_ws_client(const std::string& label);
 // Back to the state at load: no reading, no activity, no clients.
 void reset_link_state();
 
-}  // namespace core
+}  // namespace nh3::core

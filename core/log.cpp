@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace core {
+namespace nh3::core {
 
 namespace {
 
@@ -126,4 +126,4 @@ void report_error(std::string_view text) {
     write_whole(STDERR_FILENO, line);
 }
 
-}  // namespace core
+}  // namespace nh3::core

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 // Most lines and bytes the queue holds before it drops new lines.
 inline constexpr std::size_t LOG_QUEUE_LINES = 8192;
@@ -22,4 +22,4 @@ bool flush_log(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 // A failed start or an ended listener: one line on the error stream, written at once.
 void report_error(std::string_view text);
 
-}  // namespace core
+}  // namespace nh3::core

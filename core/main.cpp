@@ -18,6 +18,8 @@
 #include "intake/network_threads.hpp"
 #include "recording/recording.hpp"
 
+using namespace nh3;
+
 int main(int argc, char** argv) {
     if (auto status = core::handle_command_line(argc, argv)) return *status;
     core::install_stop_signals();

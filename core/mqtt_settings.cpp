@@ -8,7 +8,7 @@
 
 #include "core/settings.hpp"
 
-namespace core {
+namespace nh3::core {
 
 std::optional<MqttSettings> MQTT;
 
@@ -133,4 +133,4 @@ void read_mqtt_settings() {
     MQTT = std::move(s);
 }
 
-}  // namespace core
+}  // namespace nh3::core

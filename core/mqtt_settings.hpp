@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 struct MqttSettings {
     bool tls = false;             // mqtts://
@@ -30,4 +30,4 @@ MqttSettings parse_mqtt_url(std::string_view url);
 // MQTT_FROM into MQTT. Throws std::runtime_error naming the variable for a bad value.
 void read_mqtt_settings();
 
-}  // namespace core
+}  // namespace nh3::core

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace core {
+namespace nh3::core {
 
 void append_real_text(std::string& out, double value) {
     if (std::isnan(value)) {
@@ -76,4 +76,4 @@ void append_integer_text(std::string& out, std::int64_t value) {
     out.append(buf, res.ptr);
 }
 
-}  // namespace core
+}  // namespace nh3::core

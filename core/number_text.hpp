@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace core {
+namespace nh3::core {
 
 // Shortest decimal text that reads back as the same double: plain with at least one digit after
 // the point when 1e-4 <= |x| < 1e16 or x is zero (21.5, 100000.0, -0.0), otherwise exponent
@@ -13,4 +13,4 @@ void append_real_text(std::string& out, double value);
 
 void append_integer_text(std::string& out, std::int64_t value);
 
-}  // namespace core
+}  // namespace nh3::core

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace core {
+namespace nh3::core {
 
 long long PORT = 8065;
 long long WS_PORT = 80;
@@ -94,4 +94,4 @@ unsigned short checked_port(long long port) {
     return static_cast<unsigned short>(port);
 }
 
-}  // namespace core
+}  // namespace nh3::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 // Ports, from DASH_PORT, WS_PORT, TCP_PORT and DISC_PORT. Kept as read: a value the system
 // cannot bind is refused when its listener opens, not here.
@@ -52,4 +52,4 @@ void read_listener_ports();
 // A port number as a listener binds it; throws std::runtime_error when out of range.
 unsigned short checked_port(long long port);
 
-}  // namespace core
+}  // namespace nh3::core

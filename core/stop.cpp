@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 
-namespace core {
+namespace nh3::core {
 
 namespace {
 
@@ -74,4 +74,4 @@ void stop_station(int status) {
     std::_Exit(status);
 }
 
-}  // namespace core
+}  // namespace nh3::core

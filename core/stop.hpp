@@ -4,7 +4,7 @@
 // subsystem hooks its own part in when it starts.
 #include <functional>
 
-namespace core {
+namespace nh3::core {
 
 enum class StopStage {
     close_listeners,  // no new connection, datagram or page request is taken
@@ -28,4 +28,4 @@ bool stopping();
 // ends the process with `status`. Only the first call does this; later calls wait for the end.
 [[noreturn]] void stop_station(int status = 0);
 
-}  // namespace core
+}  // namespace nh3::core

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace core {
+namespace nh3::core {
 
 namespace {
 
@@ -91,4 +91,4 @@ bool ensure_header(const std::filesystem::path& file, std::string_view header, s
     return ok;
 }
 
-}  // namespace core
+}  // namespace nh3::core

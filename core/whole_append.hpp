@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace core {
+namespace nh3::core {
 
 inline constexpr int APPEND_ATTEMPTS = 2;
 inline constexpr std::chrono::milliseconds APPEND_PAUSE{30};
@@ -32,4 +32,4 @@ AppendOutcome append_whole(const std::filesystem::path& file, std::string_view h
 // False when the file can be neither tested nor given its header (not retried).
 bool ensure_header(const std::filesystem::path& file, std::string_view header, std::mutex& lock);
 
-}  // namespace core
+}  // namespace nh3::core

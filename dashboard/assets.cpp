@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 const EmbeddedAsset* find_asset(std::string_view name) {
     for (std::size_t i = 0; i < EMBEDDED_ASSET_COUNT; ++i) {
@@ -81,4 +81,4 @@ std::string gunzip_bytes(std::string_view gz) {
     return out;
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 struct EmbeddedAsset {
     const char* name;          // served as /assets/<name>
@@ -31,4 +31,4 @@ std::string asset_url(std::string_view name);
 std::string gzip_bytes(std::string_view bytes, int level);
 std::string gunzip_bytes(std::string_view gz);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

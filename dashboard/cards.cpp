@@ -16,7 +16,7 @@
 #include "dashboard/freshness.hpp"
 #include "dashboard/theme.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 using nh3::access::Column;
@@ -220,4 +220,4 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
     return cards_grid(std::move(cards));
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

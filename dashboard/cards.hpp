@@ -11,7 +11,7 @@
 #include "access/view.hpp"
 #include "access/table.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // Fixed-point text with `decimals` digits after the point, rounded from the exact double (an
 // exact tie goes to the even digit), the integer part grouped by three with ","; never an
@@ -46,4 +46,4 @@ nlohmann::json overview_content(const std::vector<std::string>& ids, long long m
 nlohmann::json overview_content_by_steps(const std::vector<std::string>& ids, long long minutes, long long smooth,
                                          const nh3::access::ClearMarks& clear_marks);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nh3::access::DateTime;
 
@@ -44,4 +44,4 @@ nlohmann::json with_breaks(nlohmann::json values, const std::vector<std::size_t>
     return out;
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

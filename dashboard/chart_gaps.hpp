@@ -8,7 +8,7 @@
 
 #include "access/table.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // Positions i of ascending PC times where the line breaks between point i - 1 and point i: the two
 // are further apart than max(30 s, 5 x the median spacing of the run).
@@ -17,4 +17,4 @@ std::vector<std::size_t> gap_positions(const std::vector<nh3::access::DateTime>&
 // The JSON array with a null inserted before each of the (ascending) positions.
 nlohmann::json with_breaks(nlohmann::json values, const std::vector<std::size_t>& positions);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -13,7 +13,7 @@
 #include "dashboard/chart_gaps.hpp"
 #include "dashboard/theme.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 using nh3::access::Column;
@@ -264,4 +264,4 @@ json board_content(const std::optional<std::string>& tab, long long minutes, lon
     return board_charts(table ? *table : Table{});
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

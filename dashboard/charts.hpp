@@ -9,7 +9,7 @@
 #include "access/table.hpp"
 #include "core/settings.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // Tool-bar settings of every chart area: no logo, no box-select and no lasso tool, and no
 // upload of the chart to an outside service.
@@ -35,4 +35,4 @@ nlohmann::json board_content(const std::optional<std::string>& tab, long long mi
 nlohmann::json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
                                       std::optional<long long> clear_mark);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

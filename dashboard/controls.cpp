@@ -12,7 +12,7 @@
 #include "dashboard/view_controls.hpp"
 #include "recording/clear_mark_input.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 
@@ -148,4 +148,4 @@ void register_control_handlers() {
     register_handler("refresh_broker_card", refresh_broker_card);
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

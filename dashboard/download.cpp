@@ -7,7 +7,7 @@
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 
@@ -65,4 +65,4 @@ json on_download(const json& inputs) {
 
 void register_download_handler() { register_handler("on_download", on_download); }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -10,7 +10,7 @@
 
 #include "access/view.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // The columns of a view file, in order; its header line names them.
 extern const std::vector<std::string> VIEW_COLUMNS;
@@ -32,4 +32,4 @@ nlohmann::json on_download(const nlohmann::json& inputs);
 // Registers on_download.
 void register_download_handler();
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -37,5 +37,5 @@ endforeach()
 file(WRITE ${OUT_CPP}
   "// Generated at build time from the page's asset files; do not edit.\n"
   "#include \"dashboard/assets.hpp\"\n\n${decls}"
-  "namespace dashboard {\n\nconst EmbeddedAsset EMBEDDED_ASSETS[] = {\n${rows}};\n"
-  "const std::size_t EMBEDDED_ASSET_COUNT = ${index};\n\n}  // namespace dashboard\n")
+  "namespace nh3::dashboard {\n\nconst EmbeddedAsset EMBEDDED_ASSETS[] = {\n${rows}};\n"
+  "const std::size_t EMBEDDED_ASSET_COUNT = ${index};\n\n}  // namespace nh3::dashboard\n")

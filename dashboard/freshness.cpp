@@ -6,7 +6,7 @@
 #include "core/settings.hpp"
 #include "dashboard/theme.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nh3::access::Column;
 using nh3::access::DateTime;
@@ -40,4 +40,4 @@ std::vector<std::optional<DateTime>> latest_pc_times(const nh3::access::Table& t
     return out;
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

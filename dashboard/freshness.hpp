@@ -9,7 +9,7 @@
 
 #include "access/table.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 struct Freshness {
     std::string line;         // "dernière mesure il y a {n}s", or "aucune mesure"
@@ -26,4 +26,4 @@ Freshness freshness(std::optional<nh3::access::DateTime> latest, nh3::access::Da
 std::vector<std::optional<nh3::access::DateTime>> latest_pc_times(const nh3::access::Table& table,
                                                                   const std::vector<std::string>& ids);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -6,7 +6,7 @@
 #include "dashboard/view_controls.hpp"
 #include "recording/recording.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 void register_all_handlers() {
     // refresh_devices_cb, build_tabs, on_clear, on_reset, refresh_broker_card
@@ -16,4 +16,4 @@ void register_all_handlers() {
     register_render_tab();
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 
@@ -157,4 +157,4 @@ const json* input_object(const json& inputs, std::string_view key) {
     return v;
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

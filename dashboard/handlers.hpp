@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using HandlerFn = std::function<nlohmann::json(const nlohmann::json& inputs)>;
 
@@ -63,4 +63,4 @@ std::vector<std::string> input_text_list(const nlohmann::json& inputs, std::stri
 // A JSON object, or null when absent.
 const nlohmann::json* input_object(const nlohmann::json& inputs, std::string_view key);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

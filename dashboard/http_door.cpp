@@ -12,7 +12,7 @@
 #include "dashboard/handlers.hpp"
 #include "dashboard/page.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 namespace {
 
@@ -304,4 +304,4 @@ HttpResponse route(const HttpRequest& req) {
     return res;
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // Largest body of a handler call; a larger one gets 413 before it is read.
 inline constexpr std::size_t MAX_HANDLER_BODY = 1024 * 1024;
@@ -52,4 +52,4 @@ bool accepts_gzip(std::string_view accept_encoding);
 // The Content-Security-Policy of the page.
 std::string_view content_security_policy();
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -10,7 +10,7 @@
 #include "dashboard/server.hpp"
 #include "dashboard/theme.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 
@@ -263,4 +263,4 @@ void build_page() {
     PAGE.theme_css_gz = gzip_bytes(PAGE.theme_css, 9);
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 struct BuiltPage {
     nlohmann::json layout;  // component tree of the whole page, with start-up values
@@ -28,4 +28,4 @@ std::string theme_css();
 // JSON text that is safe inside an HTML <script> element: "<", ">" and "&" are escaped.
 std::string json_for_script(const nlohmann::json& value);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -5,7 +5,7 @@
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 
@@ -26,4 +26,4 @@ json render_tab(const json& inputs) {
 
 void register_render_tab() { register_handler("render_tab", render_tab); }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -3,7 +3,7 @@
 // the current board's charts.
 #include <nlohmann/json.hpp>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // {"tab-content.children": ...} for the inputs tabs.value, devs.value, smooth.value,
 // clear_after_ts.data and win_min.value.
@@ -11,4 +11,4 @@ nlohmann::json render_tab(const nlohmann::json& inputs);
 
 void register_render_tab();
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

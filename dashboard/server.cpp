@@ -19,7 +19,7 @@
 #include "core/stop.hpp"
 #include "dashboard/http_door.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -230,4 +230,4 @@ void serve_dashboard(unsigned short port) {
     for (auto& t : pool) t.join();
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

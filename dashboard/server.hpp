@@ -2,7 +2,7 @@
 // The dashboard: the page built once at start-up, and the HTTP server. Beast stays inside
 // server.cpp.
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // Registers the handlers and builds the page with its start-up values (device list, broker line,
 // folders). Called once, before the listeners start.
@@ -12,4 +12,4 @@ void build_page();
 // more answer requests, so several handler calls run at once. Throws when the port cannot be bound.
 void serve_dashboard(unsigned short port);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -1,6 +1,6 @@
 #include "dashboard/theme.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 using nlohmann::json;
 
@@ -58,4 +58,4 @@ std::string css_declarations(const json& style) {
     return out;
 }
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

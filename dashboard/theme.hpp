@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 inline constexpr std::string_view BG = "#0a0f1a";
 inline constexpr std::string_view PANEL = "#0e1624";
@@ -80,4 +80,4 @@ nlohmann::json small(std::string_view label);
 // CSS declarations of a style object ("border-radius:14px;...").
 std::string css_declarations(const nlohmann::json& style);
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -10,7 +10,7 @@
 
 #include "access/view.hpp"
 
-namespace dashboard {
+namespace nh3::dashboard {
 
 // `devs.value`: the selected ids in selection order; absent counts as empty.
 std::vector<std::string> selection(const nlohmann::json& inputs);
@@ -28,4 +28,4 @@ nh3::access::ClearMarks clear_marks(const nlohmann::json& inputs, const std::vec
 // Registers refresh_devices_cb, build_tabs, on_clear, on_reset and refresh_broker_card.
 void register_control_handlers();
 
-}  // namespace dashboard
+}  // namespace nh3::dashboard

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace forward {
+namespace nh3::forward {
 
 namespace fs = std::filesystem;
 
@@ -173,4 +173,4 @@ bool is_started(const fs::path& state) {
 
 bool mark_started(const fs::path& state) { return replace_file(state / std::string(STARTED), "1\n"); }
 
-}  // namespace forward
+}  // namespace nh3::forward

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace forward {
+namespace nh3::forward {
 
 inline constexpr std::size_t CURSOR_TAIL = 32;  // bytes kept from before the offset
 
@@ -43,4 +43,4 @@ std::uint64_t end_of_last_line(const std::filesystem::path& live_file);
 bool is_started(const std::filesystem::path& state);
 bool mark_started(const std::filesystem::path& state);
 
-}  // namespace forward
+}  // namespace nh3::forward

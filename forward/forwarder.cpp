@@ -24,7 +24,7 @@
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
 
-namespace forward {
+namespace nh3::forward {
 
 namespace {
 
@@ -601,4 +601,4 @@ void stop_forwarding() {
     FORWARDER = nullptr;
 }
 
-}  // namespace forward
+}  // namespace nh3::forward

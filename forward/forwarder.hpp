@@ -7,7 +7,7 @@
 
 #include "core/mqtt_settings.hpp"
 
-namespace forward {
+namespace nh3::forward {
 
 struct Options {
     std::chrono::seconds lag_period{3600};  // how often a lagging forwarder says how many rows wait
@@ -21,4 +21,4 @@ void start_forwarding(const core::MqttSettings& settings, Options options = {});
 // Ends the thread: says "offline", disconnects and saves the cursors. Does nothing when not started.
 void stop_forwarding();
 
-}  // namespace forward
+}  // namespace nh3::forward

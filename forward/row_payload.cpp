@@ -6,7 +6,7 @@
 
 #include "forward/utf8.hpp"
 
-namespace forward {
+namespace nh3::forward {
 
 namespace {
 
@@ -236,4 +236,4 @@ bool row_payload(const std::vector<std::string>& columns, const std::vector<std:
     return true;
 }
 
-}  // namespace forward
+}  // namespace nh3::forward

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace forward {
+namespace nh3::forward {
 
 // The next row at the start of `bytes`: its text without the line end, and where the row after it
 // begins. Nothing while the row has no line end yet (it is still being written): a line end inside
@@ -34,4 +34,4 @@ void append_number_json(std::string& out, std::string_view field);
 // A JSON string of UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 void append_string_json(std::string& out, std::string_view text);
 
-}  // namespace forward
+}  // namespace nh3::forward

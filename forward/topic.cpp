@@ -2,7 +2,7 @@
 
 #include "forward/utf8.hpp"
 
-namespace forward {
+namespace nh3::forward {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string status_topic(std::string_view prefix, std::string_view station_id) {
     return t;
 }
 
-}  // namespace forward
+}  // namespace nh3::forward

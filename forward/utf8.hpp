@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace forward {
+namespace nh3::forward {
 
 // Length (1 to 4) of the valid UTF-8 sequence that begins `s` (not empty), or 0 when none does.
 inline std::size_t utf8_sequence(std::string_view s) {
@@ -22,4 +22,4 @@ inline std::size_t utf8_sequence(std::string_view s) {
     return n;
 }
 
-}  // namespace forward
+}  // namespace nh3::forward

@@ -8,7 +8,7 @@
 #include "core/number_text.hpp"
 #include "intake/shown_text.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 namespace {
 
@@ -508,4 +508,4 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace intake {
+namespace nh3::intake {
 
 struct JsonValue {
     enum class Kind { Null, Bool, Integer, Real, String, Array, Object };
@@ -41,4 +41,4 @@ std::size_t utf8_sequence(std::string_view bytes, char32_t* code_point);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace intake
+}  // namespace nh3::intake

@@ -15,7 +15,7 @@
 #include "core/stop.hpp"
 #include "intake/board_json.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 namespace {
 
@@ -108,4 +108,4 @@ void udp_discovery_thread() {
     }
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

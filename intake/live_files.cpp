@@ -12,7 +12,7 @@
 #include "core/settings.hpp"
 #include "core/whole_append.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 std::mutex FILE_LOCK;
 
@@ -111,4 +111,4 @@ void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
     core::_mark_last_nh3();
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

@@ -8,7 +8,7 @@
 
 #include "intake/board_json.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 // One lock for every live file: held for the header step and for each append attempt.
 extern std::mutex FILE_LOCK;
@@ -37,4 +37,4 @@ void _ensure_live_header(const std::filesystem::path& fn);
 // The PC time of now, "YYYY-MM-DDTHH:MM:SS" in local time.
 std::string pc_time_iso_now();
 
-}  // namespace intake
+}  // namespace nh3::intake

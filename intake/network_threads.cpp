@@ -9,7 +9,7 @@
 #include "intake/tcp_server.hpp"
 #include "intake/ws_server.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 void start_network_threads() {
     // At the stop, a live-file row being written is finished, and no other starts.
@@ -20,4 +20,4 @@ void start_network_threads() {
     core::log_line("BROKER", "Threads r\u00e9seau lanc\u00e9s (UDP/TCP/WS).");
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

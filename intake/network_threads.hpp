@@ -1,9 +1,9 @@
 #pragma once
 
-namespace intake {
+namespace nh3::intake {
 
 // Starts the discovery, TCP and WebSocket listener threads (background threads that end with
 // the process) and prints the [BROKER] line. Returns at once.
 void start_network_threads();
 
-}  // namespace intake
+}  // namespace nh3::intake

@@ -4,7 +4,7 @@
 
 #include "intake/board_json.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::string quoted_text(std::string_view utf8, std::size_t max_code_points) {
     return out;
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace intake {
+namespace nh3::intake {
 
 // b'...' form of at most `max_bytes` bytes: printable ASCII as itself, \\ and the enclosing quote
 // escaped, \t \n \r, every other byte \xhh. Double quotes enclose it when the bytes hold a single
@@ -16,4 +16,4 @@ std::string bytes_literal(std::string_view bytes, std::size_t max_bytes = 80);
 // \xhh, \uhhhh or \Uhhhhhhhh; quote choice and escapes as in bytes_literal.
 std::string quoted_text(std::string_view utf8, std::size_t max_code_points = 80);
 
-}  // namespace intake
+}  // namespace nh3::intake

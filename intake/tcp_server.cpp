@@ -21,7 +21,7 @@
 #include "intake/live_files.hpp"
 #include "intake/shown_text.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 namespace {
 
@@ -160,4 +160,4 @@ void tcp_server_thread() {
     }
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace intake {
+namespace nh3::intake {
 
 // Unterminated bytes a client may send before its connection is ended.
 inline constexpr std::size_t MAX_LINE_BYTES = 1 << 20;
@@ -16,4 +16,4 @@ void tcp_server_thread();
 // One client's thread body: reads lines until the client closes or a line ends the connection.
 void handle_tcp_client(int conn, sockaddr_in addr);
 
-}  // namespace intake
+}  // namespace nh3::intake

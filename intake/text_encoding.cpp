@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace intake {
+namespace nh3::intake {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::optional<std::string> json_bytes_to_utf8(std::string_view bytes, std::strin
     return std::nullopt;
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace intake {
+namespace nh3::intake {
 
 enum class TextEncoding { Utf8, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
 
@@ -30,4 +30,4 @@ std::string_view encoding_name(TextEncoding encoding);
 // U+10FFFF, a malformed UTF-8 sequence); `error` then says what and where.
 std::optional<std::string> json_bytes_to_utf8(std::string_view bytes, std::string* error = nullptr);
 
-}  // namespace intake
+}  // namespace nh3::intake

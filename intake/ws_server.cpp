@@ -28,7 +28,7 @@
 #include "intake/shown_text.hpp"
 #include "intake/text_encoding.hpp"
 
-namespace intake {
+namespace nh3::intake {
 
 namespace {
 
@@ -273,4 +273,4 @@ void ws_server_thread() {
     }
 }
 
-}  // namespace intake
+}  // namespace nh3::intake

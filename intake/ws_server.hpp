@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace intake {
+namespace nh3::intake {
 
 // Body of the WebSocket thread. Returns only when the listener cannot be opened, after an
 // error report on the error stream.
@@ -16,4 +16,4 @@ inline constexpr std::size_t WS_MAX_MESSAGE = 1 << 20;
 // Value shown after "hdr=" when the request carries no X-Device-Id header.
 inline constexpr std::string_view WS_NO_HEADER = "ESP32_???";
 
-}  // namespace intake
+}  // namespace nh3::intake

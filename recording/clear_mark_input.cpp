@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace recording {
+namespace nh3::recording {
 
 namespace {
 
@@ -51,4 +51,4 @@ nh3::access::ClearMarks clear_marks_from(const nlohmann::json* value, const std:
     return nh3::access::ClearMarks::same_for(ids, m);
 }
 
-}  // namespace recording
+}  // namespace nh3::recording

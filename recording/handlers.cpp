@@ -5,7 +5,7 @@
 #include "recording/clear_mark_input.hpp"
 #include "recording/recording.hpp"
 
-namespace recording {
+namespace nh3::recording {
 
 using nlohmann::json;
 
@@ -83,4 +83,4 @@ void register_recording_handlers(const RegisterFn& register_handler) {
     register_handler("write_records", write_records_handler);
 }
 
-}  // namespace recording
+}  // namespace nh3::recording

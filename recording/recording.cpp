@@ -18,7 +18,7 @@
 #include "core/number_text.hpp"
 #include "core/whole_append.hpp"
 
-namespace recording {
+namespace nh3::recording {
 
 namespace fs = std::filesystem;
 using nh3::access::Column;
@@ -282,4 +282,4 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     return updates;
 }
 
-}  // namespace recording
+}  // namespace nh3::recording

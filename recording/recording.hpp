@@ -21,7 +21,7 @@
 #include "core/clock.hpp"
 #include "core/whole_append.hpp"
 
-namespace recording {
+namespace nh3::recording {
 
 inline constexpr int COPY_WINDOW_MIN = 360;
 inline constexpr int APPEND_ATTEMPTS = core::APPEND_ATTEMPTS;
@@ -102,4 +102,4 @@ nlohmann::json write_records_handler(const nlohmann::json& inputs);
 using RegisterFn = std::function<void(std::string, std::function<nlohmann::json(const nlohmann::json&)>)>;
 void register_recording_handlers(const RegisterFn& register_handler);
 
-}  // namespace recording
+}  // namespace nh3::recording

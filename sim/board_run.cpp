@@ -18,7 +18,7 @@
 #include "sim/signals.hpp"
 #include "sim/ws_link.hpp"
 
-namespace sim {
+namespace nh3::sim {
 
 namespace {
 
@@ -288,4 +288,4 @@ std::string tally_text(const BoardTally& t) {
     return text;
 }
 
-}  // namespace sim
+}  // namespace nh3::sim

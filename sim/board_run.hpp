@@ -7,7 +7,7 @@
 
 #include "sim/options.hpp"
 
-namespace sim {
+namespace nh3::sim {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -33,4 +33,4 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
 // "SIM_01: 20 readings sent (4 sent twice), 3 bad lines, 1 reconnect, clock restarted"
 std::string tally_text(const BoardTally& tally);
 
-}  // namespace sim
+}  // namespace nh3::sim

@@ -15,6 +15,8 @@
 #include "sim/board_run.hpp"
 #include "sim/options.hpp"
 
+using namespace nh3;
+
 namespace {
 
 std::atomic<bool> STOP{false};

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-namespace sim {
+namespace nh3::sim {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::string board_id(int index, int boards) {
     return "SIM_" + digits;
 }
 
-}  // namespace sim
+}  // namespace nh3::sim

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace sim {
+namespace nh3::sim {
 
 struct SimOptions {
     int boards = 1;
@@ -39,4 +39,4 @@ std::string help_text();
 // "SIM_01" ... ; wider numbers when there are more than 99 boards.
 std::string board_id(int index, int boards);
 
-}  // namespace sim
+}  // namespace nh3::sim

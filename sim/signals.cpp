@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <numbers>
 
-namespace sim {
+namespace nh3::sim {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string reading_json(const std::string& device_id, long long ts_ms, const Re
     return buf;
 }
 
-}  // namespace sim
+}  // namespace nh3::sim

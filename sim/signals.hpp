@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace sim {
+namespace nh3::sim {
 
 // A compressed day, so that a run of a few minutes shows the daily waves move.
 inline constexpr double DAY_S = 1800.0;
@@ -52,4 +52,4 @@ Reading sample(BoardModel& board, double t_s, double exposure = 1.0);
 // The reading as the board sends it: one JSON object, without a line end.
 std::string reading_json(const std::string& device_id, long long ts_ms, const Reading& r);
 
-}  // namespace sim
+}  // namespace nh3::sim

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace sim {
+namespace nh3::sim {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -78,4 +78,4 @@ void ws_close(WsLink& link) {
     run_step(link, ec);
 }
 
-}  // namespace sim
+}  // namespace nh3::sim

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace sim {
+namespace nh3::sim {
 
 struct WsLink;
 
@@ -22,4 +22,4 @@ void ws_send(WsLink& link, std::string_view text);
 // Closes with the closing handshake; the station has taken in every message sent before it.
 void ws_close(WsLink& link);
 
-}  // namespace sim
+}  // namespace nh3::sim

@@ -6,6 +6,8 @@
 
 #include "access/csv_text.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using access::Column;

@@ -24,6 +24,8 @@
 #include "core/settings.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 namespace fs = std::filesystem;

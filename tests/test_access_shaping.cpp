@@ -7,6 +7,8 @@
 
 #include "access/shaping.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using access::Column;

@@ -8,6 +8,8 @@
 #include "intake/board_json.hpp"
 #include "tests/support/python_oracle.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using intake::decode_board_json;

@@ -10,6 +10,8 @@
 #include "dashboard/chart_gaps.hpp"
 #include "dashboard/freshness.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using nh3::access::Column;

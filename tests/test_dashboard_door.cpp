@@ -18,8 +18,10 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 using nlohmann::json;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 // ---- rules, in-process -------------------------------------------------------------------------
 

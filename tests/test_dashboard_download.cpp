@@ -11,10 +11,12 @@
 #include "tests/support/recording_fixtures.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using nlohmann::json;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 const std::string VIEW_HEADER = "deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc\n";
 

@@ -16,8 +16,11 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 using nlohmann::json;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 namespace {
 

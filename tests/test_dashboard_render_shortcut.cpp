@@ -19,6 +19,8 @@
 #include "dashboard/charts.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 std::string pc_time(long seconds_ago) {

@@ -16,6 +16,8 @@
 
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using nlohmann::json;

@@ -7,6 +7,8 @@
 #include "access/table.hpp"
 #include "dashboard/cards.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using dashboard::delta;

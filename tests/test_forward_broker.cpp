@@ -19,10 +19,13 @@
 #include "tests/support/mqtt_broker.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testsupport;
+using namespace nh3::testsupport;
 using json = nlohmann::ordered_json;  // keys in the order they came
 
 const std::string STATION = "st1";

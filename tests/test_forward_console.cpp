@@ -11,9 +11,12 @@
 #include "forward/forwarder.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 TEST(ForwardConsole, RetriesDoubleTheirWaitAndTheLagIsCounted) {
     TempDir dir;

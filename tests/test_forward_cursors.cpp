@@ -10,10 +10,12 @@
 #include "forward/cursor_store.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace forward;
+using namespace nh3::forward;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;

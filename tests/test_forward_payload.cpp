@@ -7,9 +7,11 @@
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
 
+using namespace nh3;
+
 namespace {
 
-using namespace forward;
+using namespace nh3::forward;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src";
 

@@ -6,6 +6,8 @@
 #include "core/clock.hpp"
 #include "core/link_state.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using namespace std::chrono;

@@ -16,6 +16,8 @@
 #include "intake/live_files.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 namespace fs = std::filesystem;

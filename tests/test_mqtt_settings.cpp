@@ -9,6 +9,8 @@
 
 #include "core/mqtt_settings.hpp"
 
+using namespace nh3;
+
 namespace {
 
 const char* const VARIABLES[] = {"MQTT_URL", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC", "STATION_ID", "MQTT_FROM"};

@@ -13,6 +13,8 @@
 #include "core/number_text.hpp"
 #include "tests/support/python_oracle.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using core::real_text;

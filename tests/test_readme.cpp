@@ -13,10 +13,13 @@
 #include "tests/support/process.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 const fs::path SOURCE = NH3_SOURCE_DIR;
 

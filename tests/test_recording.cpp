@@ -18,6 +18,8 @@
 #include "recording/recording.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 namespace fs = std::filesystem;

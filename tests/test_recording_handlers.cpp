@@ -14,11 +14,13 @@
 #include "tests/support/recording_fixtures.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId\n";
 const std::string RECORDING = "\U0001f7e6 recording \u2192 ";

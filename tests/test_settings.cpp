@@ -11,6 +11,8 @@
 #include "core/settings.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+
 namespace {
 
 TEST(Settings, Base10IntegerTexts) {

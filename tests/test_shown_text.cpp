@@ -10,6 +10,8 @@
 #include "intake/shown_text.hpp"
 #include "tests/support/python_oracle.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using intake::bytes_literal;

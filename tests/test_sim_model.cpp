@@ -9,9 +9,11 @@
 #include "sim/options.hpp"
 #include "sim/signals.hpp"
 
+using namespace nh3;
+
 namespace {
 
-using namespace sim;
+using namespace nh3::sim;
 
 ParsedOptions parse(std::vector<std::string_view> args) { return parse_options(args); }
 

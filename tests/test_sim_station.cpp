@@ -16,9 +16,12 @@
 #include "tests/support/process.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
-using namespace testsupport;
+using namespace nh3::testsupport;
 using nlohmann::json;
 
 struct Row {

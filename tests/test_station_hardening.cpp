@@ -32,11 +32,14 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 std::string reading(const std::string& id, int ts) {
     return R"({"deviceId":")" + id + R"(","ts_ms":)" + std::to_string(ts) + R"(,"t_c":21.5,"soc":80})" + "\n";

@@ -15,10 +15,13 @@
 #include "tests/support/process.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 TEST(CommandLine, HelpVersionAndAnyOtherArgument) {
     struct Case {

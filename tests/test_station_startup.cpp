@@ -11,10 +11,13 @@
 
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 // Holds a TCP port on 0.0.0.0 so the station cannot bind it.
 struct TakenPort {

@@ -15,9 +15,12 @@
 
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
-using namespace testsupport;
+using namespace nh3::testsupport;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -23,9 +23,12 @@
 #include "intake/ws_server.hpp"
 #include "tests/support/station.hpp"
 
+using namespace nh3;
+using namespace std::chrono_literals;
+
 namespace {
 
-using namespace testsupport;
+using namespace nh3::testsupport;
 using namespace std::string_literals;
 namespace net = boost::asio;
 namespace beast = boost::beast;

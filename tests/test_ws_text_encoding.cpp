@@ -7,6 +7,8 @@
 
 #include "intake/text_encoding.hpp"
 
+using namespace nh3;
+
 namespace {
 
 using intake::TextEncoding;

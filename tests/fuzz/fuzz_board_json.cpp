@@ -14,6 +14,8 @@
 #include "intake/board_json.hpp"
 #include "intake/shown_text.hpp"
 
+using namespace nh3;
+
 namespace {
 
 void check(bool ok) {

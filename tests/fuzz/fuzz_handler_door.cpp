@@ -14,6 +14,8 @@
 #include "dashboard/handlers.hpp"
 #include "dashboard/server.hpp"
 
+using namespace nh3;
+
 namespace {
 
 void check(bool ok) {

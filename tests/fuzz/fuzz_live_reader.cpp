@@ -13,6 +13,8 @@
 
 #include "access/catalogue.hpp"
 
+using namespace nh3;
+
 namespace {
 
 void check(bool ok) {

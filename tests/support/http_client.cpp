@@ -10,7 +10,7 @@
 
 #include "tests/support/station.hpp"
 
-namespace testsupport {
+namespace nh3::testsupport {
 
 namespace {
 std::string lower(std::string s) {
@@ -128,4 +128,4 @@ HttpReply call_handler(int port, std::string_view name, const nlohmann::json& in
                         {{"Content-Type", "application/json"}});
 }
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testsupport {
+namespace nh3::testsupport {
 
 struct HttpReply {
     int status = 0;                              // 0 when no answer came
@@ -52,4 +52,4 @@ HttpReply http_request(int port, std::string_view method, std::string_view targe
 // POST /_handler/<name> with {"inputs": inputs} as application/json.
 HttpReply call_handler(int port, std::string_view name, const nlohmann::json& inputs);
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

@@ -14,7 +14,9 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace nh3::testsupport {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -183,4 +185,4 @@ bool Subscriber::wait_count(std::size_t n, std::chrono::milliseconds timeout) co
     return wait_until([&] { return count() >= n; }, timeout);
 }
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

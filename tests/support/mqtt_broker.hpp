@@ -16,7 +16,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace testsupport {
+namespace nh3::testsupport {
 
 struct BrokerOptions {
     std::string username;  // set: anonymous clients are refused, this user's password is `password`
@@ -66,10 +66,10 @@ public:
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
 
-    bool wait_subscribed(std::chrono::milliseconds timeout = 5s) const;
+    bool wait_subscribed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::vector<Message> messages() const;
     std::size_t count() const;
-    bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+    bool wait_count(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     static void on_connect(mosquitto*, void*, int);
@@ -82,4 +82,4 @@ private:
     bool subscribed_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

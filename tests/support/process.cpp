@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace nh3::testsupport {
 
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                        const std::map<std::string, std::string>& env) {
@@ -63,4 +63,4 @@ ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::millis
     return run;
 }
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace nh3::testsupport {
 
 struct ProgramRun {
     int status = -1;       // exit status; 128 + signal when killed; -1 when it had to be killed
@@ -18,4 +18,4 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                        const std::map<std::string, std::string>& env = {});
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

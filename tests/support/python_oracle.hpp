@@ -11,7 +11,7 @@
 
 #include "tests/support/station.hpp"
 
-namespace testsupport {
+namespace nh3::testsupport {
 
 inline bool python3_available() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }
 
@@ -63,4 +63,4 @@ inline std::optional<std::vector<std::string>> run_python(std::string_view scrip
     return lines;
 }
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace nh3::testsupport {
 
 // Local wall-clock text of a moment: "YYYY-MM-DD<sep>HH:MM:SS".
 inline std::string local_time_text(std::chrono::system_clock::time_point t, char sep) {
@@ -69,4 +69,4 @@ inline std::string record_line(const LiveRow& r, const std::string& id) {
            r.vbat + "," + r.soc + "," + id + "\n";
 }
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

@@ -21,7 +21,9 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace nh3::testsupport {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -278,4 +280,4 @@ bool Station::wait_ready(std::chrono::milliseconds timeout) const {
                timeout);
 }
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport

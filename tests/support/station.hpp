@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-namespace testsupport {
+namespace nh3::testsupport {
 
-using namespace std::chrono_literals;
 
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class TempDir {
@@ -34,7 +33,7 @@ int free_tcp_port();
 int free_udp_port();
 
 // Polls `done` every 10 ms until it holds or the time is up; returns its last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view text);
@@ -44,7 +43,7 @@ int connect_tcp(int port);
 void send_all(int fd, std::string_view bytes);
 void close_fd(int fd);
 // One datagram to the port and the reply, or nothing within the time-out.
-std::optional<std::string> udp_exchange(int port, std::string_view payload, std::chrono::milliseconds timeout = 1s);
+std::optional<std::string> udp_exchange(int port, std::string_view payload, std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 struct Ports {
     int dash = 0;
@@ -85,12 +84,12 @@ public:
 
     std::string out() const;  // standard output so far
     std::string err() const;  // error stream so far
-    bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
-    bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Waits for the process to end by itself; its exit status, or nothing when still running.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Waits until the dashboard, TCP and discovery listeners report they are open.
-    bool wait_ready(std::chrono::milliseconds timeout = 10s) const;
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void stop();
     // Ends the process at once (SIGKILL), as a crash or a power cut would.
     void kill_hard();
@@ -108,4 +107,4 @@ private:
     bool exited_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace nh3::testsupport
