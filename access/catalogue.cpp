@@ -27,7 +27,7 @@ std::vector<std::string> list_devices() {
     std::vector<std::string> ids;
     try {
         std::error_code ec;
-        std::filesystem::directory_iterator it(core::DATA_DIR, ec), end;
+        std::filesystem::directory_iterator it(core::settings().DATA_DIR, ec), end;
         if (ec) return {};
         for (; it != end; it.increment(ec)) {
             if (ec) return {};

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     try {
-        core::ACCESS_TOKEN = core::load_access_token(core::DATA_DIR);
+        core::settings_at_start().ACCESS_TOKEN = core::load_access_token(core::settings().DATA_DIR);
     } catch (const std::exception& e) {
         // The station still serves this machine; other hosts get no way in.
         core::report_error(std::string("[APP] no access token, the dashboard serves this machine only: ") + e.what());
@@ -57,19 +57,19 @@ int main(int argc, char** argv) {
     core::arm_browser_timer();
     core::_mark_net_activity();
     // Before the intake, so that MQTT_FROM=now counts from here.
-    if (core::MQTT) forward::start_forwarding(*core::MQTT);
+    if (core::settings().MQTT) forward::start_forwarding(*core::settings().MQTT);
     app::start_network_threads();
-    core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
-    core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
-    if (!core::ACCESS_TOKEN.empty()) {
-        core::log_line("APP", "acc\u00e8s r\u00e9seau: http://" + core::network_host() + ":" + std::to_string(core::PORT) +
-                                  "/?token=" + core::ACCESS_TOKEN);
+    core::log_line("APP", "APP_ROOT=" + core::settings().APP_ROOT.string());
+    core::log_line("APP", "DATA_DIR=" + core::settings().DATA_DIR.string());
+    if (!core::settings().ACCESS_TOKEN.empty()) {
+        core::log_line("APP", "acc\u00e8s r\u00e9seau: http://" + core::network_host() + ":" + std::to_string(core::settings().PORT) +
+                                  "/?token=" + core::settings().ACCESS_TOKEN);
     }
 
     try {
-        dashboard::serve_dashboard(core::checked_port(core::PORT));
+        dashboard::serve_dashboard(core::checked_port(core::settings().PORT));
     } catch (const std::exception& e) {
-        core::report_error(std::string("[APP] dashboard cannot serve on port ") + std::to_string(core::PORT) +
+        core::report_error(std::string("[APP] dashboard cannot serve on port ") + std::to_string(core::settings().PORT) +
                            ": " + e.what());
         // The listener threads are still running: end at once, without tearing down what they use.
         core::flush_log();

@@ -83,7 +83,7 @@ World& world() {
         for (const auto& id : BOARDS) {
             fs::copy_file(w.station->data_dir() / ("live_" + id + ".csv"), w.data.path() / ("live_" + id + ".csv"));
         }
-        core::DATA_DIR = w.data.path();
+        core::settings_at_start().DATA_DIR = w.data.path();
         w.station->wait_ready();
         return w_ptr;
     }();

@@ -46,7 +46,7 @@ const std::vector<std::string> BOARDS = {"BENCH_A", "BENCH_B"};
 struct Fixture {
     testsupport::TempDir dir;
     Fixture() {
-        core::DATA_DIR = dir.path();
+        core::settings_at_start().DATA_DIR = dir.path();
         std::time_t now = std::time(nullptr);
         const double span_s = (WINDOW_MIN - 10) * 60.0;  // no row leaves the window during the run
         for (std::size_t b = 0; b < BOARDS.size(); ++b) {

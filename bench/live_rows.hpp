@@ -21,7 +21,7 @@ struct BenchFolder {
         std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir = pattern;
-        core::DATA_DIR = dir;
+        core::settings_at_start().DATA_DIR = dir;
     }
     ~BenchFolder() {
         std::error_code ec;

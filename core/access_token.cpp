@@ -14,7 +14,6 @@
 
 namespace nh3::core {
 
-std::string ACCESS_TOKEN;
 
 namespace {
 

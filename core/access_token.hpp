@@ -9,9 +9,6 @@ namespace nh3::core {
 
 inline constexpr std::string_view ACCESS_TOKEN_FILE = ".access_token";
 
-// The token in force; empty when none could be read or made (then only this machine gets in).
-extern std::string ACCESS_TOKEN;
-
 // Reads the token kept in the folder, or makes a new one (32 random bytes as 64 hexadecimal
 // digits) and keeps it there with mode 0600. Throws std::runtime_error when neither works.
 std::string load_access_token(const std::filesystem::path& data_dir);

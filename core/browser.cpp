@@ -16,7 +16,7 @@ extern char** environ;
 namespace nh3::core {
 
 void _open() {
-    std::string url = "http://127.0.0.1:" + std::to_string(PORT) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(settings().PORT) + "/";
     // The desktop's opener, started directly (no shell between the address and the system).
     char opener[] = "xdg-open";
     char* argv[] = {opener, url.data(), nullptr};

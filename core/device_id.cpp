@@ -18,7 +18,7 @@ std::string live_file_name(std::string_view id) {
 
 std::optional<std::filesystem::path> live_file_path(std::string_view id) {
     if (!is_safe_device_id(id)) return std::nullopt;
-    return DATA_DIR / live_file_name(id);
+    return settings().DATA_DIR / live_file_name(id);
 }
 
 }  // namespace nh3::core

@@ -10,7 +10,6 @@
 
 namespace nh3::core {
 
-std::optional<MqttSettings> MQTT;
 
 namespace {
 
@@ -91,7 +90,7 @@ MqttSettings parse_mqtt_url(std::string_view url) {
 }
 
 void read_mqtt_settings() {
-    MQTT.reset();
+    settings_at_start().MQTT.reset();
     const char* url = std::getenv("MQTT_URL");
     if (url == nullptr) return;
     MqttSettings s = parse_mqtt_url(url);
@@ -130,7 +129,7 @@ void read_mqtt_settings() {
     } else {
         refuse("MQTT_FROM", from, "is neither 'now' nor 'start'");
     }
-    MQTT = std::move(s);
+    settings_at_start().MQTT = std::move(s);
 }
 
 }  // namespace nh3::core

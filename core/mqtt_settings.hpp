@@ -18,9 +18,6 @@ struct MqttSettings {
     bool from_start = false;      // MQTT_FROM=start: rows already in the live files are sent too
 };
 
-// Set at start by read_mqtt_settings; nothing when forwarding is off.
-extern std::optional<MqttSettings> MQTT;
-
 // Host and port of an MQTT URL: "mqtt://host[:port]" or "mqtts://host[:port]". Throws
 // std::runtime_error naming MQTT_URL for anything else. User names and passwords are refused in
 // the URL (they belong in MQTT_USERNAME and MQTT_PASSWORD), and the value is then not repeated.

@@ -7,14 +7,12 @@
 
 namespace nh3::core {
 
-long long PORT = 8065;
-long long WS_PORT = 80;
-long long TCP_PORT = 7000;
-long long DISC_PORT = 50000;
+namespace {
+Settings station_settings;
+}  // namespace
 
-std::filesystem::path APP_ROOT;
-std::filesystem::path DATA_DIR;
-std::filesystem::path DEFAULT_RECORDS_DIR;
+const Settings& settings() { return station_settings; }
+Settings& settings_at_start() { return station_settings; }
 
 namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -72,19 +70,20 @@ std::filesystem::path chosen_data_dir(const std::filesystem::path& app_root) {
 }
 
 void resolve_folders() {
-    APP_ROOT = get_base_dir();
-    std::filesystem::path data = chosen_data_dir(APP_ROOT);
+    Settings& s = settings_at_start();
+    s.APP_ROOT = get_base_dir();
+    std::filesystem::path data = chosen_data_dir(s.APP_ROOT);
     std::filesystem::create_directories(data);
-    DATA_DIR = std::filesystem::canonical(data);
-    DEFAULT_RECORDS_DIR = std::filesystem::weakly_canonical(DATA_DIR.parent_path() / "records");
+    s.DATA_DIR = std::filesystem::canonical(data);
+    s.DEFAULT_RECORDS_DIR = std::filesystem::weakly_canonical(s.DATA_DIR.parent_path() / "records");
 }
 
-void read_dashboard_port() { PORT = read_integer_env("DASH_PORT", 8065); }
+void read_dashboard_port() { settings_at_start().PORT = read_integer_env("DASH_PORT", 8065); }
 
 void read_listener_ports() {
-    WS_PORT = read_integer_env("WS_PORT", 80);
-    TCP_PORT = read_integer_env("TCP_PORT", 7000);
-    DISC_PORT = read_integer_env("DISC_PORT", 50000);
+    settings_at_start().WS_PORT = read_integer_env("WS_PORT", 80);
+    settings_at_start().TCP_PORT = read_integer_env("TCP_PORT", 7000);
+    settings_at_start().DISC_PORT = read_integer_env("DISC_PORT", 50000);
 }
 
 unsigned short checked_port(long long port) {

@@ -6,14 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/mqtt_settings.hpp"
+
 namespace nh3::core {
 
-// Ports, from DASH_PORT, WS_PORT, TCP_PORT and DISC_PORT. Kept as read: a value the system
-// cannot bind is refused when its listener opens, not here.
-extern long long PORT;
-extern long long WS_PORT;
-extern long long TCP_PORT;
-extern long long DISC_PORT;
 
 inline constexpr int REFRESH_MS = 1000;
 inline constexpr int STALE_S = 15;
@@ -23,9 +19,28 @@ inline constexpr int PLOT_HEIGHT = 340;
 inline constexpr std::size_t MAX_TRACE_PTS = 3000;
 inline constexpr std::string_view APP_TITLE = "Vadrel NH\u2083 \u2014 Dashboard";
 
-extern std::filesystem::path APP_ROOT;              // folder of the running executable
-extern std::filesystem::path DATA_DIR;              // APP_ROOT/data or NH3_DATA_DIR, where the live files are
-extern std::filesystem::path DEFAULT_RECORDS_DIR;   // beside the data folder; created only by recording
+struct Settings {
+    // Ports, from DASH_PORT, WS_PORT, TCP_PORT and DISC_PORT. Kept as read: a value the system
+    // cannot bind is refused when its listener opens, not here.
+    long long PORT = 8065;
+    long long WS_PORT = 80;
+    long long TCP_PORT = 7000;
+    long long DISC_PORT = 50000;
+    std::filesystem::path APP_ROOT;             // folder of the running executable
+    std::filesystem::path DATA_DIR;             // APP_ROOT/data or NH3_DATA_DIR, where the live files are
+    std::filesystem::path DEFAULT_RECORDS_DIR;  // beside the data folder; created only by recording
+    // The dashboard's access token; empty when none could be read or made (then only this
+    // machine gets in).
+    std::string ACCESS_TOKEN;
+    // Forwarding to an MQTT broker; nothing when it is off.
+    std::optional<MqttSettings> MQTT;
+};
+
+// The settings as the start-up read them. Every reader goes through this one.
+const Settings& settings();
+// The start-up steps below fill the settings through this one, before any thread reads them
+// (tests use it to point the station at folders of their own).
+Settings& settings_at_start();
 
 // The folder of the running executable, absolute, links resolved.
 std::filesystem::path get_base_dir();

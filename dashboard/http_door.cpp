@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/access_token.hpp"
+#include "core/settings.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/page.hpp"
@@ -148,7 +149,7 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 }
 
 bool is_access_token(std::optional<std::string_view> text) {
-    return text && !core::ACCESS_TOKEN.empty() && core::same_secret(*text, core::ACCESS_TOKEN);
+    return text && !core::settings().ACCESS_TOKEN.empty() && core::same_secret(*text, core::settings().ACCESS_TOKEN);
 }
 
 constexpr std::string_view NO_ACCESS_PAGE =
@@ -168,7 +169,7 @@ std::optional<HttpResponse> refuse_without_token(const HttpRequest& req, std::st
         HttpResponse res;
         res.status = 303;
         res.headers.emplace_back("Location", "/");
-        res.headers.emplace_back("Set-Cookie", std::string(ACCESS_COOKIE) + "=" + core::ACCESS_TOKEN +
+        res.headers.emplace_back("Set-Cookie", std::string(ACCESS_COOKIE) + "=" + core::settings().ACCESS_TOKEN +
                                                    "; Path=/; HttpOnly; SameSite=Strict");
         res.headers.emplace_back("Cache-Control", "no-store");
         return res;

@@ -235,7 +235,7 @@ std::string json_for_script(const json& value) {
 void build_page() {
     register_all_handlers();
 
-    json layout = page_layout(core::DATA_DIR.string(), core::DEFAULT_RECORDS_DIR.string(), nh3::access::list_devices(),
+    json layout = page_layout(core::settings().DATA_DIR.string(), core::settings().DEFAULT_RECORDS_DIR.string(), nh3::access::list_devices(),
                               core::_get_broker_status());
     json start = {{"layout", layout},
                   {"refresh_ms", core::REFRESH_MS},

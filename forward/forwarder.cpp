@@ -566,7 +566,7 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
     auto F = std::make_unique<Forwarder>();
     F->cfg = settings;
     F->opt = options;
-    F->data = core::DATA_DIR;
+    F->data = core::settings().DATA_DIR;
     F->state = state_dir(F->data);
     F->status_topic = status_topic(settings.topic, settings.station_id);
     F->client_id = "nh3-station-" + settings.station_id;

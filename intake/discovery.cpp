@@ -75,13 +75,13 @@ int open_socket(unsigned short port) {
 void udp_discovery_thread() {
     int fd = -1;
     try {
-        fd = open_socket(core::checked_port(core::DISC_PORT));
+        fd = open_socket(core::checked_port(core::settings().DISC_PORT));
     } catch (const std::exception& e) {
         core::report_error(std::string("[UDP] listener stopped: ") + e.what());
         return;
     }
-    core::log_line("UDP", "listening on 0.0.0.0:" + std::to_string(core::DISC_PORT));
-    const std::string reply = "OK_NH3:" + std::to_string(core::TCP_PORT);
+    core::log_line("UDP", "listening on 0.0.0.0:" + std::to_string(core::settings().DISC_PORT));
+    const std::string reply = "OK_NH3:" + std::to_string(core::settings().TCP_PORT);
     core::at_stop(core::StopStage::close_listeners, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
     while (true) {

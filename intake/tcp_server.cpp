@@ -112,7 +112,7 @@ void handle_tcp_client(int conn, sockaddr_in addr) {
 void tcp_server_thread() {
     int fd = -1;
     try {
-        unsigned short port = core::checked_port(core::TCP_PORT);
+        unsigned short port = core::checked_port(core::settings().TCP_PORT);
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
         int one = 1;
@@ -130,7 +130,7 @@ void tcp_server_thread() {
         core::report_error(std::string("[TCP] listener stopped: ") + e.what());
         return;
     }
-    core::log_line("TCP", "listening on 0.0.0.0:" + std::to_string(core::TCP_PORT));
+    core::log_line("TCP", "listening on 0.0.0.0:" + std::to_string(core::settings().TCP_PORT));
     core::at_stop(core::StopStage::close_listeners, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
     while (true) {

@@ -220,11 +220,11 @@ net::awaitable<void> ws_connection(tcp::socket socket, std::string address) {
 // Prints the listening line, opens the listener, then accepts forever. Throws when the
 // listener cannot be opened.
 net::awaitable<void> ws_main_async() {
-    log_ws("listening on 0.0.0.0:" + std::to_string(core::WS_PORT));
+    log_ws("listening on 0.0.0.0:" + std::to_string(core::settings().WS_PORT));
     auto executor = co_await net::this_coro::executor;
 
-    const std::string where = "0.0.0.0:" + std::to_string(core::WS_PORT);
-    tcp::endpoint endpoint(net::ip::address_v4::any(), core::checked_port(core::WS_PORT));
+    const std::string where = "0.0.0.0:" + std::to_string(core::settings().WS_PORT);
+    tcp::endpoint endpoint(net::ip::address_v4::any(), core::checked_port(core::settings().WS_PORT));
     tcp::acceptor acceptor(executor);
     error_code ec;
     auto fail = [&](const char* step) {

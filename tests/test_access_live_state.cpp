@@ -137,13 +137,13 @@ struct Rows {
 class LiveState : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = core::DATA_DIR;
-        core::DATA_DIR = tmp_.path();
+        saved_ = core::settings().DATA_DIR;
+        core::settings_at_start().DATA_DIR = tmp_.path();
         access::set_kept_rows_limit(40);
     }
     void TearDown() override {
         access::set_kept_rows_limit(core::MAX_POINTS);
-        core::DATA_DIR = saved_;
+        core::settings_at_start().DATA_DIR = saved_;
     }
     fs::path live(std::string_view id) { return tmp_.path() / core::live_file_name(id); }
 

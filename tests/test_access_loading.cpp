@@ -28,10 +28,10 @@ const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,
 class DataDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = core::DATA_DIR;
-        core::DATA_DIR = tmp_.path();
+        saved_ = core::settings().DATA_DIR;
+        core::settings_at_start().DATA_DIR = tmp_.path();
     }
-    void TearDown() override { core::DATA_DIR = saved_; }
+    void TearDown() override { core::settings_at_start().DATA_DIR = saved_; }
     void live(std::string_view id, const std::string& body) {
         write_file(tmp_.path() / core::live_file_name(id), HEADER + body);
     }

@@ -30,10 +30,10 @@ const std::vector<std::string> LIVE_COLUMNS = {"t_pc", "ts_ms", "freq_hz", "r2_o
 class DataDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = core::DATA_DIR;
-        core::DATA_DIR = tmp_.path();
+        saved_ = core::settings().DATA_DIR;
+        core::settings_at_start().DATA_DIR = tmp_.path();
     }
-    void TearDown() override { core::DATA_DIR = saved_; }
+    void TearDown() override { core::settings_at_start().DATA_DIR = saved_; }
     fs::path live(std::string_view id) const { return *core::live_file_path(id); }
 
     testsupport::TempDir tmp_;
@@ -95,7 +95,7 @@ TEST_F(DataDir, ListDevicesLooksOnlyAtDirectEntries) {
 }
 
 TEST_F(DataDir, ListDevicesOfAMissingFolderIsEmpty) {
-    core::DATA_DIR = tmp_.path() / "absent";
+    core::settings_at_start().DATA_DIR = tmp_.path() / "absent";
     EXPECT_TRUE(access::list_devices().empty());
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/access_token.hpp"
+#include "core/settings.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/http_door.hpp"
@@ -58,7 +59,7 @@ TEST(DashboardDoor, AcceptEncodingReading) {
 
 TEST(DashboardDoor, OtherHostsThanThisMachineNeedTheAccessToken) {
     const std::string token(64, 'a');
-    core::ACCESS_TOKEN = token;
+    core::settings_at_start().ACCESS_TOKEN = token;
     auto ask = [](std::string peer, std::string target, std::string cookie = "", std::string method = "GET") {
         dashboard::HttpRequest req;
         req.method = std::move(method);
@@ -110,7 +111,7 @@ TEST(DashboardDoor, OtherHostsThanThisMachineNeedTheAccessToken) {
     EXPECT_NE(dashboard::route(call).status, 401);
 
     // Without a token (it could not be made), only this machine gets in.
-    core::ACCESS_TOKEN.clear();
+    core::settings_at_start().ACCESS_TOKEN.clear();
     EXPECT_EQ(ask("192.168.1.30", "/?token=").status, 401);
     EXPECT_EQ(ask("192.168.1.30", "/", "nh3_access=").status, 401);
     EXPECT_EQ(ask("127.0.0.1", "/").status, 200);

@@ -36,8 +36,8 @@ std::string pc_time(long seconds_ago) {
 class Shortcut : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = core::DATA_DIR;
-        core::DATA_DIR = dir_.path();
+        saved_ = core::settings().DATA_DIR;
+        core::settings_at_start().DATA_DIR = dir_.path();
         std::mt19937 rng(7);
         // Boards of 7000, 3001, 40 and 1 rows over the last 50 minutes, with missing values,
         // repeated readings, runs of equal values, integers and readings from the future.
@@ -53,7 +53,7 @@ protected:
         }
         testsupport::write_file(*core::live_file_path("SC_NOSOC"), text);
     }
-    void TearDown() override { core::DATA_DIR = saved_; }
+    void TearDown() override { core::settings_at_start().DATA_DIR = saved_; }
 
     static void board(std::mt19937& rng, const std::string& id, int n) {
         std::uniform_real_distribution<double> u(0, 1);

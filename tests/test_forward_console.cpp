@@ -20,7 +20,7 @@ using namespace nh3::testsupport;
 
 TEST(ForwardConsole, RetriesDoubleTheirWaitAndTheLagIsCounted) {
     TempDir dir;
-    core::DATA_DIR = dir.path();
+    core::settings_at_start().DATA_DIR = dir.path();
     std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
     for (int i = 0; i < 3; ++i) text += "2025-03-14T09:26:53," + std::to_string(i) + ",,,,,,,,Z,ws\n";
     write_file(dir.path() / "live_Z.csv", text);

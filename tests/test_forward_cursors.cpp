@@ -119,7 +119,7 @@ TEST(ForwardCursors, StateFolderStaysOutOfTheBoardList) {
     auto c = cursor_at(f.live(), HEADER.size() + ROW1.size());
     ASSERT_TRUE(c && save_cursor(f.state(), "live_A.csv", *c));
     ASSERT_TRUE(mark_started(f.state()));
-    core::DATA_DIR = f.dir.path();
+    core::settings_at_start().DATA_DIR = f.dir.path();
     EXPECT_EQ(nh3::access::list_devices(), std::vector<std::string>{"A"});
 }
 

@@ -30,7 +30,7 @@ const std::regex PC_TIME(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})");
 class Intake : public ::testing::Test {
 protected:
     void SetUp() override {
-        core::DATA_DIR = tmp.path();
+        core::settings_at_start().DATA_DIR = tmp.path();
         core::reset_link_state();
     }
     void TearDown() override { core::reset_link_state(); }
@@ -141,19 +141,19 @@ TEST_F(Intake, HeaderStepFailureEndsTheCallWithoutMark) {
     fs::create_symlink(tmp.path() / "gone" / "live_B.csv", tmp.path() / "live_B.csv");
     for (auto [folder, json] : {std::pair{tmp.path() / "a-file" / "data", R"({"deviceId":"A"})"},
                                 std::pair{tmp.path(), R"({"deviceId":"B"})"}}) {
-        core::DATA_DIR = folder;
+        core::settings_at_start().DATA_DIR = folder;
         EXPECT_THROW(take_in(json), intake::IntakeError) << json;
         EXPECT_EQ(core::_global_status_for_card().second, "offline") << json;
     }
 }
 
 TEST_F(Intake, ADeletedDataFolderIsMadeAgainByTheNextReading) {
-    core::DATA_DIR = tmp.path() / "data";
+    core::settings_at_start().DATA_DIR = tmp.path() / "data";
     take_in(R"({"deviceId":"A","ts_ms":1})");
-    fs::remove_all(core::DATA_DIR);
+    fs::remove_all(core::settings().DATA_DIR);
     std::string printed = take_in(R"({"deviceId":"A","ts_ms":2})");
     EXPECT_NE(printed.find("[NET  WRITE] live_A.csv OK -> A ts=2\n"), std::string::npos) << printed;
-    EXPECT_EQ(only_row_after_time_in(core::DATA_DIR, "A"), ",2,,,,,,,,A,ws");
+    EXPECT_EQ(only_row_after_time_in(core::settings().DATA_DIR, "A"), ",2,,,,,,,,A,ws");
 }
 
 TEST_F(Intake, ARowCutShortByAFullDiskLeavesNothingAndTheNextRowStandsAlone) {

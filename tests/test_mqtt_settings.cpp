@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/mqtt_settings.hpp"
+#include "core/settings.hpp"
 
 using namespace nh3;
 
@@ -75,27 +76,27 @@ TEST(MqttSettings, PasswordInTheUrlIsRefusedWithoutRepeatingIt) {
 TEST(MqttSettings, DefaultsAndValues) {
     set_only({{"MQTT_URL", "mqtt://127.0.0.1:1883"}});
     core::read_mqtt_settings();
-    ASSERT_TRUE(core::MQTT.has_value());
-    EXPECT_EQ(core::MQTT->topic, "nh3");
-    EXPECT_FALSE(core::MQTT->from_start);
-    EXPECT_FALSE(core::MQTT->station_id.empty()) << "the host name stands in";
-    EXPECT_EQ(core::MQTT->station_id.find_first_of("/+#"), std::string::npos);
-    EXPECT_TRUE(core::MQTT->username.empty());
+    ASSERT_TRUE(core::settings().MQTT.has_value());
+    EXPECT_EQ(core::settings().MQTT->topic, "nh3");
+    EXPECT_FALSE(core::settings().MQTT->from_start);
+    EXPECT_FALSE(core::settings().MQTT->station_id.empty()) << "the host name stands in";
+    EXPECT_EQ(core::settings().MQTT->station_id.find_first_of("/+#"), std::string::npos);
+    EXPECT_TRUE(core::settings().MQTT->username.empty());
 
     set_only({{"MQTT_URL", "mqtts://b"}, {"MQTT_USERNAME", "st1"}, {"MQTT_PASSWORD", "pw"}, {"MQTT_TOPIC", "plant/nh3"},
               {"STATION_ID", "hall-2"}, {"MQTT_FROM", "start"}});
     core::read_mqtt_settings();
-    ASSERT_TRUE(core::MQTT.has_value());
-    EXPECT_EQ(core::MQTT->username, "st1");
-    EXPECT_EQ(core::MQTT->password, "pw");
-    EXPECT_EQ(core::MQTT->topic, "plant/nh3");
-    EXPECT_EQ(core::MQTT->station_id, "hall-2");
-    EXPECT_TRUE(core::MQTT->from_start);
+    ASSERT_TRUE(core::settings().MQTT.has_value());
+    EXPECT_EQ(core::settings().MQTT->username, "st1");
+    EXPECT_EQ(core::settings().MQTT->password, "pw");
+    EXPECT_EQ(core::settings().MQTT->topic, "plant/nh3");
+    EXPECT_EQ(core::settings().MQTT->station_id, "hall-2");
+    EXPECT_TRUE(core::settings().MQTT->from_start);
 }
 
 TEST(MqttSettings, OffWhenUrlUnsetWhateverTheOthers) {
     EXPECT_EQ(refusal({{"MQTT_FROM", "yesterday"}, {"STATION_ID", "a/b"}}), "");
-    EXPECT_FALSE(core::MQTT.has_value());
+    EXPECT_FALSE(core::settings().MQTT.has_value());
 }
 
 TEST(MqttSettings, BadValuesNameTheirVariable) {

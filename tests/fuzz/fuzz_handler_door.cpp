@@ -39,9 +39,9 @@ std::string_view take_field(std::string_view& in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // An empty data folder of its own: the handlers read live files from it and write nothing.
-    core::DATA_DIR = std::filesystem::temp_directory_path() / "nh3-fuzz-door-data";
-    std::filesystem::create_directories(core::DATA_DIR);
-    core::ACCESS_TOKEN = std::string(64, 'a');
+    core::settings_at_start().DATA_DIR = std::filesystem::temp_directory_path() / "nh3-fuzz-door-data";
+    std::filesystem::create_directories(core::settings().DATA_DIR);
+    core::settings_at_start().ACCESS_TOKEN = std::string(64, 'a');
     dashboard::build_page();
     return 0;
 }
