@@ -63,8 +63,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // FNV-1a, enough to tell two builds' style sheets apart in an address.
 std::string short_hash(std::string_view bytes) {
     std::uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
         h *= 1099511628211ULL;
     }
     static const char* digits = "0123456789abcdef";

@@ -76,9 +76,10 @@ bool replace_file(const fs::path& file, std::string_view text) {
 std::string hex_of(std::string_view bytes) {
     constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes) {
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xF];
     }
     return out;
 }

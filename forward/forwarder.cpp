@@ -191,7 +191,7 @@ void add_file(Forwarder& F, const std::string& name) {
         }
     } else if (F.initializing && !F.cfg.from_start) {
         // The first time, with MQTT_FROM=now: rows already there are not sent.
-        if (auto c = cursor_at(f.path, end_of_last_line(f.path))) save(F, f, *c);
+        if (auto at_end = cursor_at(f.path, end_of_last_line(f.path))) save(F, f, *at_end);
     }
     f.acked = f.saved.offset;
     rewind(f);

@@ -226,7 +226,7 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
     const SteadyTime end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration_s));
     auto slot_time = [&](long long k) {
-        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k * period_s));
+        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(k) * period_s));
     };
 
     Link link;
@@ -249,10 +249,10 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
             tally.clock_restarted = true;
             say(tally.id + " restarts its device clock (ts_ms from 0)");
         }
-        double t_s = k * period_s;
+        double t_s = static_cast<double>(k) * period_s;
         double exposure = faulty && options.event ? exposure_factor(t_s - event_at_s) : 1.0;
         Reading reading = sample(model, t_s, exposure);
-        long long ts_ms = std::llround((k - boot_slot) * period_s * 1000.0);
+        long long ts_ms = std::llround(static_cast<double>(k - boot_slot) * period_s * 1000.0);
         std::string json = reading_json(tally.id, ts_ms, reading);
         try {
             if (faulty && options.bad_lines && k % 7 == 3) {
