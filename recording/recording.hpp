@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "access/view.hpp"
 #include "core/clock.hpp"
@@ -92,14 +89,5 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted);
-
-// The page's side: {"<id>.<property>": value} in and out, as the dashboard's handlers take them.
-// A value of the wrong kind throws std::invalid_argument.
-nlohmann::json toggle_record_handler(const nlohmann::json& inputs);
-nlohmann::json write_records_handler(const nlohmann::json& inputs);
-
-// Registers toggle_record and write_records through the dashboard's registry function.
-using RegisterFn = std::function<void(std::string, std::function<nlohmann::json(const nlohmann::json&)>)>;
-void register_recording_handlers(const RegisterFn& register_handler);
 
 }  // namespace nh3::recording
