@@ -1,18 +1,24 @@
 #include "core/link_state.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 
 namespace nh3::core {
 
+namespace {
+
 std::mutex LAST_NH3_LOCK;
-std::optional<double> LAST_NH3_S;
+std::optional<double> LAST_NH3_S;  // time of the last reading taken in
 std::mutex BROKER_LOCK;
-double last_net_activity = 0.0;
+double last_net_activity = 0.0;    // 0.0 until the first mark
 std::set<std::string> WS_CLIENTS;
 std::set<std::string> TCP_CLIENTS;
+
+}  // namespace
 
 void _mark_last_nh3() {
     double t = wall_seconds();

@@ -1,20 +1,11 @@
 #pragma once
 // The station's memory of its network side: when the last reading came, when network data last
 // came, and which TCP and WebSocket peers are connected. One state for the whole station.
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 namespace nh3::core {
-
-extern std::mutex LAST_NH3_LOCK;
-extern std::optional<double> LAST_NH3_S;   // time of the last reading taken in
-extern std::mutex BROKER_LOCK;
-extern double last_net_activity;           // 0.0 until the first mark
-extern std::set<std::string> WS_CLIENTS;
-extern std::set<std::string> TCP_CLIENTS;
 
 void _mark_last_nh3();
 // Whole seconds since the last reading (never below 0), or nothing before the first one.

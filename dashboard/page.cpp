@@ -7,7 +7,6 @@
 #include "core/settings.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/handlers.hpp"
-#include "dashboard/server.hpp"
 #include "dashboard/theme.hpp"
 
 namespace nh3::dashboard {

@@ -15,6 +15,10 @@ struct BuiltPage {
     std::string theme_css_gz;
 };
 
+// Registers the handlers and builds the page with its start-up values (device list, broker line,
+// folders). Called once, before the listeners start.
+void build_page();
+
 // The page as build_page() made it (empty before).
 const BuiltPage& built_page();
 

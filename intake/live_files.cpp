@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/clock.hpp"
 #include "core/csv_field.hpp"
@@ -14,9 +15,10 @@
 
 namespace nh3::intake {
 
-std::mutex FILE_LOCK;
-
 namespace {
+
+// One lock for every live file: held for the header step and for each append attempt.
+std::mutex FILE_LOCK;
 
 constexpr std::string_view LINE_END = "\n";
 
@@ -110,5 +112,7 @@ void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
     core::_mark_net_activity();
     core::_mark_last_nh3();
 }
+
+void hold_live_file_writes() { FILE_LOCK.lock(); }
 
 }  // namespace nh3::intake

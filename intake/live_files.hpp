@@ -1,7 +1,6 @@
 #pragma once
 // The intake: one decoded reading becomes one row of its board's live file.
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,8 +9,6 @@
 
 namespace nh3::intake {
 
-// One lock for every live file: held for the header step and for each append attempt.
-extern std::mutex FILE_LOCK;
 
 inline constexpr std::string_view LIVE_HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src";
 
@@ -33,6 +30,10 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
 
 // Gives the file its header when it is missing or empty. Throws IntakeError when it cannot.
 void _ensure_live_header(const std::filesystem::path& fn);
+
+// Takes the live files' lock for good, once the row being written is whole: no row starts
+// afterwards. For the orderly stop only.
+void hold_live_file_writes();
 
 // The PC time of now, "YYYY-MM-DDTHH:MM:SS" in local time.
 std::string pc_time_iso_now();

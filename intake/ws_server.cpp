@@ -52,7 +52,7 @@ constexpr std::size_t KEPT_BUFFER = 64 * 1024;
 void log_ws(const std::string& text) { core::log_line("WS", text); }
 
 // The peer's address without its port, as the connection caps count it.
-std::string _peer_address(const tcp::socket& socket) {
+std::string peer_address(const tcp::socket& socket) {
     error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return "unknown";
@@ -63,28 +63,28 @@ std::string _peer_address(const tcp::socket& socket) {
 }
 
 // "('127.0.0.1', 54321)", or "unknown" when the socket no longer knows its peer.
-std::string _peer_label(const tcp::socket& socket) {
+std::string peer_label(const tcp::socket& socket) {
     error_code ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return "unknown";
-    return "('" + _peer_address(socket) + "', " + std::to_string(remote.port()) + ")";
+    return "('" + peer_address(socket) + "', " + std::to_string(remote.port()) + ")";
 }
 
 // The first X-Device-Id field of the request (names match without regard to case).
-std::string _header_value(const Request& request) {
+std::string header_value(const Request& request) {
     auto it = request.find("X-Device-Id");
     return it == request.end() ? std::string(WS_NO_HEADER) : std::string(it->value());
 }
 
 // A close frame without a code, or with "normal" or "going away", ends a connection cleanly.
-bool _clean_close(const error_code& ec, const WsStream& ws) {
+bool clean_close(const error_code& ec, const WsStream& ws) {
     if (ec != websocket::error::closed) return false;
     auto code = ws.reason().code;
     return code == websocket::close_code::none || code == websocket::close_code::normal ||
            code == websocket::close_code::going_away;
 }
 
-std::string _read_error_text(const error_code& ec, const WsStream& ws) {
+std::string read_error_text(const error_code& ec, const WsStream& ws) {
     if (ec == websocket::error::closed) {
         const auto& reason = ws.reason();
         std::string text = "closed by the peer with code " + std::to_string(reason.code);
@@ -98,7 +98,7 @@ std::string _read_error_text(const error_code& ec, const WsStream& ws) {
 
 // One message: a reading goes to the intake, bad JSON is logged and skipped. Throws for what
 // ends the connection: bytes that are not text in their encoding, a value the intake refuses.
-void _take_message(const std::string& peer, bool is_text, std::string_view bytes) {
+void take_message(const std::string& peer, bool is_text, std::string_view bytes) {
     std::optional<JsonValue> value;
     if (is_text) {
         // The WebSocket layer has already refused text messages that are not UTF-8.
@@ -120,7 +120,7 @@ void _take_message(const std::string& peer, bool is_text, std::string_view bytes
     _write_from_network(*value, "ws");
 }
 
-void _report_escape(std::exception_ptr failure, std::string_view where) {
+void report_escape(std::exception_ptr failure, std::string_view where) {
     if (!failure) return;
     try {
         std::rethrow_exception(failure);
@@ -136,8 +136,8 @@ void _report_escape(std::exception_ptr failure, std::string_view where) {
 // One open connection, from its connection line to its disconnect line. The intake runs here
 // without yielding: while one reading is written, the other connections wait.
 net::awaitable<void> ws_handler(WsStream& ws, const Request& request) {
-    const std::string peer = _peer_label(beast::get_lowest_layer(ws).socket());
-    const std::string header = _header_value(request);
+    const std::string peer = peer_label(beast::get_lowest_layer(ws).socket());
+    const std::string header = header_value(request);
     log_ws("connection from " + peer + ", hdr=" + header);
     core::add_ws_client(peer);
 
@@ -146,12 +146,12 @@ net::awaitable<void> ws_handler(WsStream& ws, const Request& request) {
     for (;;) {
         auto [ec, read_size] = co_await ws.async_read(buffer, use_tuple);
         if (ec) {
-            if (!_clean_close(ec, ws)) error = _read_error_text(ec, ws);
+            if (!clean_close(ec, ws)) error = read_error_text(ec, ws);
             break;
         }
         try {
             const auto data = buffer.cdata();
-            _take_message(peer, ws.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size()));
+            take_message(peer, ws.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size()));
         } catch (const std::exception& e) {
             error = e.what();
             break;
@@ -179,7 +179,7 @@ struct CountedConnection {
 
 // Reads the upgrade request, then completes the opening handshake. A client that never becomes
 // a WebSocket connection is closed without a word: it never was a board's connection.
-net::awaitable<void> _ws_connection(tcp::socket socket, std::string address) {
+net::awaitable<void> ws_connection(tcp::socket socket, std::string address) {
     CountedConnection counted(std::move(address));
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -190,7 +190,7 @@ net::awaitable<void> _ws_connection(tcp::socket socket, std::string address) {
     // Boards send no Origin; browsers always do. A page from anywhere that the operator opens
     // could otherwise write readings through the operator's browser.
     if (auto origin = request.find(http::field::origin); origin != request.end()) {
-        log_ws("refused " + _peer_label(stream.socket()) + ": origin " + std::string(origin->value()));
+        log_ws("refused " + peer_label(stream.socket()) + ": origin " + std::string(origin->value()));
         http::response<http::string_body> refused{http::status::forbidden, request.version()};
         refused.set(http::field::server, "nh3-station");
         refused.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -247,15 +247,15 @@ net::awaitable<void> ws_main_async() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        std::string address = _peer_address(socket);
+        std::string address = peer_address(socket);
         if (!core::gate_enter(core::BOARD_CONNECTIONS, address)) {
-            log_ws("refused " + _peer_label(socket) + ": too many connections");
+            log_ws("refused " + peer_label(socket) + ": too many connections");
             error_code ignored;
             socket.close(ignored);
             continue;
         }
-        net::co_spawn(executor, _ws_connection(std::move(socket), std::move(address)),
-                      [](std::exception_ptr failure) { _report_escape(failure, "connection task failed"); });
+        net::co_spawn(executor, ws_connection(std::move(socket), std::move(address)),
+                      [](std::exception_ptr failure) { report_escape(failure, "connection task failed"); });
     }
 }
 

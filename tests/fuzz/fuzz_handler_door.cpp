@@ -12,7 +12,7 @@
 #include "core/settings.hpp"
 #include "dashboard/http_door.hpp"
 #include "dashboard/handlers.hpp"
-#include "dashboard/server.hpp"
+#include "dashboard/page.hpp"
 
 using namespace nh3;
 

@@ -1,4 +1,4 @@
-#include "intake/network_threads.hpp"
+#include "app/network_threads.hpp"
 
 #include <thread>
 
@@ -9,15 +9,15 @@
 #include "intake/tcp_server.hpp"
 #include "intake/ws_server.hpp"
 
-namespace nh3::intake {
+namespace nh3::app {
 
 void start_network_threads() {
     // At the stop, a live-file row being written is finished, and no other starts.
-    core::at_stop(core::StopStage::finish_writes, [] { FILE_LOCK.lock(); });
-    std::thread(udp_discovery_thread).detach();
-    std::thread(tcp_server_thread).detach();
-    std::thread(ws_server_thread).detach();
+    core::at_stop(core::StopStage::finish_writes, [] { intake::hold_live_file_writes(); });
+    std::thread(intake::udp_discovery_thread).detach();
+    std::thread(intake::tcp_server_thread).detach();
+    std::thread(intake::ws_server_thread).detach();
     core::log_line("BROKER", "Threads r\u00e9seau lanc\u00e9s (UDP/TCP/WS).");
 }
 
-}  // namespace nh3::intake
+}  // namespace nh3::app

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "app/network_threads.hpp"
 #include "core/access_token.hpp"
 #include "core/browser.hpp"
 #include "core/command_line.hpp"
@@ -13,9 +14,9 @@
 #include "core/mqtt_settings.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
+#include "dashboard/page.hpp"
 #include "dashboard/server.hpp"
 #include "forward/forwarder.hpp"
-#include "intake/network_threads.hpp"
 #include "recording/recording.hpp"
 
 using namespace nh3;
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     core::_mark_net_activity();
     // Before the intake, so that MQTT_FROM=now counts from here.
     if (core::MQTT) forward::start_forwarding(*core::MQTT);
-    intake::start_network_threads();
+    app::start_network_threads();
     core::log_line("APP", "APP_ROOT=" + core::APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::DATA_DIR.string());
     if (!core::ACCESS_TOKEN.empty()) {
