@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     core::reset_link_state();
     dashboard::build_page();
     // A record row being written is finished before the process ends.
-    core::at_stop(core::StopStage::finish_writes, [] { recording::RECORD_LOCK.lock(); });
+    core::at_stop(core::StopStage::finish_writes, [] { recording::hold_record_writes(); });
 
     core::arm_browser_timer();
     core::_mark_net_activity();

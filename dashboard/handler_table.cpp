@@ -2,17 +2,17 @@
 // a file of its own and adds one line here.
 #include "dashboard/download.hpp"
 #include "dashboard/handlers.hpp"
+#include "dashboard/recording_handlers.hpp"
 #include "dashboard/render_tab.hpp"
 #include "dashboard/view_controls.hpp"
-#include "recording/recording.hpp"
 
 namespace nh3::dashboard {
 
 void register_all_handlers() {
     // refresh_devices_cb, build_tabs, on_clear, on_reset, refresh_broker_card
     register_control_handlers();
-    register_download_handler();                               // on_download
-    recording::register_recording_handlers(register_handler);  // toggle_record, write_records
+    register_download_handler();    // on_download
+    register_recording_handlers();  // toggle_record, write_records
     register_render_tab();
 }
 

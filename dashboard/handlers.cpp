@@ -31,6 +31,23 @@ const json* find_input(const json& inputs, std::string_view key) {
     throw BadInput("input '" + std::string(key) + "' must be " + std::string(wanted));
 }
 
+// A number without fraction that fits in 64 bits, written as an integer or not; none otherwise.
+std::optional<long long> whole_number(const json& v) {
+    if (v.is_number_unsigned()) {
+        if (v.get<unsigned long long>() > 9223372036854775807ULL) return std::nullopt;
+        return v.get<long long>();
+    }
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        // 2^63 is the first double above the 64-bit range.
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
+            return static_cast<long long>(d);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void register_handler(std::string name, HandlerFn fn) { registry()[std::move(name)] = std::move(fn); }
@@ -114,20 +131,8 @@ std::optional<double> input_number(const json& inputs, std::string_view key) {
 std::optional<long long> input_integer(const json& inputs, std::string_view key) {
     const json* v = find_input(inputs, key);
     if (v == nullptr) return std::nullopt;
-    if (v->is_number_integer()) {
-        if (v->is_number_unsigned() && v->get<unsigned long long>() > 9223372036854775807ULL) {
-            wrong_kind(key, "a whole number within 64 bits");
-        }
-        return v->get<long long>();
-    }
-    if (v->is_number_float()) {
-        double d = v->get<double>();
-        // 2^63 is the first double above the 64-bit range.
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
-            return static_cast<long long>(d);
-        }
-    }
-    wrong_kind(key, "a whole number");
+    if (std::optional<long long> n = whole_number(*v)) return n;
+    wrong_kind(key, v->is_number_integer() ? "a whole number within 64 bits" : "a whole number");
 }
 
 std::optional<bool> input_bool(const json& inputs, std::string_view key) {
@@ -155,6 +160,25 @@ const json* input_object(const json& inputs, std::string_view key) {
     if (v == nullptr) return nullptr;
     if (!v->is_object()) wrong_kind(key, "an object");
     return v;
+}
+
+nh3::access::ClearMarks input_clear_marks(const json& inputs, std::string_view key,
+                                          const std::vector<std::string>& ids) {
+    constexpr std::string_view wanted = "a whole number or an object of whole numbers by board";
+    const json* v = find_input(inputs, key);
+    if (v == nullptr) return {};
+    if (!v->is_object()) {
+        std::optional<long long> mark = whole_number(*v);
+        if (!mark) wrong_kind(key, wanted);
+        return nh3::access::ClearMarks::same_for(ids, *mark);
+    }
+    nh3::access::ClearMarks marks;
+    for (const auto& [id, value] : v->items()) {
+        std::optional<long long> mark = whole_number(value);
+        if (!mark) wrong_kind(key, wanted);
+        marks.by_board[id] = *mark;
+    }
+    return marks;
 }
 
 }  // namespace nh3::dashboard

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/view.hpp"
+
 namespace nh3::dashboard {
 
 using HandlerFn = std::function<nlohmann::json(const nlohmann::json& inputs)>;
@@ -62,5 +64,10 @@ std::optional<bool> input_bool(const nlohmann::json& inputs, std::string_view ke
 std::vector<std::string> input_text_list(const nlohmann::json& inputs, std::string_view key);
 // A JSON object, or null when absent.
 const nlohmann::json* input_object(const nlohmann::json& inputs, std::string_view key);
+// Clear marks (none when absent). An object maps a board's id to its mark, a whole number of
+// device-time milliseconds (a board absent from it is not cleared); a whole number, as earlier
+// pages hold it, is one mark for each of `ids`.
+nh3::access::ClearMarks input_clear_marks(const nlohmann::json& inputs, std::string_view key,
+                                          const std::vector<std::string>& ids);
 
 }  // namespace nh3::dashboard

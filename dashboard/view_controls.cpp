@@ -10,7 +10,6 @@
 #include "core/link_state.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
-#include "recording/clear_mark_input.hpp"
 
 namespace nh3::dashboard {
 
@@ -131,13 +130,7 @@ long long smooth_points(const json& inputs) {
 }
 
 nh3::access::ClearMarks clear_marks(const json& inputs, const std::vector<std::string>& ids) {
-    const json* value = inputs.is_object() && inputs.contains("clear_after_ts.data") ? &inputs["clear_after_ts.data"]
-                                                                                     : nullptr;
-    try {
-        return recording::clear_marks_from(value, ids);
-    } catch (const std::invalid_argument& e) {
-        throw BadInput(e.what());
-    }
+    return input_clear_marks(inputs, "clear_after_ts.data", ids);
 }
 
 void register_control_handlers() {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "access/csv_text.hpp"
@@ -29,9 +30,9 @@ using nh3::access::TablePtr;
 const std::vector<std::string> RECORD_COLUMNS = {"t_pc",   "ts_ms", "freq_hz", "r2_ohm", "t_c",
                                                  "rh_pct", "p_hpa", "vbat",    "soc",    "deviceId"};
 
-std::mutex RECORD_LOCK;
-
 namespace {
+
+std::mutex RECORD_LOCK;
 
 // The home folder for "~" (the current user) or "~name".
 std::string home_folder(const std::string& user) {
@@ -159,6 +160,8 @@ std::string record_file_name(std::string_view device_id, core::TimePoint when) {
     name += ".csv";
     return name;
 }
+
+void hold_record_writes() { RECORD_LOCK.lock(); }
 
 bool ensure_record_header(const fs::path& file) {
     return core::ensure_header(file, nh3::access::csv_header(RECORD_COLUMNS), RECORD_LOCK);

@@ -6,16 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "access/view.hpp"
 #include "core/clock.hpp"
@@ -30,8 +26,10 @@ inline constexpr std::chrono::milliseconds APPEND_PAUSE = core::APPEND_PAUSE;
 // The columns of a record file, in order; its header line names them.
 extern const std::vector<std::string> RECORD_COLUMNS;
 
-// Held for the header test and write of one file and for each append attempt, never during a pause.
-extern std::mutex RECORD_LOCK;
+// One lock for all record files, held for the header test and write of one file and for each
+// append attempt, never during a pause. This takes it for good, once a write under way is done:
+// no record file changes afterwards. For the stop only.
+void hold_record_writes();
 
 // "~name" where no user of that name exists: the call that met it fails and changes nothing.
 struct UnknownUser : std::runtime_error {
@@ -49,11 +47,11 @@ bool make_folder(const std::filesystem::path& folder);
 // "<YYYYMMDD>_<id>.csv", dated by the local date of `when`.
 std::string record_file_name(std::string_view device_id, core::TimePoint when);
 
-// Writes the header line into a record file that is missing or 0 bytes long, under RECORD_LOCK.
+// Writes the header line into a record file that is missing or 0 bytes long, under the lock.
 // False when that fails (not retried).
 bool ensure_record_header(const std::filesystem::path& file);
 
-// Appends `text` whole (core::append_whole under RECORD_LOCK): a file missing or emptied by then
+// Appends `text` whole (core::append_whole under the lock): a file missing or emptied by then
 // gets its header first, and a failed attempt leaves no part of `text` behind.
 bool append_record_rows(const std::filesystem::path& file, std::string_view text);
 
@@ -92,14 +90,5 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted);
-
-// The page's side: {"<id>.<property>": value} in and out, as the dashboard's handlers take them.
-// A value of the wrong kind throws std::invalid_argument.
-nlohmann::json toggle_record_handler(const nlohmann::json& inputs);
-nlohmann::json write_records_handler(const nlohmann::json& inputs);
-
-// Registers toggle_record and write_records through the dashboard's registry function.
-using RegisterFn = std::function<void(std::string, std::function<nlohmann::json(const nlohmann::json&)>)>;
-void register_recording_handlers(const RegisterFn& register_handler);
 
 }  // namespace nh3::recording

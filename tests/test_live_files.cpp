@@ -1,7 +1,5 @@
 // The intake in-process: one decoded reading becomes one row of its board's live file.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "core/settings.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -160,17 +159,11 @@ TEST_F(Intake, ARowCutShortByAFullDiskLeavesNothingAndTheNextRowStandsAlone) {
     // A file-size limit makes the write stop part way, as a full disk does.
     take_in(R"({"deviceId":"A","ts_ms":1})");
     const std::string before = live("A");
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit limited = saved;
-    limited.rlim_cur = before.size() + 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    std::string printed = take_in(R"({"deviceId":"A","ts_ms":2,"t_c":21.5})");
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
+    std::string printed;
+    {
+        testsupport::FileSizeLimit limit(before.size() + 20);
+        printed = take_in(R"({"deviceId":"A","ts_ms":2,"t_c":21.5})");
+    }
 
     EXPECT_NE(printed.find("live_A.csv \u00c9CHEC -> A ts=2"), std::string::npos) << printed;
     EXPECT_EQ(live("A"), before);

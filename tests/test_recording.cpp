@@ -1,8 +1,5 @@
 // Record files in-process: the records folder text, progress texts, the header step and the
 // appends (whole or not at all, one header and whole lines under concurrent steps).
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 
 #include "access/table.hpp"
 #include "recording/recording.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -167,19 +165,10 @@ TEST(RecordAppend, AWriteCutShortIsTakenBackWhole) {
     std::string rows;
     for (int i = 0; i < 200; ++i) rows += "2025-03-14 09:26:53," + std::to_string(i) + ",,,,,,,,A\n";
 
-    struct sigaction ignore{}, old{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    rlimit before{};
-    getrlimit(RLIMIT_FSIZE, &before);
-    rlimit limited = before;
-    limited.rlim_cur = HEADER.size() + 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    bool ok = recording::append_record_rows(file, rows);
-    setrlimit(RLIMIT_FSIZE, &before);
-    sigaction(SIGXFSZ, &old, nullptr);
-
-    EXPECT_FALSE(ok);
+    {
+        testsupport::FileSizeLimit limit(HEADER.size() + 100);
+        EXPECT_FALSE(recording::append_record_rows(file, rows));
+    }
     EXPECT_EQ(read_file(file), HEADER);
     EXPECT_TRUE(recording::append_record_rows(file, rows));
     EXPECT_EQ(read_file(file), HEADER + rows);

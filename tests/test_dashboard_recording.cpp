@@ -1,5 +1,6 @@
-// Recording over HTTP against the real program: the button's state texts and folders, and the
-// tick's step copying live-file rows into per-board, per-day record files.
+// Recording's handlers over HTTP against the real program: the button's state texts and
+// folders, the tick's step copying live-file rows into per-board, per-day record files, and the
+// values of the wrong kind they refuse as render_tab does.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -154,25 +155,91 @@ TEST_F(RecordingHandlers, TildeStandsForAHomeFolder) {
     EXPECT_TRUE(fs::is_directory(home_->path() / "recs" / "x"));
 }
 
-TEST_F(RecordingHandlers, CallsThatFailChangeNothing) {
-    // An unknown user cannot be expanded, and values of the wrong kind are refused.
-    fs::path dir = tmp_.path() / "never";
-    for (const json& inputs : {
-             json{{"rec_on.data", false}, {"rec-dir.value", "~no_such_user_nh3x/recs"}},
-             json{{"rec_on.data", "yes"}, {"rec-dir.value", dir.string()}},
-             json{{"rec_on.data", false}, {"rec-dir.value", 5}},
-         }) {
-        HttpReply r = call("toggle_record", inputs);
-        EXPECT_GE(r.status, 400) << inputs.dump();
-        EXPECT_FALSE(r.json().contains("outputs")) << r.body;
-    }
+TEST_F(RecordingHandlers, AnUnknownUserFailsTheCallAndChangesNothing) {
+    // The call fails inside the handler (500), unlike a value of the wrong kind (400, below).
     write_live("TILDE_A", {row_ago(30, 1)});
-    HttpReply r = call("write_records", {{"devs.value", {"TILDE_A"}},
-                                         {"rec_on.data", true},
-                                         {"rec_last_ts.data", json::object()},
-                                         {"rec-dir.value", "~no_such_user_nh3x"}});
-    EXPECT_GE(r.status, 400) << r.body;
-    EXPECT_FALSE(fs::exists(dir));
+    HttpReply r = call("toggle_record", {{"rec_on.data", false}, {"rec-dir.value", "~no_such_user_nh3x/recs"}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_FALSE(r.json().contains("outputs")) << r.body;
+    r = call("write_records", {{"devs.value", {"TILDE_A"}},
+                               {"rec_on.data", true},
+                               {"rec_last_ts.data", json::object()},
+                               {"rec-dir.value", "~no_such_user_nh3x"}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_FALSE(r.json().contains("outputs")) << r.body;
+    EXPECT_FALSE(fs::exists(station_->dir() / "TILDE_A"));
+}
+
+TEST_F(RecordingHandlers, EveryInputOfTheWrongKindAnswers400AndWritesNothing) {
+    // Inputs that each handler takes, and that write a record file when nothing is wrong.
+    const LiveRow row = row_ago(30, 1);
+    write_live("WK_A", {row});
+    const fs::path records = tmp_.path() / "recs";
+    const std::map<std::string, json> good = {
+        {"toggle_record", {{"rec_on.data", false}, {"rec-dir.value", records.string()}}},
+        {"write_records",
+         {{"devs.value", {"WK_A"}},
+          {"rec_on.data", true},
+          {"rec_last_ts.data", json::object()},
+          {"rec-dir.value", records.string()},
+          {"clear_after_ts.data", nullptr}}},
+        {"render_tab", {{"tabs.value", "overview"}, {"devs.value", {"WK_A"}}}},
+    };
+    const std::vector<std::string> recording = {"toggle_record", "write_records"};
+    const std::vector<std::string> views = {"write_records", "render_tab"};
+    struct Case {
+        std::string key;
+        json bad;
+        std::vector<std::string> handlers;  // those that read the key
+    };
+    const std::vector<Case> cases = {
+        // the flag: true or false
+        {"rec_on.data", "yes", recording},
+        {"rec_on.data", 1, recording},
+        {"rec_on.data", json::array({true}), recording},
+        // texts
+        {"rec-dir.value", 5, recording},
+        {"rec-dir.value", json::array({records.string()}), recording},
+        {"rec-dir.value", false, recording},
+        {"tabs.value", 5, {"render_tab"}},
+        // the selection: a list of texts
+        {"devs.value", "WK_A", views},
+        {"devs.value", json::array({1}), views},
+        {"devs.value", json::array({json::array({"WK_A"})}), views},
+        {"devs.value", json({{"WK_A", 1}}), views},
+        // the clear marks: a whole number, or an object of whole numbers by board
+        {"clear_after_ts.data", "5", views},
+        {"clear_after_ts.data", 1.5, views},
+        {"clear_after_ts.data", 1e19, views},
+        {"clear_after_ts.data", true, views},
+        {"clear_after_ts.data", json::array({1}), views},
+        {"clear_after_ts.data", json({{"WK_A", "5"}}), views},
+        {"clear_after_ts.data", json({{"WK_A", 1.5}}), views},
+        {"clear_after_ts.data", json({{"WK_A", nullptr}}), views},
+        {"clear_after_ts.data", json({{"WK_A", 18446744073709551615ULL}}), views},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& handler : c.handlers) {
+            json inputs = good.at(handler);
+            inputs[c.key] = c.bad;
+            HttpReply r = call(handler, inputs);
+            EXPECT_EQ(r.status, 400) << handler << " " << c.key << "=" << c.bad.dump() << ": " << r.body;
+            EXPECT_NE(r.json().value("error", "").find("'" + c.key + "'"), std::string::npos) << r.body;
+            EXPECT_FALSE(r.json().contains("outputs")) << r.body;
+        }
+    }
+    // Nothing was written, neither in the records folder nor in the working folder.
+    EXPECT_FALSE(fs::exists(records));
+    EXPECT_FALSE(fs::exists(station_->dir() / "WK_A"));
+
+    // A progress that is no map is no value of the wrong kind: the page's store may hold none, and
+    // it counts as an empty one. These inputs, right otherwise, write.
+    json inputs = good.at("write_records");
+    inputs["rec_last_ts.data"] = json::array({1});
+    HttpReply r = call("write_records", inputs);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["outputs"], json({{"rec_last_ts.data", {{"WK_A", after(row)}}}}));
+    EXPECT_EQ(record_text(records, "WK_A"), HEADER + record_line(row, "WK_A"));
 }
 
 // ------------------------------------------------------------------------------ the step
@@ -287,16 +354,6 @@ TEST_F(RecordingHandlers, EachBoardIsCutByItsOwnMark) {
     EXPECT_EQ(record_text(records, "MARK_BEHIND"), HEADER + record_line(behind[0], "MARK_BEHIND") +
                                                         record_line(behind[1], "MARK_BEHIND") +
                                                         record_line(behind[2], "MARK_BEHIND"));
-
-    // A mark that is neither a whole number nor such an object fails the step.
-    for (const json& bad : {json("5"), json({{"MARK_AHEAD", "5"}}), json({{"MARK_AHEAD", 1.5}}), json::array({1})}) {
-        HttpReply r = call("write_records", {{"devs.value", {"MARK_AHEAD"}},
-                                             {"rec_on.data", true},
-                                             {"rec_last_ts.data", json::object()},
-                                             {"rec-dir.value", records.string()},
-                                             {"clear_after_ts.data", bad}});
-        EXPECT_GE(r.status, 400) << bad.dump();
-    }
 }
 
 TEST_F(RecordingHandlers, NumberFormsFollowTheColumnKindsOfTheStep) {
