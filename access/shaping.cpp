@@ -183,8 +183,10 @@ std::vector<std::size_t> even_spread_positions(std::size_t n, std::size_t target
     if (target == 0) return pos;
     if (target == 1) return {n - 1};  // no caller asks for one row; the latest is the useful one
     pos.resize(target);
-    const auto span = static_cast<unsigned __int128>(n - 1);
-    const auto steps = static_cast<unsigned __int128>(target - 1);
+    // 128 bits, so that span * i cannot overflow (a compiler extension of GCC and Clang).
+    __extension__ using Wide = unsigned __int128;
+    const auto span = static_cast<Wide>(n - 1);
+    const auto steps = static_cast<Wide>(target - 1);
     for (std::size_t i = 0; i < target; ++i) pos[i] = static_cast<std::size_t>(span * i / steps);
     return pos;
 }

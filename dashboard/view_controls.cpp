@@ -1,6 +1,8 @@
 // Handlers of the controls: the device list and selection, the tab strip, the clear mark and
 // the network line.
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -44,7 +46,7 @@ json refresh_devices_cb(const json& inputs) {
         }
     }
     // Nothing selected, or none of it has a live file any more: the catalogue's first two.
-    if (kept.empty()) kept.assign(catalogue.begin(), catalogue.begin() + std::min<std::size_t>(2, catalogue.size()));
+    if (kept.empty()) kept.assign(catalogue.begin(), catalogue.begin() + std::min<std::ptrdiff_t>(2, std::ssize(catalogue)));
     return {{"devs.options", options_of(catalogue)}, {"devs.value", kept}};
 }
 
