@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
-#include "intake/board_json.hpp"
+#include "core/utf8.hpp"
 
 namespace nh3::intake {
 
@@ -96,7 +96,7 @@ void udp_discovery_thread() {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::system_category(), "recvfrom");
             }
-            std::string text = utf8_drop_invalid(std::string_view(buf, static_cast<std::size_t>(n)));
+            std::string text = core::utf8_drop_invalid(std::string_view(buf, static_cast<std::size_t>(n)));
             std::string_view request = std::string_view(text).substr(leading_space_bytes(text));
             if (!request.starts_with(REQUEST_PREFIX)) continue;
             if (::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) < 0)

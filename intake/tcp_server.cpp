@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
+#include "core/utf8.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
 #include "intake/shown_text.hpp"
@@ -52,7 +53,7 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 void handle_line(std::string_view raw, const std::string& peer) {
     std::string_view line = trim(raw);
     if (line.empty()) return;
-    auto value = decode_board_json(utf8_drop_invalid(line));
+    auto value = decode_board_json(core::utf8_drop_invalid(line));
     if (!value) {
         core::log_line("TCP", "bad JSON from " + peer + ": " + bytes_literal(line, 80));
         return;
