@@ -1,6 +1,7 @@
 #include "access/live_reader.hpp"
 
 #include "access/catalogue.hpp"
+#include "core/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -235,12 +236,9 @@ std::optional<Table> parse_live_csv(std::string_view text) {
 }
 
 std::optional<Table> read_live_csv(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return std::nullopt;
+    const int fd = opened.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     LiveReader reader;
