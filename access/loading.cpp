@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 #include "access/catalogue.hpp"
 #include "access/live_state.hpp"
@@ -65,31 +64,6 @@ struct DeviceTimes {
     }
 };
 
-// Small numbers naming the distinct device ids of the rows; missing ids share one.
-std::vector<std::uint32_t> device_groups(const Table& t) {
-    std::vector<std::uint32_t> group(t.rows, 0);
-    const Column* ids = t.find("deviceId");
-    if (ids == nullptr || ids->kind != Kind::Text) return group;
-    std::unordered_map<std::string_view, std::uint32_t> seen;
-    constexpr std::uint32_t MISSING_ID = 0;
-    std::string_view last;
-    std::uint32_t last_group = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t r = 0; r < t.rows; ++r) {
-        if (!ids->valid[r]) {
-            group[r] = MISSING_ID;
-            continue;
-        }
-        std::string_view id = ids->text[r];
-        if (last_group == std::numeric_limits<std::uint32_t>::max() || id != last) {
-            auto [it, added] = seen.emplace(id, static_cast<std::uint32_t>(seen.size() + 1));
-            last = id;
-            last_group = it->second;
-        }
-        group[r] = last_group;
-    }
-    return group;
-}
-
 // Whether every device's device times rise strictly down the file, so that no reading stands
 // twice. The usual live file: one board, a clock that never went back.
 bool no_repeated_reading(const Table& t, const DeviceTimes& ts) {
@@ -140,7 +114,7 @@ std::vector<std::size_t> one_row_per_reading(const Table& t, const std::vector<s
     std::vector<std::size_t> order = pc_order(pc, t.rows);
     if (no_repeated_reading(t, ts)) return order;
 
-    std::vector<std::uint32_t> group = device_groups(t);
+    const std::vector<std::uint32_t> group = device_groups(t).of_row;
     std::vector<std::uint32_t> rank(t.rows);
     for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
 
@@ -248,6 +222,15 @@ Kind joined_kind(const std::vector<TablePtr>& tables, const std::string& name) {
     return *first;
 }
 
+// The board's live file, when its id is safe and the file exists.
+std::optional<std::filesystem::path> existing_live_file(std::string_view device_id) {
+    auto path = core::live_file_path(device_id);
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return std::nullopt;
+    return path;
+}
+
 }  // namespace
 
 // The reconciled table: the kept rows (at most `max_rows`, the latest), PC times parsed, absent
@@ -324,10 +307,8 @@ TablePtr prefer_ws_rows(const Table& as_read) {
 
 TablePtr load_data_for_whole(std::string_view device_id) {
     try {
-        auto path = core::live_file_path(device_id);
+        auto path = existing_live_file(device_id);
         if (!path) return empty_table();
-        std::error_code ec;
-        if (!std::filesystem::exists(*path, ec)) return empty_table();
         TablePtr as_read = _read_csv_safe(*path);
         if (as_read->rows == 0) return as_read;
         return std::make_shared<const Table>(reconcile_board(*as_read, device_id, kept_rows_limit()));
@@ -338,10 +319,8 @@ TablePtr load_data_for_whole(std::string_view device_id) {
 
 TablePtr load_data_for(std::string_view device_id) {
     try {
-        auto path = core::live_file_path(device_id);
+        auto path = existing_live_file(device_id);
         if (!path) return empty_table();
-        std::error_code ec;
-        if (!std::filesystem::exists(*path, ec)) return empty_table();
         LiveView view = live_view(*path, device_id);
         if (view.history == nullptr) return view.table;
         const History& h = *view.history;

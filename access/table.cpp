@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace nh3::access {
 
@@ -140,6 +141,36 @@ Table gather(const Table& table, const std::vector<std::size_t>& rows) {
     out.columns.reserve(table.columns.size());
     for (const Column& c : table.columns) out.columns.push_back(gather(c, rows));
     return out;
+}
+
+DeviceGroups device_groups(const Table& table) {
+    DeviceGroups groups;
+    groups.of_row.assign(table.rows, 0);
+    const Column* ids = table.find("deviceId");
+    if (ids == nullptr || ids->kind != Kind::Text || table.rows == 0) return groups;
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+    std::optional<std::uint32_t> missing_group;
+    std::uint32_t count = 0;
+    // A live file is mostly long runs of one id: a row like the one before needs no look-up.
+    std::string_view last;
+    std::optional<std::uint32_t> last_group;
+    for (std::size_t r = 0; r < table.rows; ++r) {
+        if (!ids->valid[r]) {
+            if (!missing_group) missing_group = count++;
+            groups.of_row[r] = *missing_group;
+            continue;
+        }
+        std::string_view id = ids->text[r];
+        if (!last_group || id != last) {
+            auto [it, added] = seen.emplace(id, count);
+            if (added) ++count;
+            last = id;
+            last_group = it->second;
+        }
+        groups.of_row[r] = *last_group;
+    }
+    groups.count = count;
+    return groups;
 }
 
 DateTime make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond) {

@@ -57,6 +57,14 @@ Column gather(const Column& column, const std::vector<std::size_t>& rows);
 // A new table of `table`'s columns holding the rows at `rows`, in that order.
 Table gather(const Table& table, const std::vector<std::size_t>& rows);
 
+// Small numbers naming each row's device id (the text column `deviceId`): 0 up, in the order of
+// each id's first row; rows without an id share one. A table without that column is one group.
+struct DeviceGroups {
+    std::vector<std::uint32_t> of_row;
+    std::size_t count = 1;
+};
+DeviceGroups device_groups(const Table& table);
+
 // The date-time of a calendar date and time of day; no check of the fields.
 DateTime make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond = 0);
 
