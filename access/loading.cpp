@@ -183,28 +183,10 @@ struct Kept {
     bool range = true;
 };
 
-template <typename T>
-std::vector<T> take(const std::vector<T>& v, const Kept& k) {
-    if (k.range) return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(k.first),
-                                       v.begin() + static_cast<std::ptrdiff_t>(k.first + k.count));
-    std::vector<T> out;
-    out.reserve(k.rows.size());
-    for (std::size_t r : k.rows) out.push_back(v[r]);
-    return out;
-}
-
-Column take(const Column& c, const Kept& k) {
-    Column out;
-    out.name = c.name;
-    out.kind = c.kind;
-    switch (c.kind) {
-        case Kind::Text: out.text = take(c.text, k); break;
-        case Kind::Integer:
-        case Kind::DateTime: out.integer = take(c.integer, k); break;
-        case Kind::Real: out.real = take(c.real, k); break;
-    }
-    if (c.kind == Kind::Text || c.kind == Kind::DateTime) out.valid = take(c.valid, k);
-    return out;
+// A column, or a vector of values, cut to the kept rows.
+template <typename Values>
+Values take(const Values& v, const Kept& k) {
+    return k.range ? slice(v, k.first, k.count) : gather(v, k.rows);
 }
 
 // The kind of a joined column: integer only when integer in every table; real when numeric in

@@ -109,30 +109,30 @@ Column missing_column(std::string name, Kind kind, std::size_t rows) {
     return c;
 }
 
-Column gather(const Column& column, const std::vector<std::size_t>& rows) {
+namespace {
+// A column of `column`'s name and kind whose value vectors are picked out of its own by `pick`.
+template <typename Pick>
+Column picked(const Column& column, Pick pick) {
     Column c;
     c.name = column.name;
     c.kind = column.kind;
     switch (column.kind) {
-        case Kind::Text:
-            c.text.reserve(rows.size());
-            for (std::size_t r : rows) c.text.push_back(column.text[r]);
-            break;
+        case Kind::Text: c.text = pick(column.text); break;
         case Kind::Integer:
-        case Kind::DateTime:
-            c.integer.resize(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) c.integer[i] = column.integer[rows[i]];
-            break;
-        case Kind::Real:
-            c.real.resize(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) c.real[i] = column.real[rows[i]];
-            break;
+        case Kind::DateTime: c.integer = pick(column.integer); break;
+        case Kind::Real: c.real = pick(column.real); break;
     }
-    if (column.kind == Kind::Text || column.kind == Kind::DateTime) {
-        c.valid.resize(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) c.valid[i] = column.valid[rows[i]];
-    }
+    if (column.kind == Kind::Text || column.kind == Kind::DateTime) c.valid = pick(column.valid);
     return c;
+}
+}  // namespace
+
+Column gather(const Column& column, const std::vector<std::size_t>& rows) {
+    return picked(column, [&](const auto& values) { return gather(values, rows); });
+}
+
+Column slice(const Column& column, std::size_t first, std::size_t count) {
+    return picked(column, [&](const auto& values) { return slice(values, first, count); });
 }
 
 Table gather(const Table& table, const std::vector<std::size_t>& rows) {
