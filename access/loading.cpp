@@ -204,13 +204,18 @@ Kind joined_kind(const std::vector<TablePtr>& tables, const std::string& name) {
     return *first;
 }
 
-// The board's live file, when its id is safe and the file exists.
-std::optional<std::filesystem::path> existing_live_file(std::string_view device_id) {
-    auto path = core::live_file_path(device_id);
-    if (!path) return std::nullopt;
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) return std::nullopt;
-    return path;
+// `load` of the board's live file; the empty table for an unsafe id, a missing file or a failure.
+template <typename Load>
+TablePtr from_live_file(std::string_view device_id, Load load) {
+    try {
+        auto path = core::live_file_path(device_id);
+        if (!path) return empty_table();
+        std::error_code ec;
+        if (!std::filesystem::exists(*path, ec)) return empty_table();
+        return load(*path);
+    } catch (...) {
+        return empty_table();
+    }
 }
 
 }  // namespace
@@ -288,28 +293,20 @@ TablePtr prefer_ws_rows(const Table& as_read) {
 }
 
 TablePtr load_data_for_whole(std::string_view device_id) {
-    try {
-        auto path = existing_live_file(device_id);
-        if (!path) return empty_table();
-        TablePtr as_read = _read_csv_safe(*path);
+    return from_live_file(device_id, [&](const std::filesystem::path& path) -> TablePtr {
+        TablePtr as_read = _read_csv_safe(path);
         if (as_read->rows == 0) return as_read;
         return std::make_shared<const Table>(reconcile_board(*as_read, device_id, kept_rows_limit()));
-    } catch (...) {
-        return empty_table();
-    }
+    });
 }
 
 TablePtr load_data_for(std::string_view device_id) {
-    try {
-        auto path = existing_live_file(device_id);
-        if (!path) return empty_table();
-        LiveView view = live_view(*path, device_id);
+    return from_live_file(device_id, [&](const std::filesystem::path& path) -> TablePtr {
+        LiveView view = live_view(path, device_id);
         if (view.history == nullptr) return view.table;
         const History& h = *view.history;
         return std::make_shared<const Table>(history_table(h, device_id, h.shown_first(), h.stored()));
-    } catch (...) {
-        return empty_table();
-    }
+    });
 }
 
 TablePtr load_data_multi(const std::vector<std::string>& device_ids) {
