@@ -13,24 +13,37 @@ void append_digits(std::string& out, int value, int width) {
     int n = std::snprintf(buf, sizeof buf, "%0*d", width, value);
     out.append(buf, static_cast<std::size_t>(n));
 }
+
+// Two digits of 0 to 99: the charts write a time for every point they draw, every second.
+void append_2(std::string& out, int v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
 }  // namespace
 
 void append_pc_time_text(std::string& out, DateTime t) {
     CivilTime c = civil_time(t);
-    append_digits(out, c.year, 4);
+    if (c.year >= 0 && c.year <= 9999) {
+        append_2(out, c.year / 100);
+        append_2(out, c.year % 100);
+    } else {
+        append_digits(out, c.year, 4);
+    }
     out += '-';
-    append_digits(out, c.month, 2);
+    append_2(out, c.month);
     out += '-';
-    append_digits(out, c.day, 2);
+    append_2(out, c.day);
     out += ' ';
-    append_digits(out, c.hour, 2);
+    append_2(out, c.hour);
     out += ':';
-    append_digits(out, c.minute, 2);
+    append_2(out, c.minute);
     out += ':';
-    append_digits(out, c.second, 2);
+    append_2(out, c.second);
     if (c.microsecond != 0) {
         out += '.';
-        append_digits(out, c.microsecond, 6);
+        append_2(out, c.microsecond / 10000);
+        append_2(out, c.microsecond / 100 % 100);
+        append_2(out, c.microsecond % 100);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "access/live_reader.hpp"
 
 #include "access/catalogue.hpp"
+#include "core/file_descriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,45 +132,6 @@ NumberText read_number(std::string_view f, std::int64_t& iv, double& dv) {
     return NumberText::Real;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, const unsigned char* end) {
-    while (s < end) {
-        // ASCII runs, eight bytes at a time.
-        while (end - s >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s, 8);
-            if (w & 0x8080808080808080ull) break;
-            s += 8;
-        }
-        if (s == end) break;
-        unsigned c = *s;
-        if (c < 0x80) {
-            ++s;
-            continue;
-        }
-        std::size_t len;
-        unsigned min;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2; min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3; min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4; min = 0x10000;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - s) < len) return false;
-        unsigned cp = c & (0x3F >> (len - 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        s += len;
-    }
-    return true;
-}
-
 // The first comma, LF, CR or double quote from `s` on, or `end`; eight bytes at a time.
 static_assert(std::endian::native == std::endian::little, "the byte scan reads words little-endian");
 
@@ -274,12 +236,9 @@ std::optional<Table> parse_live_csv(std::string_view text) {
 }
 
 std::optional<Table> read_live_csv(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return std::nullopt;
+    const int fd = opened.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     LiveReader reader;

@@ -15,6 +15,7 @@
 
 #include "access/storage_pool.hpp"
 #include "access/table.hpp"
+#include "core/utf8.hpp"
 
 namespace nh3::access {
 
@@ -30,9 +31,6 @@ enum class NumberText { Integer, Real, Missing };
 // A field of a numeric column: an integer text (64-bit), a decimal text, an infinity, or missing
 // (a missing marker, or any other text: the board sent something that is not a number).
 NumberText read_number(std::string_view f, std::int64_t& iv, double& dv);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, const unsigned char* end);
 
 // The first comma, LF, CR or double quote from `s` on, or `end`.
 const char* next_special(const char* s, const char* end);
@@ -352,7 +350,7 @@ struct LiveReader {
             maybe_reserve(static_cast<std::size_t>(p - begin));
         }
         auto used = static_cast<std::size_t>(p - begin);
-        if (!valid_utf8(reinterpret_cast<const unsigned char*>(begin), reinterpret_cast<const unsigned char*>(p))) {
+        if (!core::valid_utf8(std::string_view(begin, used))) {
             return FAILED;
         }
         consumed += used;

@@ -17,6 +17,7 @@
 #include "access/catalogue.hpp"
 #include "access/live_reader.hpp"
 #include "access/loading.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/settings.hpp"
 
 namespace nh3::access {
@@ -401,13 +402,6 @@ Identity identity_of(int fd, const struct stat& st) {
     return id;
 }
 
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // One live file's state. `update` lets one thread at a time read the file; `guard` is held shared
 // by readers and exclusively while the history changes.
 struct FileState {
@@ -450,9 +444,9 @@ void install(FileState& s, std::unique_ptr<History> h) {
 
 // One attempt at reading the whole file into a new history.
 Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Outcome::Failed;
-    FdGuard closer{fd};
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return Outcome::Failed;
+    const int fd = opened.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Outcome::Failed;
     Identity identity = identity_of(fd, st);
@@ -518,9 +512,9 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
 // Reads only what was appended since the last read. False when the file must be read whole.
 bool read_appended(FileState& s, const std::filesystem::path& file) {
     if (!s.known || !s.history) return false;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    FdGuard closer{fd};
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return false;
+    const int fd = opened.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     if (!(identity_of(fd, st) == s.identity)) return false;  // replaced, or deleted and made again

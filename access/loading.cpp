@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 #include "access/catalogue.hpp"
 #include "access/live_state.hpp"
@@ -65,31 +64,6 @@ struct DeviceTimes {
     }
 };
 
-// Small numbers naming the distinct device ids of the rows; missing ids share one.
-std::vector<std::uint32_t> device_groups(const Table& t) {
-    std::vector<std::uint32_t> group(t.rows, 0);
-    const Column* ids = t.find("deviceId");
-    if (ids == nullptr || ids->kind != Kind::Text) return group;
-    std::unordered_map<std::string_view, std::uint32_t> seen;
-    constexpr std::uint32_t MISSING_ID = 0;
-    std::string_view last;
-    std::uint32_t last_group = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t r = 0; r < t.rows; ++r) {
-        if (!ids->valid[r]) {
-            group[r] = MISSING_ID;
-            continue;
-        }
-        std::string_view id = ids->text[r];
-        if (last_group == std::numeric_limits<std::uint32_t>::max() || id != last) {
-            auto [it, added] = seen.emplace(id, static_cast<std::uint32_t>(seen.size() + 1));
-            last = id;
-            last_group = it->second;
-        }
-        group[r] = last_group;
-    }
-    return group;
-}
-
 // Whether every device's device times rise strictly down the file, so that no reading stands
 // twice. The usual live file: one board, a clock that never went back.
 bool no_repeated_reading(const Table& t, const DeviceTimes& ts) {
@@ -140,7 +114,7 @@ std::vector<std::size_t> one_row_per_reading(const Table& t, const std::vector<s
     std::vector<std::size_t> order = pc_order(pc, t.rows);
     if (no_repeated_reading(t, ts)) return order;
 
-    std::vector<std::uint32_t> group = device_groups(t);
+    const std::vector<std::uint32_t> group = device_groups(t).of_row;
     std::vector<std::uint32_t> rank(t.rows);
     for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
 
@@ -209,28 +183,10 @@ struct Kept {
     bool range = true;
 };
 
-template <typename T>
-std::vector<T> take(const std::vector<T>& v, const Kept& k) {
-    if (k.range) return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(k.first),
-                                       v.begin() + static_cast<std::ptrdiff_t>(k.first + k.count));
-    std::vector<T> out;
-    out.reserve(k.rows.size());
-    for (std::size_t r : k.rows) out.push_back(v[r]);
-    return out;
-}
-
-Column take(const Column& c, const Kept& k) {
-    Column out;
-    out.name = c.name;
-    out.kind = c.kind;
-    switch (c.kind) {
-        case Kind::Text: out.text = take(c.text, k); break;
-        case Kind::Integer:
-        case Kind::DateTime: out.integer = take(c.integer, k); break;
-        case Kind::Real: out.real = take(c.real, k); break;
-    }
-    if (c.kind == Kind::Text || c.kind == Kind::DateTime) out.valid = take(c.valid, k);
-    return out;
+// A column, or a vector of values, cut to the kept rows.
+template <typename Values>
+Values take(const Values& v, const Kept& k) {
+    return k.range ? slice(v, k.first, k.count) : gather(v, k.rows);
 }
 
 // The kind of a joined column: integer only when integer in every table; real when numeric in
@@ -246,6 +202,20 @@ Kind joined_kind(const std::vector<TablePtr>& tables, const std::string& name) {
     if (all_integer) return Kind::Integer;
     if (*first == Kind::Integer) return Kind::Real;
     return *first;
+}
+
+// `load` of the board's live file; the empty table for an unsafe id, a missing file or a failure.
+template <typename Load>
+TablePtr from_live_file(std::string_view device_id, Load load) {
+    try {
+        auto path = core::live_file_path(device_id);
+        if (!path) return empty_table();
+        std::error_code ec;
+        if (!std::filesystem::exists(*path, ec)) return empty_table();
+        return load(*path);
+    } catch (...) {
+        return empty_table();
+    }
 }
 
 }  // namespace
@@ -323,32 +293,20 @@ TablePtr prefer_ws_rows(const Table& as_read) {
 }
 
 TablePtr load_data_for_whole(std::string_view device_id) {
-    try {
-        auto path = core::live_file_path(device_id);
-        if (!path) return empty_table();
-        std::error_code ec;
-        if (!std::filesystem::exists(*path, ec)) return empty_table();
-        TablePtr as_read = _read_csv_safe(*path);
+    return from_live_file(device_id, [&](const std::filesystem::path& path) -> TablePtr {
+        TablePtr as_read = _read_csv_safe(path);
         if (as_read->rows == 0) return as_read;
         return std::make_shared<const Table>(reconcile_board(*as_read, device_id, kept_rows_limit()));
-    } catch (...) {
-        return empty_table();
-    }
+    });
 }
 
 TablePtr load_data_for(std::string_view device_id) {
-    try {
-        auto path = core::live_file_path(device_id);
-        if (!path) return empty_table();
-        std::error_code ec;
-        if (!std::filesystem::exists(*path, ec)) return empty_table();
-        LiveView view = live_view(*path, device_id);
+    return from_live_file(device_id, [&](const std::filesystem::path& path) -> TablePtr {
+        LiveView view = live_view(path, device_id);
         if (view.history == nullptr) return view.table;
         const History& h = *view.history;
         return std::make_shared<const Table>(history_table(h, device_id, h.shown_first(), h.stored()));
-    } catch (...) {
-        return empty_table();
-    }
+    });
 }
 
 TablePtr load_data_multi(const std::vector<std::string>& device_ids) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 namespace nh3::access {
 
@@ -43,29 +42,11 @@ namespace {
 // order. `bounds` receives the start of each group and the end of the last.
 std::vector<std::size_t> group_by_device(const Table& t, std::vector<std::size_t>& bounds) {
     std::vector<std::size_t> order(t.rows);
-    bounds.assign({0, t.rows});
-    const Column* ids = t.find("deviceId");
-    std::vector<std::uint32_t> group(t.rows, 0);
-    std::size_t groups = 1;
-    if (ids != nullptr && ids->kind == Kind::Text && t.rows > 0) {
-        // Missing ids form one group of their own.
-        std::unordered_map<std::string_view, std::uint32_t> seen;
-        std::optional<std::uint32_t> missing_group;
-        groups = 0;
-        for (std::size_t r = 0; r < t.rows; ++r) {
-            if (!ids->valid[r]) {
-                if (!missing_group) missing_group = static_cast<std::uint32_t>(groups++);
-                group[r] = *missing_group;
-                continue;
-            }
-            auto [it, added] = seen.emplace(ids->text[r], static_cast<std::uint32_t>(groups));
-            if (added) ++groups;
-            group[r] = it->second;
-        }
-    }
-    std::vector<std::size_t> start(groups + 1, 0);
+    const DeviceGroups groups = device_groups(t);
+    const std::vector<std::uint32_t>& group = groups.of_row;
+    std::vector<std::size_t> start(groups.count + 1, 0);
     for (std::size_t r = 0; r < t.rows; ++r) ++start[group[r] + 1];
-    for (std::size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+    for (std::size_t g = 0; g < groups.count; ++g) start[g + 1] += start[g];
     bounds = start;
     for (std::size_t r = 0; r < t.rows; ++r) order[start[group[r]]++] = r;
     return order;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace nh3::access {
 
@@ -108,30 +109,30 @@ Column missing_column(std::string name, Kind kind, std::size_t rows) {
     return c;
 }
 
-Column gather(const Column& column, const std::vector<std::size_t>& rows) {
+namespace {
+// A column of `column`'s name and kind whose value vectors are picked out of its own by `pick`.
+template <typename Pick>
+Column picked(const Column& column, Pick pick) {
     Column c;
     c.name = column.name;
     c.kind = column.kind;
     switch (column.kind) {
-        case Kind::Text:
-            c.text.reserve(rows.size());
-            for (std::size_t r : rows) c.text.push_back(column.text[r]);
-            break;
+        case Kind::Text: c.text = pick(column.text); break;
         case Kind::Integer:
-        case Kind::DateTime:
-            c.integer.resize(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) c.integer[i] = column.integer[rows[i]];
-            break;
-        case Kind::Real:
-            c.real.resize(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) c.real[i] = column.real[rows[i]];
-            break;
+        case Kind::DateTime: c.integer = pick(column.integer); break;
+        case Kind::Real: c.real = pick(column.real); break;
     }
-    if (column.kind == Kind::Text || column.kind == Kind::DateTime) {
-        c.valid.resize(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) c.valid[i] = column.valid[rows[i]];
-    }
+    if (column.kind == Kind::Text || column.kind == Kind::DateTime) c.valid = pick(column.valid);
     return c;
+}
+}  // namespace
+
+Column gather(const Column& column, const std::vector<std::size_t>& rows) {
+    return picked(column, [&](const auto& values) { return gather(values, rows); });
+}
+
+Column slice(const Column& column, std::size_t first, std::size_t count) {
+    return picked(column, [&](const auto& values) { return slice(values, first, count); });
 }
 
 Table gather(const Table& table, const std::vector<std::size_t>& rows) {
@@ -140,6 +141,36 @@ Table gather(const Table& table, const std::vector<std::size_t>& rows) {
     out.columns.reserve(table.columns.size());
     for (const Column& c : table.columns) out.columns.push_back(gather(c, rows));
     return out;
+}
+
+DeviceGroups device_groups(const Table& table) {
+    DeviceGroups groups;
+    groups.of_row.assign(table.rows, 0);
+    const Column* ids = table.find("deviceId");
+    if (ids == nullptr || ids->kind != Kind::Text || table.rows == 0) return groups;
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+    std::optional<std::uint32_t> missing_group;
+    std::uint32_t count = 0;
+    // A live file is mostly long runs of one id: a row like the one before needs no look-up.
+    std::string_view last;
+    std::optional<std::uint32_t> last_group;
+    for (std::size_t r = 0; r < table.rows; ++r) {
+        if (!ids->valid[r]) {
+            if (!missing_group) missing_group = count++;
+            groups.of_row[r] = *missing_group;
+            continue;
+        }
+        std::string_view id = ids->text[r];
+        if (!last_group || id != last) {
+            auto [it, added] = seen.emplace(id, count);
+            if (added) ++count;
+            last = id;
+            last_group = it->second;
+        }
+        groups.of_row[r] = *last_group;
+    }
+    groups.count = count;
+    return groups;
 }
 
 DateTime make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond) {

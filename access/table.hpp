@@ -52,10 +52,35 @@ TablePtr empty_table();
 // integer column has no missing values).
 Column missing_column(std::string name, Kind kind, std::size_t rows);
 
+// The values at `rows`, in that order.
+template <typename T>
+std::vector<T> gather(const std::vector<T>& values, const std::vector<std::size_t>& rows) {
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (std::size_t r : rows) out.push_back(values[r]);
+    return out;
+}
+// The values [first, first + count).
+template <typename T>
+std::vector<T> slice(const std::vector<T>& values, std::size_t first, std::size_t count) {
+    return std::vector<T>(values.begin() + static_cast<std::ptrdiff_t>(first),
+                          values.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
 // A new column holding the values of `column` at `rows`, in that order.
 Column gather(const Column& column, const std::vector<std::size_t>& rows);
+// A new column holding the values of `column` at [first, first + count).
+Column slice(const Column& column, std::size_t first, std::size_t count);
 // A new table of `table`'s columns holding the rows at `rows`, in that order.
 Table gather(const Table& table, const std::vector<std::size_t>& rows);
+
+// Small numbers naming each row's device id (the text column `deviceId`): 0 up, in the order of
+// each id's first row; rows without an id share one. A table without that column is one group.
+struct DeviceGroups {
+    std::vector<std::uint32_t> of_row;
+    std::size_t count = 1;
+};
+DeviceGroups device_groups(const Table& table);
 
 // The date-time of a calendar date and time of day; no check of the fields.
 DateTime make_datetime(int year, int month, int day, int hour, int minute, int second, int microsecond = 0);

@@ -78,9 +78,7 @@ bool any_in_view(const History& h, std::int64_t start, std::optional<std::int64_
 // The table of the stored rows rows[at[i]], with the measurement columns smoothed over `rows`.
 Table shaped_table(const History& h, std::string_view id, const std::vector<std::size_t>& rows,
                    const std::vector<std::size_t>& at, long long smooth) {
-    std::vector<std::size_t> picked(at.size());
-    for (std::size_t i = 0; i < at.size(); ++i) picked[i] = rows[at[i]];
-    Table t = history_table(h, id, picked);
+    Table t = history_table(h, id, gather(rows, at));
     if (smooth <= 1 || rows.empty()) return t;
     std::vector<double> means;
     for (Column& c : t.columns) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "access/csv_text.hpp"
@@ -57,11 +56,6 @@ struct Shown {
     std::size_t at(std::size_t i) const { return i; }
 };
 
-void append_2(std::string& out, int v) {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
-}
-
 // PC times as the browser's chart library reads dates ("2025-03-14 09:26:53"); null when missing.
 json time_values(const Shown& shown) {
     json xs = json::array();
@@ -76,29 +70,8 @@ json time_values(const Shown& shown) {
             arr.emplace_back(nullptr);
             continue;
         }
-        nh3::access::CivilTime c = nh3::access::civil_time(pc->integer[r]);
-        if (c.year < 0 || c.year > 9999) {
-            arr.emplace_back(nh3::access::pc_time_text(pc->integer[r]));
-            continue;
-        }
         text.clear();
-        append_2(text, c.year / 100);
-        append_2(text, c.year % 100);
-        text += '-';
-        append_2(text, c.month);
-        text += '-';
-        append_2(text, c.day);
-        text += ' ';
-        append_2(text, c.hour);
-        text += ':';
-        append_2(text, c.minute);
-        text += ':';
-        append_2(text, c.second);
-        if (c.microsecond != 0) {
-            char frac[8];
-            std::snprintf(frac, sizeof frac, ".%06d", c.microsecond);
-            text += frac;
-        }
+        nh3::access::append_pc_time_text(text, pc->integer[r]);
         arr.emplace_back(text);
     }
     return xs;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "forward/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace nh3::forward {
 
@@ -201,7 +201,7 @@ void append_string_json(std::string& out, std::string_view s) {
             out += static_cast<char>(c);
             s.remove_prefix(1);
         } else {
-            std::size_t n = utf8_sequence(s);
+            std::size_t n = core::utf8_sequence(s);
             if (n == 0) {
                 out += "\xEF\xBF\xBD";  // U+FFFD
                 s.remove_prefix(1);

@@ -1,6 +1,6 @@
 #include "forward/topic.hpp"
 
-#include "forward/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace nh3::forward {
 
@@ -25,7 +25,7 @@ std::string escape_topic_level(std::string_view id) {
             id.remove_prefix(1);
             continue;
         }
-        std::size_t n = utf8_sequence(id);
+        std::size_t n = core::utf8_sequence(id);
         if (n == 0) {
             append_escaped(out, c);
             id.remove_prefix(1);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/number_text.hpp"
+#include "core/utf8.hpp"
 #include "intake/shown_text.hpp"
 
 namespace nh3::intake {
@@ -230,8 +231,7 @@ bool Parser::string(std::string& out) {
         }
         if (c < 0x20) return fail("Invalid control character", pos);
         if (c >= 0x80) {
-            char32_t cp;
-            std::size_t len = utf8_sequence(text.substr(pos), &cp);
+            std::size_t len = core::utf8_sequence(text.substr(pos));
             if (len == 0) return fail("Invalid UTF-8", pos);
             out.append(text, pos, len);
             pos += len;
@@ -267,7 +267,7 @@ bool Parser::string(std::string& out) {
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     cp = 0xFFFD;
                 }
-                append_utf8(out, cp);
+                core::append_utf8(out, cp);
                 break;
             }
             default:
@@ -433,79 +433,6 @@ std::string field_text(const JsonValue& value) {
     std::string out;
     append_field_text(out, value);
     return out;
-}
-
-std::size_t utf8_sequence(std::string_view bytes, char32_t* code_point) {
-    if (bytes.empty()) return 0;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char b0 = byte(0);
-    if (b0 < 0x80) {
-        if (code_point) *code_point = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (bytes.size() < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(i);
-        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (code_point) *code_point = cp;
-    return len;
-}
-
-std::string utf8_drop_invalid(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t len = utf8_sequence(bytes.substr(i), nullptr);
-        if (len == 0) {
-            // Drop the bad byte. Continuation bytes of a broken sequence are dropped one by one
-            // next, which keeps the same characters as dropping the whole broken part at once.
-            ++i;
-            continue;
-        }
-        out.append(bytes, i, len);
-        i += len;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace nh3::intake

@@ -31,14 +31,4 @@ std::optional<JsonValue> decode_board_json(std::string_view text, std::string* e
 // member lists ("[1, 'a']", "{'k': 2.5}").
 std::string field_text(const JsonValue& value);
 
-// UTF-8 with every byte that is not part of a valid sequence dropped.
-std::string utf8_drop_invalid(std::string_view bytes);
-
-// Length of the valid UTF-8 sequence that begins `bytes` (1 to 4), with its code point; 0 when
-// the first bytes are not one (overlong forms, encoded surrogates, beyond U+10FFFF, cut short).
-std::size_t utf8_sequence(std::string_view bytes, char32_t* code_point);
-
-// Appends the UTF-8 form of a code point (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace nh3::intake

@@ -13,7 +13,8 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
-#include "intake/board_json.hpp"
+#include "core/utf8.hpp"
+#include "intake/socket_setup.hpp"
 
 namespace nh3::intake {
 
@@ -48,38 +49,19 @@ std::size_t leading_space_bytes(std::string_view text) {
     return at;
 }
 
-int open_socket(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::system_category(), "setsockopt");
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::system_category(), "bind 0.0.0.0:" + std::to_string(port));
-    }
-    return fd;
-}
-
 }  // namespace
 
 void udp_discovery_thread() {
-    int fd = -1;
+    core::FileDescriptor listener;
     try {
-        fd = open_socket(core::checked_port(core::settings().DISC_PORT));
+        listener = bound_socket(SOCK_DGRAM, core::checked_port(core::settings().DISC_PORT), {SO_BROADCAST});
     } catch (const std::exception& e) {
         core::report_error(std::string("[UDP] listener stopped: ") + e.what());
         return;
     }
+    // Open for the life of the process: the stop hook shuts it down by its number, which must
+    // never come to name another file.
+    const int fd = listener.release();
     core::log_line("UDP", "listening on 0.0.0.0:" + std::to_string(core::settings().DISC_PORT));
     const std::string reply = "OK_NH3:" + std::to_string(core::settings().TCP_PORT);
     core::at_stop(core::StopStage::close_listeners, [fd] { ::shutdown(fd, SHUT_RDWR); });
@@ -96,7 +78,7 @@ void udp_discovery_thread() {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::system_category(), "recvfrom");
             }
-            std::string text = utf8_drop_invalid(std::string_view(buf, static_cast<std::size_t>(n)));
+            std::string text = core::utf8_drop_invalid(std::string_view(buf, static_cast<std::size_t>(n)));
             std::string_view request = std::string_view(text).substr(leading_space_bytes(text));
             if (!request.starts_with(REQUEST_PREFIX)) continue;
             if (::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len) < 0)

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "intake/board_json.hpp"
+#include "core/utf8.hpp"
 
 namespace nh3::intake {
 
@@ -88,7 +88,7 @@ std::string quoted_text(std::string_view utf8, std::size_t max_code_points) {
     // Cut after the wanted number of characters; a byte that is not valid UTF-8 counts as one.
     std::size_t end = 0;
     for (std::size_t n = 0; n < max_code_points && end < utf8.size(); ++n) {
-        std::size_t len = utf8_sequence(utf8.substr(end), nullptr);
+        std::size_t len = core::utf8_sequence(utf8.substr(end), nullptr);
         end += len ? len : 1;
     }
     std::string_view shown = utf8.substr(0, end);
@@ -99,7 +99,7 @@ std::string quoted_text(std::string_view utf8, std::size_t max_code_points) {
     std::size_t i = 0;
     while (i < shown.size()) {
         char32_t cp;
-        std::size_t len = utf8_sequence(shown.substr(i), &cp);
+        std::size_t len = core::utf8_sequence(shown.substr(i), &cp);
         if (len == 0) {
             // A stray byte is shown as the surrogate that stands for it in escaped form, so it
             // cannot be mistaken for the character of the same number.

@@ -17,8 +17,10 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
+#include "core/utf8.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
+#include "intake/socket_setup.hpp"
 #include "intake/shown_text.hpp"
 
 namespace nh3::intake {
@@ -52,7 +54,7 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 void handle_line(std::string_view raw, const std::string& peer) {
     std::string_view line = trim(raw);
     if (line.empty()) return;
-    auto value = decode_board_json(utf8_drop_invalid(line));
+    auto value = decode_board_json(core::utf8_drop_invalid(line));
     if (!value) {
         core::log_line("TCP", "bad JSON from " + peer + ": " + bytes_literal(line, 80));
         return;
@@ -110,26 +112,18 @@ void handle_tcp_client(int conn, sockaddr_in addr) {
 }
 
 void tcp_server_thread() {
-    int fd = -1;
+    core::FileDescriptor listener;
     try {
-        unsigned short port = core::checked_port(core::settings().TCP_PORT);
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
-        int one = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-            throw std::system_error(errno, std::system_category(), "setsockopt");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::system_error(errno, std::system_category(), "bind 0.0.0.0:" + std::to_string(port));
-        if (::listen(fd, LISTEN_BACKLOG) != 0) throw std::system_error(errno, std::system_category(), "listen");
+        listener = bound_socket(SOCK_STREAM, core::checked_port(core::settings().TCP_PORT));
+        if (::listen(listener.get(), LISTEN_BACKLOG) != 0) throw std::system_error(errno, std::system_category(), "listen");
     } catch (const std::exception& e) {
-        if (fd >= 0) ::close(fd);
+        listener.reset();
         core::report_error(std::string("[TCP] listener stopped: ") + e.what());
         return;
     }
+    // Open for the life of the process: the stop hook shuts it down by its number, which must
+    // never come to name another file.
+    const int fd = listener.release();
     core::log_line("TCP", "listening on 0.0.0.0:" + std::to_string(core::settings().TCP_PORT));
     core::at_stop(core::StopStage::close_listeners, [fd] { ::shutdown(fd, SHUT_RDWR); });
 

@@ -1,8 +1,8 @@
 #include "intake/text_encoding.hpp"
 
-#include "intake/board_json.hpp"
-
 #include <cstdint>
+
+#include "core/utf8.hpp"
 
 namespace nh3::intake {
 
@@ -27,44 +27,11 @@ void set_error(std::string* error, TextEncoding enc, std::string_view what, std:
     *error += std::to_string(offset);
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is malformed (overlong forms,
-// encoded surrogates and code points above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    unsigned char b0 = byte_at(s, i);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    unsigned char b1 = byte_at(s, i + 1);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        unsigned char b = byte_at(s, i + k);
-        if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return len;
-}
-
 std::optional<std::string> from_utf8(std::string_view body, std::size_t base, std::string* error) {
-    for (std::size_t i = 0; i < body.size();) {
-        std::size_t len = utf8_sequence_length(body, i);
-        if (len == 0) {
-            set_error(error, TextEncoding::Utf8, "malformed sequence", base + i);
-            return std::nullopt;
-        }
-        i += len;
+    std::size_t bad = core::utf8_invalid_at(body);
+    if (bad < body.size()) {
+        set_error(error, TextEncoding::Utf8, "malformed sequence", base + bad);
+        return std::nullopt;
     }
     return std::string(body);
 }
@@ -89,13 +56,13 @@ std::optional<std::string> from_utf16(std::string_view body, bool little, std::s
                 set_error(error, enc, "unpaired surrogate", base + i);
                 return std::nullopt;
             }
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+            core::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
             i += 2;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             set_error(error, enc, "unpaired surrogate", base + i);
             return std::nullopt;
         } else {
-            append_utf8(out, u);
+            core::append_utf8(out, u);
         }
     }
     return out;
@@ -121,7 +88,7 @@ std::optional<std::string> from_utf32(std::string_view body, bool little, std::s
             set_error(error, enc, "surrogate code point", base + i);
             return std::nullopt;
         }
-        append_utf8(out, cp);
+        core::append_utf8(out, cp);
     }
     return out;
 }

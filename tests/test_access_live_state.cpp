@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
+#include "tests/support/live_data.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -136,19 +137,11 @@ struct Rows {
 
 class LiveState : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = core::settings().DATA_DIR;
-        core::settings_at_start().DATA_DIR = tmp_.path();
-        access::set_kept_rows_limit(40);
-    }
-    void TearDown() override {
-        access::set_kept_rows_limit(core::MAX_POINTS);
-        core::settings_at_start().DATA_DIR = saved_;
-    }
+    void SetUp() override { access::set_kept_rows_limit(40); }
+    void TearDown() override { access::set_kept_rows_limit(core::MAX_POINTS); }
     fs::path live(std::string_view id) { return tmp_.path() / core::live_file_name(id); }
 
-    testsupport::TempDir tmp_;
-    fs::path saved_;
+    testsupport::OwnDataDir tmp_;
 };
 
 void append(const fs::path& file, const std::string& text) {

@@ -10,6 +10,7 @@
 #include "access/loading.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
+#include "tests/support/live_data.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -21,23 +22,18 @@ namespace fs = std::filesystem;
 using access::Kind;
 using access::Table;
 using access::TablePtr;
+using testsupport::col;
 using testsupport::write_file;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
 
 class DataDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = core::settings().DATA_DIR;
-        core::settings_at_start().DATA_DIR = tmp_.path();
-    }
-    void TearDown() override { core::settings_at_start().DATA_DIR = saved_; }
     void live(std::string_view id, const std::string& body) {
         write_file(tmp_.path() / core::live_file_name(id), HEADER + body);
     }
 
-    testsupport::TempDir tmp_;
-    fs::path saved_;
+    testsupport::OwnDataDir tmp_;
 };
 
 // A live row; `r2` tells rows apart in the expectations.
@@ -50,15 +46,7 @@ std::string row(std::string_view t_pc, std::string_view ts, std::string_view r2,
 }
 
 Table parsed(const std::string& body, const std::string& header = HEADER) {
-    auto t = access::parse_live_csv(header + body);
-    if (!t) throw std::runtime_error("parse failed");
-    return *t;
-}
-
-const access::Column& col(const Table& t, std::string_view name) {
-    const access::Column* c = t.find(name);
-    if (c == nullptr) throw std::runtime_error("no column " + std::string(name));
-    return *c;
+    return testsupport::parsed_live_csv(header + body);
 }
 
 // The r2 values of the rows, in order, as whole numbers.

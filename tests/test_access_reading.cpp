@@ -12,6 +12,7 @@
 #include "access/live_reader.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
+#include "tests/support/live_data.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using access::Kind;
 using access::Table;
+using testsupport::col;
 using testsupport::write_file;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
@@ -29,15 +31,9 @@ const std::vector<std::string> LIVE_COLUMNS = {"t_pc", "ts_ms", "freq_hz", "r2_o
 
 class DataDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = core::settings().DATA_DIR;
-        core::settings_at_start().DATA_DIR = tmp_.path();
-    }
-    void TearDown() override { core::settings_at_start().DATA_DIR = saved_; }
     fs::path live(std::string_view id) const { return *core::live_file_path(id); }
 
-    testsupport::TempDir tmp_;
-    fs::path saved_;
+    testsupport::OwnDataDir tmp_;
 };
 
 // A complete live row with the given PC time, device time and battery text.
@@ -48,17 +44,7 @@ std::string row(std::string_view t_pc, std::string_view ts, std::string_view vba
     return r;
 }
 
-Table parse(std::string_view text) {
-    auto t = access::parse_live_csv(text);
-    if (!t) throw std::runtime_error("parse failed");
-    return *t;
-}
-
-const access::Column& col(const Table& t, std::string_view name) {
-    const access::Column* c = t.find(name);
-    if (c == nullptr) throw std::runtime_error("no column " + std::string(name));
-    return *c;
-}
+Table parse(std::string_view text) { return testsupport::parsed_live_csv(text); }
 
 // ---- catalogue ---------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "intake/board_json.hpp"
 #include "tests/support/python_oracle.hpp"
 
@@ -297,7 +298,7 @@ TEST(Utf8DropInvalid, KeepsOnlyWholeValidSequences) {
         {"\xE2\xE2\x82\xAC", "\xE2\x82\xAC"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& c : cases) EXPECT_EQ(intake::utf8_drop_invalid(c.in), c.out) << testsupport::to_hex(c.in);
+    for (const auto& c : cases) EXPECT_EQ(core::utf8_drop_invalid(c.in), c.out) << testsupport::to_hex(c.in);
 }
 
 constexpr const char* DROP_ORACLE = R"PY(
@@ -324,7 +325,7 @@ TEST(Utf8DropInvalid, SameAsPythonIgnoringDecodeErrors) {
     ASSERT_TRUE(answers.has_value());
     ASSERT_EQ(answers->size(), corpus.size());
     for (std::size_t i = 0; i < corpus.size(); ++i) {
-        EXPECT_EQ(intake::utf8_drop_invalid(corpus[i]), testsupport::from_hex((*answers)[i]))
+        EXPECT_EQ(core::utf8_drop_invalid(corpus[i]), testsupport::from_hex((*answers)[i]))
             << testsupport::to_hex(corpus[i]);
     }
 }

@@ -17,6 +17,7 @@
 #include "core/settings.hpp"
 #include "dashboard/cards.hpp"
 #include "dashboard/charts.hpp"
+#include "tests/support/live_data.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -36,8 +37,6 @@ std::string pc_time(long seconds_ago) {
 class Shortcut : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = core::settings().DATA_DIR;
-        core::settings_at_start().DATA_DIR = dir_.path();
         std::mt19937 rng(7);
         // Boards of 7000, 3001, 40 and 1 rows over the last 50 minutes, with missing values,
         // repeated readings, runs of equal values, integers and readings from the future.
@@ -53,7 +52,6 @@ protected:
         }
         testsupport::write_file(*core::live_file_path("SC_NOSOC"), text);
     }
-    void TearDown() override { core::settings_at_start().DATA_DIR = saved_; }
 
     static void board(std::mt19937& rng, const std::string& id, int n) {
         std::uniform_real_distribution<double> u(0, 1);
@@ -82,8 +80,7 @@ protected:
         testsupport::write_file(*core::live_file_path(id), text);
     }
 
-    testsupport::TempDir dir_;
-    std::filesystem::path saved_;
+    testsupport::OwnDataDir dir_;
 };
 
 TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {

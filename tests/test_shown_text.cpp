@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/board_json.hpp"
+#include "core/utf8.hpp"
 #include "intake/shown_text.hpp"
 #include "tests/support/python_oracle.hpp"
 
@@ -19,7 +19,7 @@ using intake::quoted_text;
 
 std::string utf8(char32_t cp) {
     std::string out;
-    intake::append_utf8(out, cp);
+    core::append_utf8(out, cp);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/number_text.hpp"
+#include "core/utf8.hpp"
 #include "intake/board_json.hpp"
 #include "intake/shown_text.hpp"
 
@@ -75,7 +76,7 @@ void write_json(std::string& out, const intake::JsonValue& v) {
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = intake::utf8_sequence(s.substr(i), nullptr);
+        std::size_t len = core::utf8_sequence(s.substr(i), nullptr);
         if (len == 0) return false;
         i += len;
     }
@@ -87,9 +88,9 @@ bool valid_utf8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    std::string cleaned = intake::utf8_drop_invalid(bytes);
+    std::string cleaned = core::utf8_drop_invalid(bytes);
     check(valid_utf8(cleaned));
-    check(intake::utf8_drop_invalid(cleaned) == cleaned);
+    check(core::utf8_drop_invalid(cleaned) == cleaned);
     if (valid_utf8(bytes)) check(cleaned == bytes);
 
     std::string error;

@@ -1,18 +1,12 @@
 #include "tests/support/mqtt_broker.hpp"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace nh3::testsupport {
 
@@ -25,26 +19,17 @@ namespace {
 const char* const MOSQUITTO = "/usr/sbin/mosquitto";
 const char* const MOSQUITTO_PASSWD = "/usr/bin/mosquitto_passwd";
 
+// The program's output and error stream both go to the end of `log`.
 pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + args[0] + ": " + std::strerror(rc));
-    return pid;
+    Child child;
+    child.argv = args;
+    child.env = current_environment();
+    child.out = child.err = log;
+    child.append = true;
+    return spawn_child(child);
 }
 
-bool reaped(pid_t pid, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, timeout);
-}
+bool reaped(pid_t pid, std::chrono::milliseconds timeout) { return wait_child(pid, timeout).has_value(); }
 
 }  // namespace
 

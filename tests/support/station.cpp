@@ -147,6 +147,54 @@ Ports Ports::pick() {
     return p;
 }
 
+std::map<std::string, std::string> current_environment() {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return vars;
+}
+
+pid_t spawn_child(const Child& child) {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : child.env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = child.argv;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const int output = O_WRONLY | O_CREAT | (child.append ? O_APPEND : O_TRUNC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, child.out.c_str(), output, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, child.err.c_str(), output, 0644);
+    if (!child.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.dir.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    std::optional<int> result;
+    wait_until(
+        [&] {
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        timeout);
+    return result;
+}
+
 Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_default_ports,
                  const std::function<void(const fs::path& folder)>& before_start, const Launch& launch)
     : ports_(ports) {
@@ -156,12 +204,7 @@ Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_d
     // Files the program must find when it starts (its data folder is "data" in this folder).
     if (before_start) before_start(dir_.path());
 
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv(*e);
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
+    std::map<std::string, std::string> vars = current_environment();
     for (const char* name : {"DASH_PORT", "WS_PORT", "TCP_PORT", "DISC_PORT"}) vars.erase(name);
     for (const char* name : {"MQTT_URL", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC", "STATION_ID", "MQTT_FROM"}) vars.erase(name);
     if (set_default_ports) {
@@ -179,29 +222,14 @@ Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_d
 }
 
 void Station::spawn() {
-    fs::path exe = dir_.path() / "nh3-station";
-    std::vector<std::string> env_text;
-    for (auto& [k, v] : vars_) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out_path = launch_.stdout_to.empty() ? (dir_.path() / "stdout.txt").string() : launch_.stdout_to.string();
-    std::string err_path = (dir_.path() / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    std::vector<std::string> args = launch_.through;
-    args.push_back(exe.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start the station: " + std::string(std::strerror(rc)));
+    Child child;
+    child.argv = launch_.through;
+    child.argv.push_back((dir_.path() / "nh3-station").string());
+    child.env = vars_;
+    child.out = launch_.stdout_to.empty() ? dir_.path() / "stdout.txt" : launch_.stdout_to;
+    child.err = dir_.path() / "stderr.txt";
+    child.dir = dir_.path();
+    pid_ = spawn_child(child);
 }
 
 Station::~Station() { stop(); }
@@ -249,19 +277,8 @@ bool Station::wait_for_err(std::string_view text, std::chrono::milliseconds time
 
 std::optional<int> Station::wait_exit(std::chrono::milliseconds timeout) {
     if (exited_) return std::nullopt;
-    int status = 0;
-    std::optional<int> result;
-    wait_until(
-        [&] {
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            }
-            return false;
-        },
-        timeout);
+    std::optional<int> result = wait_child(pid_, timeout);
+    if (result) exited_ = true;
     return result;
 }
 

@@ -45,6 +45,25 @@ void close_fd(int fd);
 // One datagram to the port and the reply, or nothing within the time-out.
 std::optional<std::string> udp_exchange(int port, std::string_view payload, std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
+// This process's environment, by name.
+std::map<std::string, std::string> current_environment();
+
+// A program to start as a child: standard input from /dev/null, its output and error stream into
+// files (one file may take both).
+struct Child {
+    std::vector<std::string> argv;           // argv[0]: the program's path
+    std::map<std::string, std::string> env;  // its whole environment
+    std::filesystem::path out, err;
+    bool append = false;        // add to the files instead of starting them afresh
+    std::filesystem::path dir;  // its working folder; empty: this process's
+};
+// Starts it; throws std::runtime_error ("cannot start <program>: <reason>") when it cannot.
+pid_t spawn_child(const Child& child);
+
+// The child's exit status (128 + the signal's number when a signal ended it) once it has ended
+// and been reaped, within `timeout`; nothing while it still runs.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
+
 struct Ports {
     int dash = 0;
     int ws = 0;
