@@ -16,9 +16,9 @@ namespace nh3::access {
 
 namespace {
 
-constexpr std::string_view MISSING_MARKERS[] = {"#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan",
-                                                "1.#IND", "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None",
-                                                "n/a", "nan", "null"};
+constexpr std::string_view MISSING_MARKERS[] = {"#N/A", "#N/A N/A", "#NA",     "-1.#IND", "-1.#QNAN", "-NaN",
+                                                "-nan", "1.#IND",   "1.#QNAN", "<NA>",    "N/A",      "NA",
+                                                "NULL", "NaN",      "None",    "n/a",     "nan",      "null"};
 
 }  // namespace
 
@@ -26,7 +26,12 @@ bool is_missing_marker(std::string_view f) {
     if (f.empty()) return true;
     if (f.size() > 8) return false;
     switch (f[0]) {
-        case '#': case '-': case '1': case '<': case 'N': case 'n': break;
+        case '#':
+        case '-':
+        case '1':
+        case '<':
+        case 'N':
+        case 'n': break;
         default: return false;
     }
     for (std::string_view m : MISSING_MARKERS) {
@@ -52,8 +57,7 @@ double out_of_range_value(std::string_view f) {
         if (!leading) ++int_digits;
     }
     if (i < f.size() && f[i] == '.') {
-        for (++i; i < f.size() && static_cast<unsigned>(f[i] - '0') < 10; ++i) {
-        }
+        for (++i; i < f.size() && static_cast<unsigned>(f[i] - '0') < 10; ++i) {}
     }
     long exponent = 0;
     if (i < f.size() && (f[i] == 'e' || f[i] == 'E')) {

@@ -20,8 +20,8 @@
 namespace nh3::access {
 
 // The live-file columns read as numbers; every other column is text.
-inline constexpr std::string_view NUMERIC_COLUMNS[] = {"ts_ms", "freq_hz", "r2_ohm", "t_c",
-                                                       "rh_pct", "p_hpa",  "vbat",   "soc"};
+inline constexpr std::string_view NUMERIC_COLUMNS[] = {"ts_ms",  "freq_hz", "r2_ohm", "t_c",
+                                                       "rh_pct", "p_hpa",   "vbat",   "soc"};
 
 // Whether a field's whole text is a missing marker (the empty text, "None", "nan", NA, ...).
 bool is_missing_marker(std::string_view f);
@@ -166,8 +166,8 @@ struct LiveReader {
     std::vector<ColumnBuilder> columns;
     bool have_header = false;
     std::size_t rows = 0;
-    std::size_t expected = 0;   // bytes the whole text is expected to hold, for reserving
-    std::size_t consumed = 0;   // bytes used so far
+    std::size_t expected = 0;  // bytes the whole text is expected to hold, for reserving
+    std::size_t consumed = 0;  // bytes used so far
     bool reserved = false;
     std::vector<std::string_view> fields;
     std::size_t field_count = 0;
@@ -367,7 +367,6 @@ struct LiveReader {
         return t;
     }
 };
-
 
 // Reads the open file `fd` from `offset` to its end in pieces, feeding `reader` (whose header may
 // already be set). After each piece that gave rows, `on_rows` (when set) takes them and the reader

@@ -90,9 +90,8 @@ void fit_storage(History& h) {
 // Moves the row just appended at the end to stored position `pos`.
 void move_last_to(History& h, std::size_t pos) {
     if (pos + 1 == h.stored()) return;
-    for_each_vector(h, [&](auto& v) {
-        std::rotate(v.begin() + static_cast<std::ptrdiff_t>(h.head + pos), v.end() - 1, v.end());
-    });
+    for_each_vector(
+        h, [&](auto& v) { std::rotate(v.begin() + static_cast<std::ptrdiff_t>(h.head + pos), v.end() - 1, v.end()); });
 }
 
 void erase_at(History& h, std::size_t pos) {
@@ -150,7 +149,8 @@ std::unique_ptr<History> history_for(const std::vector<std::string>& names) {
             if (names[d] == name) return nullptr;  // a name twice
         }
         HeaderColumn col{name, Role::Text, 0};
-        bool numeric = std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS), name) != std::end(NUMERIC_COLUMNS);
+        bool numeric =
+            std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS), name) != std::end(NUMERIC_COLUMNS);
         if (name == "t_pc") {
             col.role = Role::PcTime;
             has_pc = true;
@@ -347,7 +347,8 @@ std::unique_ptr<History> history_from_table(const Table& t) {
         groups[r] = it->second;
     }
     for (std::size_t c = 0; c < h->header.size(); ++c) {
-        if (h->header[c].role == Role::Number) h->numbers[h->header[c].slot].integer = t.columns[c].kind == Kind::Integer;
+        if (h->header[c].role == Role::Number)
+            h->numbers[h->header[c].slot].integer = t.columns[c].kind == Kind::Integer;
     }
     if (ts != nullptr) {
         for (std::size_t r = 0; r < t.rows; ++r) {
@@ -517,7 +518,7 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     const int fd = opened.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
-    if (!(identity_of(fd, st) == s.identity)) return false;  // replaced, or deleted and made again
+    if (!(identity_of(fd, st) == s.identity)) return false;             // replaced, or deleted and made again
     if (static_cast<std::uint64_t>(st.st_size) < s.used) return false;  // shrunk
 
     // The bytes at the start, and from just before the end of what was read on to the end.
@@ -810,8 +811,9 @@ LiveView live_view(const std::filesystem::path& file, std::string_view device_id
             s->whole_each_time = false;
         }
     }
-    view.table = as_read->rows == 0 ? as_read
-                                    : std::make_shared<const Table>(reconcile_board(*as_read, device_id, KEPT_LIMIT.load()));
+    view.table = as_read->rows == 0
+                     ? as_read
+                     : std::make_shared<const Table>(reconcile_board(*as_read, device_id, KEPT_LIMIT.load()));
     return view;
 }
 

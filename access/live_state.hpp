@@ -72,16 +72,16 @@ struct History {
     std::size_t parsed_rows = 0;  // rows read from the file, before reconciliation
 
     std::size_t head = 0;
-    std::size_t front_slack = 4096;      // rows let go at the front before the storage moves down
-    std::vector<std::int64_t> pc;        // NO_PC_TIME when missing
-    std::vector<std::uint32_t> group;    // the row's device id in the file
+    std::size_t front_slack = 4096;    // rows let go at the front before the storage moves down
+    std::vector<std::int64_t> pc;      // NO_PC_TIME when missing
+    std::vector<std::uint32_t> group;  // the row's device id in the file
     std::vector<NumberColumn> numbers;
     std::vector<TextColumn> texts;
-    std::size_t undated = 0;             // stored rows without PC time (the last ones)
+    std::size_t undated = 0;  // stored rows without PC time (the last ones)
 
-    std::size_t older_rows = 0;          // reconciled rows before the stored ones
+    std::size_t older_rows = 0;                             // reconciled rows before the stored ones
     std::unordered_map<std::string, std::uint32_t> groups;  // device id texts of the file; 0: missing
-    std::vector<KeySet> keys;            // device times seen, per group
+    std::vector<KeySet> keys;                               // device times seen, per group
 
     std::size_t stored() const { return pc.size() - head; }
     std::int64_t pc_at(std::size_t i) const { return pc[head + i]; }

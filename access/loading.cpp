@@ -286,7 +286,8 @@ std::vector<std::size_t> reading_order(const Table& t, std::vector<std::int64_t>
 TablePtr prefer_ws_rows(const Table& as_read) {
     try {
         if (as_read.rows == 0) return std::make_shared<const Table>(as_read);
-        return std::make_shared<const Table>(reconcile_board(as_read, std::nullopt, std::numeric_limits<std::size_t>::max()));
+        return std::make_shared<const Table>(
+            reconcile_board(as_read, std::nullopt, std::numeric_limits<std::size_t>::max()));
     } catch (...) {
         return empty_table();
     }
@@ -381,7 +382,8 @@ TablePtr join_tables(const std::vector<TablePtr>& tables) {
                 case Kind::Real:
                     col.real.reserve(total);
                     for (auto [k, r] : rows) {
-                        col.real.push_back(parts[k] ? parts[k]->as_double(r) : std::numeric_limits<double>::quiet_NaN());
+                        col.real.push_back(parts[k] ? parts[k]->as_double(r)
+                                                    : std::numeric_limits<double>::quiet_NaN());
                     }
                     break;
                 case Kind::Text:

@@ -1,7 +1,7 @@
 #pragma once
 // View shaping: time window and clear mark, per-board moving means, per-board decimation.
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -66,8 +66,8 @@ inline constexpr long long FRESH_SUM_WIDTH = 64;
 template <typename ValueAt>
 void running_trailing_means(ValueAt value, std::size_t n, std::size_t points, std::vector<double>& out) {
     out.resize(n);
-    double sum = 0;           // finite values in the window
-    std::size_t count = 0;    // present values in the window, infinities included
+    double sum = 0;         // finite values in the window
+    std::size_t count = 0;  // present values in the window, infinities included
     std::size_t pos_inf = 0, neg_inf = 0;
     std::size_t last_present = 0;
     bool any_present = false;
@@ -110,8 +110,8 @@ void running_trailing_means(ValueAt value, std::size_t n, std::size_t points, st
             out[j] = value(last_present);
         } else if (pos_inf > 0 || neg_inf > 0) {
             out[j] = pos_inf > 0 && neg_inf > 0 ? std::numeric_limits<double>::quiet_NaN()
-                                                 : (pos_inf > 0 ? std::numeric_limits<double>::infinity()
-                                                                : -std::numeric_limits<double>::infinity());
+                                                : (pos_inf > 0 ? std::numeric_limits<double>::infinity()
+                                                               : -std::numeric_limits<double>::infinity());
         } else {
             out[j] = sum / static_cast<double>(count);
         }

@@ -48,8 +48,8 @@ void give_spare(std::vector<V>& pool, V& v, std::size_t limit) {
         return;
     }
     // Full: the larger vector stays.
-    auto smallest = std::min_element(pool.begin(), pool.end(),
-                                     [](const V& x, const V& y) { return x.capacity() < y.capacity(); });
+    auto smallest =
+        std::min_element(pool.begin(), pool.end(), [](const V& x, const V& y) { return x.capacity() < y.capacity(); });
     if (smallest->capacity() < v.capacity()) std::swap(*smallest, v);
 }
 

@@ -71,7 +71,8 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
     for (const std::string& s : texts) {
         // A string longer than its inline room holds a heap block: size + 1, plus the allocator's
         // 8-byte header, rounded up to 16, at least 32 bytes (the C library's chunks).
-        if (s.capacity() > inline_room) bytes += std::max<std::size_t>(32, (s.capacity() + 1 + 8 + 15) & ~std::size_t{15});
+        if (s.capacity() > inline_room)
+            bytes += std::max<std::size_t>(32, (s.capacity() + 1 + 8 + 15) & ~std::size_t{15});
     }
     return bytes;
 }

@@ -97,4 +97,3 @@ DateTime local_datetime(core::TimePoint t);
 std::optional<DateTime> parse_pc_time_iso(std::string_view text);
 
 }  // namespace nh3::access
-

@@ -197,7 +197,8 @@ std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const 
             const History& h = *b.view.history;
             std::vector<std::size_t> rows = rows_in_view(h, window_start(wanted.window_minutes), mark, std::nullopt);
             std::vector<std::size_t> at = even_spread_positions(rows.size(), core::MAX_TRACE_PTS);
-            if (last_rows > 0 && at.size() > last_rows) at.erase(at.begin(), at.end() - static_cast<std::ptrdiff_t>(last_rows));
+            if (last_rows > 0 && at.size() > last_rows)
+                at.erase(at.begin(), at.end() - static_cast<std::ptrdiff_t>(last_rows));
             out.push_back(std::make_shared<const Table>(shaped_table(h, id, rows, at, wanted.smooth)));
         } catch (...) {
             out.push_back(empty_table());
@@ -222,7 +223,8 @@ JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& wante
                 if (full->empty()) continue;
                 if (b.view.pc_supplied) out.pc_supplied.push_back(id);
                 TablePtr t = live_window_filter(full, wanted.window_minutes, std::nullopt);
-                out.window_has_rows |= !live_window_filter(t, wanted.window_minutes, wanted.clear.mark_for(id))->empty();
+                out.window_has_rows |=
+                    !live_window_filter(t, wanted.window_minutes, wanted.clear.mark_for(id))->empty();
                 if (after && !t->empty()) {
                     const Column* pc = t->find("t_pc");
                     std::vector<std::size_t> keep;

@@ -62,15 +62,15 @@ int main(int argc, char** argv) {
     core::log_line("APP", "APP_ROOT=" + core::settings().APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::settings().DATA_DIR.string());
     if (!core::settings().ACCESS_TOKEN.empty()) {
-        core::log_line("APP", "acc\u00e8s r\u00e9seau: http://" + core::network_host() + ":" + std::to_string(core::settings().PORT) +
-                                  "/?token=" + core::settings().ACCESS_TOKEN);
+        core::log_line("APP", "acc\u00e8s r\u00e9seau: http://" + core::network_host() + ":" +
+                                  std::to_string(core::settings().PORT) + "/?token=" + core::settings().ACCESS_TOKEN);
     }
 
     try {
         dashboard::serve_dashboard(core::checked_port(core::settings().PORT));
     } catch (const std::exception& e) {
-        core::report_error(std::string("[APP] dashboard cannot serve on port ") + std::to_string(core::settings().PORT) +
-                           ": " + e.what());
+        core::report_error(std::string("[APP] dashboard cannot serve on port ") +
+                           std::to_string(core::settings().PORT) + ": " + e.what());
         // The listener threads are still running: end at once, without tearing down what they use.
         core::flush_log();
         std::_Exit(EXIT_FAILURE);

@@ -19,11 +19,11 @@
 #include <stdexcept>
 
 #include "access/catalogue.hpp"
-#include "bench/live_rows.hpp"
 #include "access/csv_text.hpp"
 #include "access/live_state.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
+#include "bench/live_rows.hpp"
 #include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/number_text.hpp"
@@ -34,7 +34,6 @@ using namespace nh3;
 namespace fs = std::filesystem;
 
 namespace {
-
 
 benchrows::BenchFolder& folder() {
     static benchrows::BenchFolder f("nh3-bench-access");
@@ -180,7 +179,8 @@ void BM_LoadDataFor(benchmark::State& state) {
     for (auto _ : state) {
         access::TablePtr t = access::load_data_for(id_for(rows, restarted));
         // After a restart, the readings whose device times come again are dropped.
-        bool expected = restarted ? t->rows > 0 && t->rows <= core::MAX_POINTS : t->rows == std::min(rows, core::MAX_POINTS);
+        bool expected =
+            restarted ? t->rows > 0 && t->rows <= core::MAX_POINTS : t->rows == std::min(rows, core::MAX_POINTS);
         if (!expected) state.SkipWithError("load row count");
         kept = t->rows;
         benchmark::DoNotOptimize(t);

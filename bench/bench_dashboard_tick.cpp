@@ -33,8 +33,8 @@ std::string live_text(const std::string& id, int rows) {
         localtime_r(&t, &tm);
         char t_pc[32];
         std::strftime(t_pc, sizeof t_pc, "%Y-%m-%dT%H:%M:%S", &tm);
-        text += std::string(t_pc) + "," + std::to_string(1000 + i * 1000) + ",10523.4," + std::to_string(12000 + i % 97) +
-                ",23.4,45.2,1013.2,3.912,87," + id + ",ws\n";
+        text += std::string(t_pc) + "," + std::to_string(1000 + i * 1000) + ",10523.4," +
+                std::to_string(12000 + i % 97) + ",23.4,45.2,1013.2,3.912,87," + id + ",ws\n";
     }
     return text;
 }
@@ -42,14 +42,13 @@ std::string live_text(const std::string& id, int rows) {
 struct World {
     std::unique_ptr<Station> station;
     World() {
-        station = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{}, true,
-                                            [](const std::filesystem::path& folder) {
-                                                std::filesystem::create_directories(folder / "data");
-                                                for (const char* id : {"ESP32_A", "ESP32_B"}) {
-                                                    write_file(folder / "data" / ("live_" + std::string(id) + ".csv"),
-                                                               live_text(id, 1800));
-                                                }
-                                            });
+        station = std::make_unique<Station>(
+            Ports::pick(), std::map<std::string, std::string>{}, true, [](const std::filesystem::path& folder) {
+                std::filesystem::create_directories(folder / "data");
+                for (const char* id : {"ESP32_A", "ESP32_B"}) {
+                    write_file(folder / "data" / ("live_" + std::string(id) + ".csv"), live_text(id, 1800));
+                }
+            });
         station->wait_ready();
     }
     int port() const { return station->ports().dash; }
@@ -79,11 +78,19 @@ const std::vector<Call>& control_calls() {
 const std::vector<Call>& view_calls() {
     static const std::vector<Call> calls = {
         {"render_tab",
-         {{"tick.n_intervals", 1}, {"tabs.value", "overview"}, {"devs.value", SELECTION}, {"smooth.value", 1},
-          {"clear_after_ts.data", nullptr}, {"win_min.value", 30}}},
+         {{"tick.n_intervals", 1},
+          {"tabs.value", "overview"},
+          {"devs.value", SELECTION},
+          {"smooth.value", 1},
+          {"clear_after_ts.data", nullptr},
+          {"win_min.value", 30}}},
         {"write_records",
-         {{"tick.n_intervals", 1}, {"devs.value", SELECTION}, {"rec_on.data", false}, {"rec_last_ts.data", json::object()},
-          {"rec-dir.value", ""}, {"clear_after_ts.data", nullptr}}},
+         {{"tick.n_intervals", 1},
+          {"devs.value", SELECTION},
+          {"rec_on.data", false},
+          {"rec_last_ts.data", json::object()},
+          {"rec-dir.value", ""},
+          {"clear_after_ts.data", nullptr}}},
     };
     return calls;
 }
@@ -129,9 +136,8 @@ void BM_WholeTickAtOnce(benchmark::State& state) {
     const auto& controls = control_calls();
     const auto& views = view_calls();
     for (auto _ : state) {
-        auto devices = std::async(std::launch::async, [&] {
-            return post(*conns[0], controls[0]) && post(*conns[0], controls[1]);
-        });
+        auto devices = std::async(std::launch::async,
+                                  [&] { return post(*conns[0], controls[0]) && post(*conns[0], controls[1]); });
         auto broker = std::async(std::launch::async, [&] { return post(*conns[1], controls[2]); });
         auto render = std::async(std::launch::async, [&] { return post(*conns[2], views[0]); });
         auto records = std::async(std::launch::async, [&] { return post(*conns[3], views[1]); });

@@ -30,11 +30,11 @@
 #include <nlohmann/json.hpp>
 
 #include "access/catalogue.hpp"
-#include "bench/live_rows.hpp"
 #include "access/csv_text.hpp"
 #include "access/live_state.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
+#include "bench/live_rows.hpp"
 #include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/link_state.hpp"
@@ -54,7 +54,6 @@ namespace {
 constexpr int WINDOW_MIN = 240;
 constexpr int SMOOTH = 5;
 constexpr std::size_t BOARDS = 10;
-
 
 benchrows::BenchFolder& folder() {
     static benchrows::BenchFolder f("nh3-bench-history");
@@ -83,7 +82,9 @@ double resident_mib() {
     return 0;
 }
 
-std::string id_of(std::size_t rows, std::size_t board) { return "H" + std::to_string(rows) + "_" + std::to_string(board); }
+std::string id_of(std::size_t rows, std::size_t board) {
+    return "H" + std::to_string(rows) + "_" + std::to_string(board);
+}
 
 std::string row_text(access::DateTime pc, std::int64_t ts, std::size_t i, const std::string& id) {
     std::string text;
@@ -119,8 +120,8 @@ std::vector<Board>& boards(std::size_t rows) {
     std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
     text.reserve(rows * 100);
     for (std::size_t i = 0; i < rows; ++i) {
-        text += row_text(first + static_cast<access::DateTime>(i) * 1'000'000, 1'000'000 + static_cast<std::int64_t>(i) * 1000, i,
-                         "BOARD");
+        text += row_text(first + static_cast<access::DateTime>(i) * 1'000'000,
+                         1'000'000 + static_cast<std::int64_t>(i) * 1000, i, "BOARD");
     }
     std::vector<Board> out;
     for (std::size_t b = 0; b < BOARDS; ++b) {
@@ -177,7 +178,8 @@ std::size_t whole_records_step(const std::vector<std::string>& ids, std::map<std
         access::TablePtr t = access::load_data_for_whole(id);
         if (!t->empty()) tables.push_back(t);
     }
-    access::TablePtr cut = access::live_window_filter(access::join_tables(tables), recording::COPY_WINDOW_MIN, std::nullopt);
+    access::TablePtr cut =
+        access::live_window_filter(access::join_tables(tables), recording::COPY_WINDOW_MIN, std::nullopt);
     const access::Column* dev = cut->find("deviceId");
     const access::Column* pc = cut->find("t_pc");
     std::map<std::string, std::vector<std::size_t>> rows;
@@ -234,7 +236,8 @@ void BM_Overview10(benchmark::State& state) {
             for (const std::string& id : ids) benchmark::DoNotOptimize(access::load_data_for(id)->rows);
         });
         for (Board& b : bs) b.append_one();
-        live += cpu_ms([&] { benchmark::DoNotOptimize(dumped_size(dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, {}))); });
+        live += cpu_ms(
+            [&] { benchmark::DoNotOptimize(dumped_size(dashboard::overview_content(ids, WINDOW_MIN, SMOOTH, {}))); });
     }
     report(state, live, cold);
 }
@@ -265,13 +268,15 @@ void BM_WriteRecords10(benchmark::State& state) {
     std::map<std::string, std::string> progress;
     std::map<std::string, access::DateTime> whole_progress;
     // The first steps copy the 6-hour backlog; the timed ones copy the row of each tick.
-    for (auto& [id, text] : recording::write_records(ids, progress, records.string(), access::ClearMarks{})) progress[id] = text;
+    for (auto& [id, text] : recording::write_records(ids, progress, records.string(), access::ClearMarks{}))
+        progress[id] = text;
     (void)whole_records_step(ids, whole_progress);
     double live = 0, whole = 0;
     for (auto _ : state) {
         for (Board& b : bs) b.append_one();
         live += cpu_ms([&] {
-            for (auto& [id, text] : recording::write_records(ids, progress, records.string(), access::ClearMarks{})) progress[id] = text;
+            for (auto& [id, text] : recording::write_records(ids, progress, records.string(), access::ClearMarks{}))
+                progress[id] = text;
         });
         whole += cpu_ms([&] { benchmark::DoNotOptimize(whole_records_step(ids, whole_progress)); });
     }
@@ -305,7 +310,8 @@ void BM_ResidentOverTicks(benchmark::State& state) {
                     } else if (whole) {
                         benchmark::DoNotOptimize(whole_records_step(ids, whole_progress[k]));
                     } else {
-                        for (auto& [id, text] : recording::write_records(ids, progress[k], records.string(), access::ClearMarks{})) {
+                        for (auto& [id, text] :
+                             recording::write_records(ids, progress[k], records.string(), access::ClearMarks{})) {
                             progress[k][id] = text;
                         }
                     }

@@ -194,7 +194,8 @@ void BM_TcpIngest(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * clients * READINGS_PER_CLIENT);
     // The station's own CPU per reading (its threads, kernel included), beside the floor's.
     state.counters["station_cpu_us_per_reading"] =
-        (proc_cpu_seconds(st.pid()) - cpu0) * 1e6 / static_cast<double>(state.iterations() * clients * READINGS_PER_CLIENT);
+        (proc_cpu_seconds(st.pid()) - cpu0) * 1e6 /
+        static_cast<double>(state.iterations() * clients * READINGS_PER_CLIENT);
     state.counters["idle_rss_kib"] = static_cast<double>(idle_rss);
     state.counters["peak_rss_kib"] = static_cast<double>(proc_status_kib(st.pid(), "VmHWM"));
 }
@@ -265,8 +266,8 @@ void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     static Broker broker;
     static std::unique_ptr<Station> forwarding = [] {
-        auto st = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{
-                                                               {"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}});
+        auto st = std::make_unique<Station>(
+            Ports::pick(), std::map<std::string, std::string>{{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}});
         st->wait_ready(10s);
         st->wait_for_out(CONNECTED, 10s);
         return st;

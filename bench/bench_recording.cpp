@@ -60,8 +60,8 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
 }
 
 struct World {
-    TempDir data;      // in-process data folder
-    TempDir records;   // records folders of every run
+    TempDir data;     // in-process data folder
+    TempDir records;  // records folders of every run
     std::unique_ptr<Station> station;
 };
 
@@ -72,14 +72,13 @@ World& world() {
         World& w = *w_ptr;
         auto now = std::chrono::system_clock::now();
         fs::create_directories(w.data.path());
-        w.station = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{},
-                                              true, [&](const fs::path& folder) {
-                                                  fs::create_directories(folder / "data");
-                                                  for (const auto& id : BOARDS) {
-                                                      write_file(folder / "data" / ("live_" + id + ".csv"),
-                                                                 live_file_text(id, now));
-                                                  }
-                                              });
+        w.station = std::make_unique<Station>(
+            Ports::pick(), std::map<std::string, std::string>{}, true, [&](const fs::path& folder) {
+                fs::create_directories(folder / "data");
+                for (const auto& id : BOARDS) {
+                    write_file(folder / "data" / ("live_" + id + ".csv"), live_file_text(id, now));
+                }
+            });
         for (const auto& id : BOARDS) {
             fs::copy_file(w.station->data_dir() / ("live_" + id + ".csv"), w.data.path() / ("live_" + id + ".csv"));
         }

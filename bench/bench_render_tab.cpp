@@ -57,12 +57,11 @@ struct Fixture {
                 std::time_t t = now - static_cast<std::time_t>(span_s * (ROWS - 1 - i) / (ROWS - 1));
                 std::tm tm{};
                 localtime_r(&t, &tm);
-                std::snprintf(line, sizeof line,
-                              "%04d-%02d-%02dT%02d:%02d:%02d,%d,%.1f,%.3f,%.2f,%.2f,%.2f,%.3f,%d,%s,ws\n",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                              1000 + i * 143, 10500.0 + (i % 97), 12000.0 + (i % 1013) * 1.7, 21.0 + (i % 50) * 0.01,
-                              45.0 + (i % 30) * 0.1, 1013.0 + (i % 11) * 0.05, 3.9 - (i % 400) * 0.0005, 87 - i % 20,
-                              BOARDS[b].c_str());
+                std::snprintf(
+                    line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d,%d,%.1f,%.3f,%.2f,%.2f,%.2f,%.3f,%d,%s,ws\n",
+                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1000 + i * 143,
+                    10500.0 + (i % 97), 12000.0 + (i % 1013) * 1.7, 21.0 + (i % 50) * 0.01, 45.0 + (i % 30) * 0.1,
+                    1013.0 + (i % 11) * 0.05, 3.9 - (i % 400) * 0.0005, 87 - i % 20, BOARDS[b].c_str());
                 text += line;
             }
             testsupport::write_file(*core::live_file_path(BOARDS[b]), text);
@@ -77,8 +76,8 @@ Fixture& fixture() {
 }
 
 std::string call_body(const std::string& tab) {
-    nlohmann::json inputs = {{"tabs.value", tab},        {"devs.value", BOARDS},
-                             {"smooth.value", 5},        {"clear_after_ts.data", nullptr},
+    nlohmann::json inputs = {{"tabs.value", tab},           {"devs.value", BOARDS},
+                             {"smooth.value", 5},           {"clear_after_ts.data", nullptr},
                              {"win_min.value", WINDOW_MIN}, {"tick.n_intervals", 1}};
     return nlohmann::json{{"inputs", inputs}}.dump();
 }

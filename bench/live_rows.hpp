@@ -32,7 +32,8 @@ struct BenchFolder {
 };
 
 // Appends the `i`-th row of a board at PC time `pc` with device time `ts`.
-inline void append_live_row(std::string& text, nh3::access::DateTime pc, std::int64_t ts, std::size_t i, std::string_view id) {
+inline void append_live_row(std::string& text, nh3::access::DateTime pc, std::int64_t ts, std::size_t i,
+                            std::string_view id) {
     std::string pc_text = nh3::access::pc_time_text(pc);
     pc_text[10] = 'T';
     text += pc_text;

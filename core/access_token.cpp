@@ -14,14 +14,11 @@
 
 namespace nh3::core {
 
-
 namespace {
 
 constexpr std::size_t TOKEN_BYTES = 32;
 
-std::runtime_error failure(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 bool is_token(std::string_view text) {
     if (text.size() != 2 * TOKEN_BYTES) return false;

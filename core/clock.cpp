@@ -16,9 +16,7 @@ TimePoint now() {
     return fn ? fn() : std::chrono::system_clock::now();
 }
 
-double wall_seconds() {
-    return std::chrono::duration<double>(now().time_since_epoch()).count();
-}
+double wall_seconds() { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
 
 std::tm local_tm(TimePoint t) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(t);

@@ -13,9 +13,7 @@ constexpr std::size_t MOST_BOARD_CONNECTIONS = 4096;
 constexpr std::size_t MOST_DASHBOARD_CONNECTIONS = 1024;
 constexpr std::size_t DEFAULT_FD_LIMIT = 1024;
 
-std::size_t usable(std::size_t fd_limit) {
-    return fd_limit > 2 * FD_RESERVE ? fd_limit - FD_RESERVE : fd_limit / 2;
-}
+std::size_t usable(std::size_t fd_limit) { return fd_limit > 2 * FD_RESERVE ? fd_limit - FD_RESERVE : fd_limit / 2; }
 
 ConnectionCaps caps_of(std::size_t total) {
     total = std::max<std::size_t>(total, 4);

@@ -14,7 +14,7 @@ namespace {
 std::mutex LAST_NH3_LOCK;
 std::optional<double> LAST_NH3_S;  // time of the last reading taken in
 std::mutex BROKER_LOCK;
-double last_net_activity = 0.0;    // 0.0 until the first mark
+double last_net_activity = 0.0;  // 0.0 until the first mark
 std::set<std::string> WS_CLIENTS;
 std::set<std::string> TCP_CLIENTS;
 
@@ -62,11 +62,10 @@ std::string _get_broker_status() {
         if (last_net_activity > 0.0) age = wall_seconds() - last_net_activity;
     }
     // Not raised to 0: a clock set back shows a negative age here.
-    std::string freshness = age ? "derni\u00e8re donn\u00e9e il y a " +
-                                      std::to_string(static_cast<long long>(std::trunc(*age))) + "s"
-                                : "aucune donn\u00e9e r\u00e9seau";
-    return "Broker: WS=" + std::to_string(n_ws) + " clients, TCP=" + std::to_string(n_tcp) + " clients, " +
-           freshness;
+    std::string freshness =
+        age ? "derni\u00e8re donn\u00e9e il y a " + std::to_string(static_cast<long long>(std::trunc(*age))) + "s"
+            : "aucune donn\u00e9e r\u00e9seau";
+    return "Broker: WS=" + std::to_string(n_ws) + " clients, TCP=" + std::to_string(n_tcp) + " clients, " + freshness;
 }
 
 void add_tcp_client(const std::string& label) {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -45,9 +45,7 @@ LogQueue& queue() {
     return *q;
 }
 
-std::string lost_lines_line(std::size_t n) {
-    return "[APP] " + std::to_string(n) + " lignes de journal perdues\n";
-}
+std::string lost_lines_line(std::size_t n) { return "[APP] " + std::to_string(n) + " lignes de journal perdues\n"; }
 
 void writer_loop() {
     LogQueue& q = queue();

@@ -10,7 +10,6 @@
 
 namespace nh3::core {
 
-
 namespace {
 
 [[noreturn]] void refuse(const char* variable, std::string_view value, std::string_view why) {
@@ -76,7 +75,8 @@ MqttSettings parse_mqtt_url(std::string_view url) {
     }
     if (s.host.empty()) refuse("MQTT_URL", url, "names no host");
     for (char c : s.host) {
-        if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20) {
+        if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '[' || c == ']' ||
+            static_cast<unsigned char>(c) < 0x20) {
             refuse("MQTT_URL", url, "is not mqtt://host[:port] or mqtts://host[:port]");
         }
     }

@@ -8,14 +8,14 @@
 namespace nh3::core {
 
 struct MqttSettings {
-    bool tls = false;             // mqtts://
-    std::string host;             // as written in the URL, without the brackets of an IPv6 address
-    int port = 1883;              // 1883, or 8883 with TLS, unless the URL names one
-    std::string username;         // empty: none
-    std::string password;         // never printed
-    std::string topic = "nh3";    // MQTT_TOPIC: prefix of every topic
-    std::string station_id;       // STATION_ID, or the host name
-    bool from_start = false;      // MQTT_FROM=start: rows already in the live files are sent too
+    bool tls = false;           // mqtts://
+    std::string host;           // as written in the URL, without the brackets of an IPv6 address
+    int port = 1883;            // 1883, or 8883 with TLS, unless the URL names one
+    std::string username;       // empty: none
+    std::string password;       // never printed
+    std::string topic = "nh3";  // MQTT_TOPIC: prefix of every topic
+    std::string station_id;     // STATION_ID, or the host name
+    bool from_start = false;    // MQTT_FROM=start: rows already in the live files are sent too
 };
 
 // Host and port of an MQTT URL: "mqtt://host[:port]" or "mqtts://host[:port]". Throws

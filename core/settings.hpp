@@ -10,7 +10,6 @@
 
 namespace nh3::core {
 
-
 inline constexpr int REFRESH_MS = 1000;
 inline constexpr int STALE_S = 15;
 inline constexpr int OFFLINE_S = 30;

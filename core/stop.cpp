@@ -53,8 +53,7 @@ void install_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
-        }
+        while (sigwait(&set, &sig) != 0) {}
         stop_station(0);
     }).detach();
 }

@@ -17,11 +17,14 @@ inline std::size_t sequence_at(const unsigned char* s, const unsigned char* end,
     std::size_t len;
     char32_t min;
     if (c >= 0xC2 && c <= 0xDF) {
-        len = 2; min = 0x80;
+        len = 2;
+        min = 0x80;
     } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3; min = 0x800;
+        len = 3;
+        min = 0x800;
     } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4; min = 0x10000;
+        len = 4;
+        min = 0x10000;
     } else {
         return 0;
     }

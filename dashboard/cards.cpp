@@ -18,9 +18,9 @@
 
 namespace nh3::dashboard {
 
-using nlohmann::json;
 using nh3::access::Column;
 using nh3::access::Table;
+using nlohmann::json;
 
 namespace {
 
@@ -86,9 +86,8 @@ Values values_at(std::optional<std::size_t> row, ValueAt value) {
 }
 
 json cards_grid(json cards) {
-    return div(std::move(cards), {{"display", "grid"},
-                                  {"gridTemplateColumns", "repeat(auto-fit, minmax(340px, 1fr))"},
-                                  {"gap", "10px"}});
+    return div(std::move(cards),
+               {{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(340px, 1fr))"}, {"gap", "10px"}});
 }
 
 }  // namespace
@@ -159,8 +158,7 @@ json overview_cards(const Table& table, const std::vector<std::string>& ids, con
         // One row alone is its own previous row: every arrow then reads "→". A column the table
         // lacks gives a missing previous value ("·") rather than failing the call.
         cards.push_back(card(id, values_at(rows.last, raw), values_at(rows.previous ? rows.previous : rows.last, raw),
-                             status_emoji, status_label,
-                             freshness(b < latest.size() ? latest[b] : std::nullopt, now)));
+                             status_emoji, status_label, freshness(b < latest.size() ? latest[b] : std::nullopt, now)));
     }
     return cards_grid(std::move(cards));
 }
@@ -214,8 +212,9 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
         if (t.rows > 0) rows.last = t.rows - 1;
         if (t.rows > 1) rows.previous = t.rows - 2;
         auto value = [&](std::size_t row, std::string_view column) { return num(t, row, column); };
-        cards.push_back(card(ids[b], values_at(rows.last, value), values_at(rows.previous ? rows.previous : rows.last, value),
-                             emoji, label, freshness(latest[b], now)));
+        cards.push_back(card(ids[b], values_at(rows.last, value),
+                             values_at(rows.previous ? rows.previous : rows.last, value), emoji, label,
+                             freshness(latest[b], now)));
     }
     return cards_grid(std::move(cards));
 }

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/view.hpp"
 #include "access/table.hpp"
+#include "access/view.hpp"
 
 namespace nh3::dashboard {
 

@@ -14,9 +14,9 @@
 
 namespace nh3::dashboard {
 
-using nlohmann::json;
 using nh3::access::Column;
 using nh3::access::Table;
+using nlohmann::json;
 
 namespace {
 
@@ -41,12 +41,8 @@ constexpr std::string_view X_TITLE = "Heure (RTC ESP32 / fallback PC)";
 // The margins grow where tick labels or titles would be cut (long labels such as "10.0005k", the
 // date line under the times on a narrow chart); otherwise they are those of the base style.
 json axis_style() {
-    return {{"showgrid", true},
-            {"gridcolor", "#1b2434"},
-            {"linecolor", "#26344d"},
-            {"zeroline", false},
-            {"tickfont", {{"color", TEXT}}},
-            {"automargin", true}};
+    return {{"showgrid", true},  {"gridcolor", "#1b2434"},        {"linecolor", "#26344d"},
+            {"zeroline", false}, {"tickfont", {{"color", TEXT}}}, {"automargin", true}};
 }
 
 // The rows a chart shows: every row of a table the view step shaped.
@@ -89,14 +85,10 @@ json column_values(const Column& col, const Shown& shown) {
 // The hover box gives each value with its unit, six significant digits grouped as on the cards
 // ("39,617.2 Ω", "43 %") rather than the axis' own form ("39.6172k").
 json line_trace(json x, json y, std::string_view name, std::string_view unit, json line) {
-    return {{"type", "scattergl"},
-            {"mode", "lines"},
-            {"x", std::move(x)},
-            {"y", std::move(y)},
-            {"name", name},
-            {"line", std::move(line)},
-            {"showlegend", false},
-            {"hovertemplate", "%{y:,.6~r} " + std::string(unit)}};
+    return {{"type", "scattergl"}, {"mode", "lines"},
+            {"x", std::move(x)},   {"y", std::move(y)},
+            {"name", name},        {"line", std::move(line)},
+            {"showlegend", false}, {"hovertemplate", "%{y:,.6~r} " + std::string(unit)}};
 }
 
 // Where the shown rows' line breaks: a pause in the readings is not drawn as data.
@@ -135,8 +127,8 @@ json device_fig(const Shown& shown, const json& x, const std::vector<std::size_t
     json fig = base_fig(title);
     json& layout = fig["layout"];
     json& data = fig["data"];
-    data.push_back(line_trace(x, with_breaks(column_values(*col, shown), gaps), title, unit,
-                              {{"width", 2.2}, {"color", ACCENT}}));
+    data.push_back(
+        line_trace(x, with_breaks(column_values(*col, shown), gaps), title, unit, {{"width", 2.2}, {"color", ACCENT}}));
     layout["xaxis"]["title"] = {{"text", X_TITLE}};
     layout["yaxis"]["title"] = {{"text", unit}};
 
@@ -147,12 +139,9 @@ json device_fig(const Shown& shown, const json& x, const std::vector<std::size_t
         soc_trace["yaxis"] = "y2";
         data.push_back(std::move(soc_trace));
         // The right margin grows to hold this axis' labels and title rather than cut them.
-        layout["yaxis2"] = {{"title", {{"text", "%"}}},
-                            {"overlaying", "y"},
-                            {"side", "right"},
-                            {"showgrid", false},
-                            {"tickfont", {{"color", TEXT}}},
-                            {"automargin", true}};
+        layout["yaxis2"] = {
+            {"title", {{"text", "%"}}},      {"overlaying", "y"}, {"side", "right"}, {"showgrid", false},
+            {"tickfont", {{"color", TEXT}}}, {"automargin", true}};
     }
     return fig;
 }
@@ -166,9 +155,8 @@ json charts_grid(const Shown& shown) {
             device_fig(shown, x, gaps, board_chart.column, board_chart.title, board_chart.unit, board_chart.dual_soc);
         areas.push_back(chart(std::move(figure), chart_config()));
     }
-    return div(std::move(areas), {{"display", "grid"},
-                                  {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"},
-                                  {"gap", "12px"}});
+    return div(std::move(areas),
+               {{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"}, {"gap", "12px"}});
 }
 
 json no_tab_box() { return div(text("Aucun capteur s\u00e9lectionn\u00e9."), CARD); }
@@ -189,7 +177,11 @@ json base_fig(std::string_view title, int height) {
     for (std::string_view c : COLORWAY) colorway.push_back(c);
     json layout = {
         {"title",
-         {{"text", title}, {"x", 0}, {"xref", "container"}, {"xanchor", "left"}, {"font", {{"size", 16}, {"color", TEXT}}}}},
+         {{"text", title},
+          {"x", 0},
+          {"xref", "container"},
+          {"xanchor", "left"},
+          {"font", {{"size", 16}, {"color", TEXT}}}}},
         {"paper_bgcolor", PANEL},
         {"plot_bgcolor", PANEL},
         {"colorway", std::move(colorway)},

@@ -33,7 +33,8 @@ std::string view_file_name(const std::vector<std::string>& selection) {
 
 }  // namespace
 
-std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection, const nh3::access::ViewSpec& wanted) {
+std::optional<ViewFile> build_view_file(const std::vector<std::string>& selection,
+                                        const nh3::access::ViewSpec& wanted) {
     if (selection.empty()) return std::nullopt;
     nh3::access::TablePtr view = nh3::access::shape_rows(selection, wanted).table;
     if (view->empty()) return std::nullopt;

@@ -70,9 +70,12 @@ bool nests_deeper_than(std::string_view json_text, int limit) {
     bool escaped = false;
     for (char c : json_text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         if (c == '"') {

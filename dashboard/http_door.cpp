@@ -153,7 +153,8 @@ bool is_access_token(std::optional<std::string_view> text) {
 }
 
 constexpr std::string_view NO_ACCESS_PAGE =
-    "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Acc\u00e8s r\u00e9serv\u00e9</title></head>\n"
+    "<!doctype html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Acc\u00e8s "
+    "r\u00e9serv\u00e9</title></head>\n"
     "<body><h1>Acc\u00e8s r\u00e9serv\u00e9</h1>\n"
     "<p>Depuis un autre poste, le tableau de bord s\u2019ouvre par son lien d\u2019acc\u00e8s r\u00e9seau. La station "
     "l\u2019affiche dans sa console \u00e0 chaque d\u00e9marrage, sur la ligne "
@@ -206,8 +207,9 @@ bool host_allowed(std::string_view host) {
         auto close = host.find(']');
         if (close == std::string_view::npos) return false;
         std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 ||
-                              !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+        if (!rest.empty() &&
+            (rest.front() != ':' || rest.size() == 1 ||
+             !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
             return false;
         }
         std::string addr(host.substr(1, close - 1));

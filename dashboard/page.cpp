@@ -23,7 +23,9 @@ json with_id(json node, std::string_view id) {
 }
 
 json button(std::string_view id, std::string_view label, const json& extra_style) {
-    return {{"type", "button"}, {"id", std::string(id)}, {"children", std::string(label)},
+    return {{"type", "button"},
+            {"id", std::string(id)},
+            {"children", std::string(label)},
             {"style", with_style(BTN, extra_style)}};
 }
 
@@ -34,7 +36,7 @@ json card(std::string_view title, std::string_view min_width, json body) {
 }
 
 json slider(std::string_view id, int min, int max, int step, int value, json marks, bool tooltip) {
-    return {{"type", "slider"}, {"id", std::string(id)}, {"min", min},      {"max", max},
+    return {{"type", "slider"}, {"id", std::string(id)}, {"min", min},     {"max", max},
             {"step", step},     {"value", value},        {"marks", marks}, {"tooltip", tooltip}};
 }
 
@@ -124,35 +126,33 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
                     "rec-state"),
         }));
 
-    json network_card = card("Réseau (Wi-Fi / broker intégré)", "240px",
-                             json::array({with_id(div(text(broker_line), {{"fontSize", "13px"}, {"color", ACCENT}}),
-                                                  "broker-state")}));
+    json network_card =
+        card("Réseau (Wi-Fi / broker intégré)", "240px",
+             json::array({with_id(div(text(broker_line), {{"fontSize", "13px"}, {"color", ACCENT}}), "broker-state")}));
 
-    json first_row = div(json::array({devices_card, recording_card, network_card}),
-                         {{"display", "grid"},
-                          {"gridTemplateColumns", "1fr 1fr 1fr"},
-                          {"gap", "10px"},
-                          {"position", "sticky"},
-                          {"top", "8px"},
-                          {"zIndex", 3},
-                          {"background", BG},
-                          {"alignItems", "start"}});
+    json first_row =
+        div(json::array({devices_card, recording_card, network_card}), {{"display", "grid"},
+                                                                        {"gridTemplateColumns", "1fr 1fr 1fr"},
+                                                                        {"gap", "10px"},
+                                                                        {"position", "sticky"},
+                                                                        {"top", "8px"},
+                                                                        {"zIndex", 3},
+                                                                        {"background", BG},
+                                                                        {"alignItems", "start"}});
     first_row["className"] = "nh3-controls nh3-controls--first";
 
-    json view_card = card("Live & Vue", "260px",
-                          json::array({div(json::array({
-                                               button("btn-refresh", "Rafraîchir devices",
-                                                      {{"marginRight", "8px"}, {"whiteSpace", "nowrap"}}),
-                                               button("btn-clear", "Vider la vue",
-                                                      {{"marginRight", "8px"}, {"whiteSpace", "nowrap"}}),
-                                               button("btn-reset", "Reset vue", {{"whiteSpace", "nowrap"}}),
-                                               // "Vue vidée à HH:MM:SS" while a clear mark is set
-                                               with_id(div(text(""), {{"fontSize", "13px"},
-                                                                      {"color", MUTED},
-                                                                      {"alignSelf", "center"}}),
-                                                       "clear-state"),
-                                           }),
-                                           {{"display", "flex"}, {"flexWrap", "wrap"}, {"gap", "8px"}})}));
+    json view_card = card(
+        "Live & Vue", "260px",
+        json::array(
+            {div(json::array({
+                     button("btn-refresh", "Rafraîchir devices", {{"marginRight", "8px"}, {"whiteSpace", "nowrap"}}),
+                     button("btn-clear", "Vider la vue", {{"marginRight", "8px"}, {"whiteSpace", "nowrap"}}),
+                     button("btn-reset", "Reset vue", {{"whiteSpace", "nowrap"}}),
+                     // "Vue vidée à HH:MM:SS" while a clear mark is set
+                     with_id(div(text(""), {{"fontSize", "13px"}, {"color", MUTED}, {"alignSelf", "center"}}),
+                             "clear-state"),
+                 }),
+                 {{"display", "flex"}, {"flexWrap", "wrap"}, {"gap", "8px"}})}));
 
     json download_card = card("Téléchargement", "220px",
                               json::array({button("btn-dl", "Télécharger CSV (vue)", json::object()),
@@ -161,16 +161,16 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
     json window_card =
         card("Fenêtre live (minutes)", "260px",
              json::array({slider("win_min", 5, 240, 5, 30,
-                                  json::array({json::array({5, "5"}), json::array({30, "30"}), json::array({60, "60"}),
-                                               json::array({120, "120"}), json::array({240, "240"})}),
-                                  false)}));
+                                 json::array({json::array({5, "5"}), json::array({30, "30"}), json::array({60, "60"}),
+                                              json::array({120, "120"}), json::array({240, "240"})}),
+                                 false)}));
 
     json smooth_card =
         card("Lissage (points)", "260px",
              json::array({slider("smooth", 1, 20, 1, 1,
-                                  json::array({json::array({1, "off"}), json::array({5, "5"}), json::array({10, "10"}),
-                                               json::array({15, "15"}), json::array({20, "20"})}),
-                                  true)}));
+                                 json::array({json::array({1, "off"}), json::array({5, "5"}), json::array({10, "10"}),
+                                              json::array({15, "15"}), json::array({20, "20"})}),
+                                 true)}));
 
     json second_row = div(json::array({view_card, download_card, window_card, smooth_card}),
                           {{"display", "grid"},
@@ -201,11 +201,9 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
 
     json page = json::array({header, first_row, second_row, tabs, content});
     for (auto& node : invisible) page.push_back(std::move(node));
-    return div(std::move(page), {{"background", BG},
-                                 {"color", TEXT},
-                                 {"minHeight", "100vh"},
-                                 {"padding", "16px"},
-                                 {"fontFamily", FONT_STACK}});
+    return div(
+        std::move(page),
+        {{"background", BG}, {"color", TEXT}, {"minHeight", "100vh"}, {"padding", "16px"}, {"fontFamily", FONT_STACK}});
 }
 
 std::string theme_css() {
@@ -224,10 +222,14 @@ std::string json_for_script(const json& value) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '<') out += "\\u003c";
-        else if (c == '>') out += "\\u003e";
-        else if (c == '&') out += "\\u0026";
-        else out += c;
+        if (c == '<')
+            out += "\\u003c";
+        else if (c == '>')
+            out += "\\u003e";
+        else if (c == '&')
+            out += "\\u0026";
+        else
+            out += c;
     }
     return out;
 }
@@ -235,8 +237,8 @@ std::string json_for_script(const json& value) {
 void build_page() {
     register_all_handlers();
 
-    json layout = page_layout(core::settings().DATA_DIR.string(), core::settings().DEFAULT_RECORDS_DIR.string(), nh3::access::list_devices(),
-                              core::_get_broker_status());
+    json layout = page_layout(core::settings().DATA_DIR.string(), core::settings().DEFAULT_RECORDS_DIR.string(),
+                              nh3::access::list_devices(), core::_get_broker_status());
     json start = {{"layout", layout},
                   {"refresh_ms", core::REFRESH_MS},
                   {"plotly_url", asset_url("plotly.js")},
@@ -249,8 +251,8 @@ void build_page() {
     replace_all(html, "{{TITLE}}", html_escape(core::APP_TITLE));
     std::string css = theme_css();
     replace_all(html, "{{URL:theme.css}}", "/assets/theme.css?v=" + short_hash(css));
-    for (const char* name : {"tom-select.css", "nouislider.css", "station.css", "tom-select.js",
-                             "nouislider.js", "station.js"}) {
+    for (const char* name :
+         {"tom-select.css", "nouislider.css", "station.css", "tom-select.js", "nouislider.js", "station.js"}) {
         replace_all(html, "{{URL:" + std::string(name) + "}}", html_escape(asset_url(name)));
     }
     replace_all(html, "{{START}}", json_for_script(start));

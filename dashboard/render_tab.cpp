@@ -16,7 +16,8 @@ json render_tab(const json& inputs) {
     std::vector<std::string> ids = selection(inputs);
     long long smooth = smooth_points(inputs);
     // The board branch reads the mark of its own board, which need not be selected.
-    nh3::access::ClearMarks marks = clear_marks(inputs, tab && *tab != "overview" ? std::vector<std::string>{*tab} : ids);
+    nh3::access::ClearMarks marks =
+        clear_marks(inputs, tab && *tab != "overview" ? std::vector<std::string>{*tab} : ids);
 
     json content = tab && *tab == "overview"
                        ? overview_content(ids, minutes, smooth, marks)

@@ -89,7 +89,8 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     std::size_t drained = 0;
     stream.expires_after(std::chrono::seconds(2));
     while (drained < 16 * MAX_HANDLER_BODY) {
-        std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         drained += n;
     }
@@ -200,10 +201,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
         }
         auto socket_executor = socket.get_executor();
         // A connection that fails in an unforeseen way ends alone; the server goes on.
-        asio::co_spawn(socket_executor, session(std::move(socket)),
-                       [address = std::move(address)](std::exception_ptr) {
-                           core::gate_leave(core::DASHBOARD_CONNECTIONS, address);
-                       });
+        asio::co_spawn(socket_executor, session(std::move(socket)), [address = std::move(address)](std::exception_ptr) {
+            core::gate_leave(core::DASHBOARD_CONNECTIONS, address);
+        });
     }
 }
 

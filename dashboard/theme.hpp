@@ -24,30 +24,22 @@ inline constexpr std::string_view ACCENT_2 = "#ff7a59";
 
 // Series colour cycle of the charts.
 inline constexpr std::array<std::string_view, 10> COLORWAY = {
-    "#4cc9f0", "#f72585", "#4361ee", "#f59e0b", "#2a9d8f",
-    "#e92e3d", "#b5179e", "#43aa8b", "#ff6d00", "#3a86ff",
+    "#4cc9f0", "#f72585", "#4361ee", "#f59e0b", "#2a9d8f", "#e92e3d", "#b5179e", "#43aa8b", "#ff6d00", "#3a86ff",
 };
 
 inline constexpr std::string_view FONT_STACK = "Inter,system-ui,Segoe UI,Roboto,Helvetica,Arial";
 
 // Every card of the page; give each its own minimum width with `with_style`.
 inline const nlohmann::json CARD = {
-    {"background", PANEL},
-    {"border", "1px solid " + std::string(BORDER)},
-    {"borderRadius", "14px"},
-    {"padding", "12px 14px"},
-    {"boxShadow", "0 2px 6px rgba(0,0,0,.35)"},
-    {"color", TEXT},
+    {"background", PANEL},    {"border", "1px solid " + std::string(BORDER)}, {"borderRadius", "14px"},
+    {"padding", "12px 14px"}, {"boxShadow", "0 2px 6px rgba(0,0,0,.35)"},     {"color", TEXT},
 };
 
 // Every button of the page.
 inline const nlohmann::json BTN = {
-    {"background", "#152338"},
-    {"border", "1px solid " + std::string(BORDER)},
-    {"color", TEXT},
-    {"padding", "6px 10px"},
-    {"borderRadius", "10px"},
-    {"cursor", "pointer"},
+    {"background", "#152338"}, {"border", "1px solid " + std::string(BORDER)},
+    {"color", TEXT},           {"padding", "6px 10px"},
+    {"borderRadius", "10px"},  {"cursor", "pointer"},
 };
 
 // Style of the card titles made by `small`.
@@ -61,8 +53,7 @@ inline const nlohmann::json SMALL_STYLE = {
 nlohmann::json with_style(nlohmann::json base, const nlohmann::json& extra);
 
 // An element of the given type ("div", "span", "b", "h3", "code", ...).
-nlohmann::json element(std::string_view type, nlohmann::json children,
-                       nlohmann::json style = nlohmann::json::object());
+nlohmann::json element(std::string_view type, nlohmann::json children, nlohmann::json style = nlohmann::json::object());
 nlohmann::json div(nlohmann::json children, nlohmann::json style = nlohmann::json::object());
 nlohmann::json span(nlohmann::json children, nlohmann::json style = nlohmann::json::object());
 nlohmann::json bold(nlohmann::json children, nlohmann::json style = nlohmann::json::object());

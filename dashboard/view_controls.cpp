@@ -1,9 +1,9 @@
 // Handlers of the controls: the device list and selection, the tab strip, the clear mark and
 // the network line.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <iterator>
-#include <cmath>
 #include <limits>
 
 #include "access/catalogue.hpp"
@@ -46,7 +46,8 @@ json refresh_devices_cb(const json& inputs) {
         }
     }
     // Nothing selected, or none of it has a live file any more: the catalogue's first two.
-    if (kept.empty()) kept.assign(catalogue.begin(), catalogue.begin() + std::min<std::ptrdiff_t>(2, std::ssize(catalogue)));
+    if (kept.empty())
+        kept.assign(catalogue.begin(), catalogue.begin() + std::min<std::ptrdiff_t>(2, std::ssize(catalogue)));
     return {{"devs.options", options_of(catalogue)}, {"devs.value", kept}};
 }
 

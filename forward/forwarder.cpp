@@ -68,16 +68,16 @@ struct LiveFile {
     ino_t ino{};
     std::uint64_t size = 0;
 
-    Cursor saved;                  // as in the state folder
-    std::uint64_t acked = 0;       // every row before this offset is acknowledged
-    std::uint64_t sent = 0;        // every row before this offset is handed to the client
-    std::string buf;               // file bytes from buf_at on
+    Cursor saved;             // as in the state folder
+    std::uint64_t acked = 0;  // every row before this offset is acknowledged
+    std::uint64_t sent = 0;   // every row before this offset is handed to the client
+    std::string buf;          // file bytes from buf_at on
     std::uint64_t buf_at = 0;
-    std::size_t pos = 0;           // index of `sent` in buf
+    std::size_t pos = 0;  // index of `sent` in buf
     std::vector<std::string> columns;
     bool has_header = false;
     std::deque<Pending> pending;
-    unsigned generation = 0;       // rows handed out before a rewind no longer move the cursor
+    unsigned generation = 0;  // rows handed out before a rewind no longer move the cursor
 };
 
 struct Slot {
@@ -203,7 +203,8 @@ void scan(Forwarder& F) {
     fs::directory_iterator it(F.data, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.size() < PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX)) continue;
+        if (name.size() < PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
+            continue;
         if (F.files.count(name) == 0) add_file(F, name);
     }
 }
@@ -292,10 +293,13 @@ void acknowledge(Forwarder& F, int mid) {
 
 std::string errno_reason(int err) {
     switch (err) {
-        case 0: case ECONNRESET: case EPIPE: return "connexion coupée";
+        case 0:
+        case ECONNRESET:
+        case EPIPE: return "connexion coupée";
         case ECONNREFUSED: return "connexion refusée";
         case ETIMEDOUT: return "délai dépassé";
-        case EHOSTUNREACH: case ENETUNREACH: return "hôte injoignable";
+        case EHOSTUNREACH:
+        case ENETUNREACH: return "hôte injoignable";
         default: return std::strerror(err);
     }
 }
@@ -303,9 +307,12 @@ std::string errno_reason(int err) {
 std::string failure_reason(int rc, int err) {
     switch (rc) {
         case MOSQ_ERR_ERRNO: return errno_reason(err);
-        case MOSQ_ERR_CONN_LOST: case MOSQ_ERR_NO_CONN: return "connexion coupée";
-        case MOSQ_ERR_EAI: case MOSQ_ERR_LOOKUP: return "hôte introuvable";
-        case MOSQ_ERR_TLS: case MOSQ_ERR_TLS_HANDSHAKE: return "échec TLS";
+        case MOSQ_ERR_CONN_LOST:
+        case MOSQ_ERR_NO_CONN: return "connexion coupée";
+        case MOSQ_ERR_EAI:
+        case MOSQ_ERR_LOOKUP: return "hôte introuvable";
+        case MOSQ_ERR_TLS:
+        case MOSQ_ERR_TLS_HANDSHAKE: return "échec TLS";
         case MOSQ_ERR_KEEPALIVE: return "le broker ne répond plus";
         case MOSQ_ERR_PROTOCOL: return "erreur de protocole";
         default: return mosquitto_strerror(rc);
@@ -431,8 +438,8 @@ bool pump(Forwarder& F, LiveFile& f) {
             continue;
         }
         int mid = 0;
-        int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()),
-                                   F.payload.data(), 1, false);
+        int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()), F.payload.data(),
+                                   1, false);
         if (rc != MOSQ_ERR_SUCCESS) {
             connection_failed(F, failure_reason(rc, errno));
             return false;
@@ -462,8 +469,9 @@ std::uint64_t rows_waiting(Forwarder& F) {
         if (fd < 0) continue;
         std::uint64_t at = f.acked, lines = 0;
         while (at < f.size) {
-            ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), f.size - at)),
-                                static_cast<off_t>(at));
+            ssize_t n =
+                ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), f.size - at)),
+                        static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
@@ -488,8 +496,7 @@ void say_offline_and_leave(Forwarder& F) {
         mosquitto_publish(F.mosq, nullptr, F.status_topic.c_str(), 7, "offline", 1, true);
         mosquitto_disconnect(F.mosq);
         auto until = Clock::now() + 1s;
-        while (Clock::now() < until && mosquitto_loop(F.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {
-        }
+        while (Clock::now() < until && mosquitto_loop(F.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {}
     }
     tear_down(F);
 }

@@ -10,8 +10,8 @@ namespace nh3::forward {
 
 namespace {
 
-constexpr std::string_view MEASUREMENT_COLUMNS[] = {"ts_ms", "freq_hz", "r2_ohm", "t_c",
-                                                    "rh_pct", "p_hpa", "vbat", "soc"};
+constexpr std::string_view MEASUREMENT_COLUMNS[] = {"ts_ms",  "freq_hz", "r2_ohm", "t_c",
+                                                    "rh_pct", "p_hpa",   "vbat",   "soc"};
 
 bool is_measurement(std::string_view column) {
     for (std::string_view m : MEASUREMENT_COLUMNS) {

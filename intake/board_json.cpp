@@ -29,7 +29,6 @@ int hex_value(char c) {
     return -1;
 }
 
-
 struct Parser {
     std::string_view text;
     std::size_t pos = 0;
@@ -67,13 +66,9 @@ bool Parser::value(JsonValue& out, int depth) {
     skip_blanks();
     const std::size_t start = pos;
     switch (peek()) {
-        case '{':
-            return object(out, depth);
-        case '[':
-            return array(out, depth);
-        case '"':
-            out.kind = JsonValue::Kind::String;
-            return string(out.text);
+        case '{': return object(out, depth);
+        case '[': return array(out, depth);
+        case '"': out.kind = JsonValue::Kind::String; return string(out.text);
         case 'n':
             if (take_word("null")) {
                 out.kind = JsonValue::Kind::Null;
@@ -257,8 +252,8 @@ bool Parser::string(std::string& out) {
                 pos += 4;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     char32_t low;
-                    if (pos + 1 < text.size() && text[pos] == '\\' && text[pos + 1] == 'u' &&
-                        hex4(pos + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                    if (pos + 1 < text.size() && text[pos] == '\\' && text[pos + 1] == 'u' && hex4(pos + 2, low) &&
+                        low >= 0xDC00 && low <= 0xDFFF) {
                         pos += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     } else {
@@ -270,8 +265,7 @@ bool Parser::string(std::string& out) {
                 core::append_utf8(out, cp);
                 break;
             }
-            default:
-                return fail("Invalid \\escape", escape_at);
+            default: return fail("Invalid \\escape", escape_at);
         }
     }
 }
@@ -421,8 +415,7 @@ std::optional<JsonValue> decode_board_json(std::string_view text, std::string* e
     }
     if (!ok) {
         if (error) {
-            *error = parser.message + " at char " +
-                     std::to_string(code_points_before(text, parser.error_at));
+            *error = parser.message + " at char " + std::to_string(code_points_before(text, parser.error_at));
         }
         return std::nullopt;
     }

@@ -26,9 +26,9 @@ constexpr std::string_view REQUEST_PREFIX = "HELLO_NH3:";
 // Leading white space of the request as Unicode counts it (the blanks and line ends of ASCII,
 // the information separators, NEL, NBSP and the Unicode spaces), in UTF-8.
 std::size_t leading_space_bytes(std::string_view text) {
-    static constexpr std::string_view SPACES[] = {
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    static constexpr std::string_view SPACES[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                                  "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                                  "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
     std::size_t at = 0;
     while (at < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[at]);

@@ -65,9 +65,9 @@ bool remake_data_folder(const std::filesystem::path& file) {
 }  // namespace
 
 bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::string_view freq_hz,
-                      std::string_view r2_ohm, std::string_view t_c, std::string_view rh_pct,
-                      std::string_view p_hpa, std::string_view vbat, std::string_view soc,
-                      std::string_view t_pc_iso, std::string_view src_hint) {
+                      std::string_view r2_ohm, std::string_view t_c, std::string_view rh_pct, std::string_view p_hpa,
+                      std::string_view vbat, std::string_view soc, std::string_view t_pc_iso,
+                      std::string_view src_hint) {
     std::string file_name = core::live_file_name(deviceId);
     bool written = false;
     if (auto path = core::live_file_path(deviceId)) {
@@ -107,8 +107,8 @@ void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
     const char* keys[8] = {"ts_ms", "freq_hz", "r2_ohm", "t_c", "rh_pct", "p_hpa", "vbat", "soc"};
     for (int i = 0; i < 8; ++i) values[i] = text_of(js_dict, keys[i]);
     std::string t_pc = pc_time_iso_now();
-    _append_live_row(device_id, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
-                     values[7], t_pc, src_hint);
+    _append_live_row(device_id, values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7],
+                     t_pc, src_hint);
     core::_mark_net_activity();
     core::_mark_last_nh3();
 }

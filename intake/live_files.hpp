@@ -9,7 +9,6 @@
 
 namespace nh3::intake {
 
-
 inline constexpr std::string_view LIVE_HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src";
 
 // A reading the intake refuses: the value is not an object, or the header step failed.
@@ -24,9 +23,9 @@ void _write_from_network(const JsonValue& js_dict, std::string_view src_hint = "
 
 // Writes one row (11 fields) and prints the write line. Returns whether the row was written.
 bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::string_view freq_hz,
-                      std::string_view r2_ohm, std::string_view t_c, std::string_view rh_pct,
-                      std::string_view p_hpa, std::string_view vbat, std::string_view soc,
-                      std::string_view t_pc_iso, std::string_view src_hint);
+                      std::string_view r2_ohm, std::string_view t_c, std::string_view rh_pct, std::string_view p_hpa,
+                      std::string_view vbat, std::string_view soc, std::string_view t_pc_iso,
+                      std::string_view src_hint);
 
 // Gives the file its header when it is missing or empty. Throws IntakeError when it cannot.
 void _ensure_live_header(const std::filesystem::path& fn);

@@ -20,8 +20,8 @@
 #include "core/utf8.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
-#include "intake/socket_setup.hpp"
 #include "intake/shown_text.hpp"
+#include "intake/socket_setup.hpp"
 
 namespace nh3::intake {
 
@@ -38,7 +38,9 @@ std::string peer_address(const sockaddr_in& addr) {
     return ip;
 }
 
-std::string peer_label(const sockaddr_in& addr) { return peer_address(addr) + ":" + std::to_string(ntohs(addr.sin_port)); }
+std::string peer_label(const sockaddr_in& addr) {
+    return peer_address(addr) + ":" + std::to_string(ntohs(addr.sin_port));
+}
 
 bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -100,8 +102,8 @@ void handle_tcp_client(int conn, sockaddr_in addr) {
         }
         buffer.erase(0, start);
         if (buffer.size() > MAX_LINE_BYTES) {
-            core::log_line("TCP", "error with " + peer + ": line longer than " + std::to_string(MAX_LINE_BYTES) +
-                                      " bytes");
+            core::log_line("TCP",
+                           "error with " + peer + ": line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes");
             open = false;
         }
     }
@@ -115,7 +117,8 @@ void tcp_server_thread() {
     core::FileDescriptor listener;
     try {
         listener = bound_socket(SOCK_STREAM, core::checked_port(core::settings().TCP_PORT));
-        if (::listen(listener.get(), LISTEN_BACKLOG) != 0) throw std::system_error(errno, std::system_category(), "listen");
+        if (::listen(listener.get(), LISTEN_BACKLOG) != 0)
+            throw std::system_error(errno, std::system_category(), "listen");
     } catch (const std::exception& e) {
         listener.reset();
         core::report_error(std::string("[TCP] listener stopped: ") + e.what());

@@ -14,7 +14,6 @@ bool starts_with(std::string_view bytes, std::string_view prefix) {
     return bytes.size() >= prefix.size() && bytes.substr(0, prefix.size()) == prefix;
 }
 
-
 bool is_surrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
 void set_error(std::string* error, TextEncoding enc, std::string_view what, std::size_t offset) {

@@ -173,8 +173,7 @@ bool append_record_rows(const fs::path& file, std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_progress(std::string_view text) {
-    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-        text[16] != ':') {
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
     std::string iso(text.substr(0, 19));
@@ -211,7 +210,8 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
 
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
-                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted) {
+                                                 std::optional<std::string_view> rec_dir,
+                                                 nh3::access::ViewSpec wanted) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
     wanted.smooth = 1;  // records hold the readings as read

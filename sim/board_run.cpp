@@ -145,8 +145,7 @@ void close_link(Link& link, bool orderly) {
             tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(CLOSE_WAIT).count();
             ::setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char sink[256];
-            while (::recv(link.fd, sink, sizeof sink, 0) > 0) {
-            }
+            while (::recv(link.fd, sink, sizeof sink, 0) > 0) {}
         }
         ::close(link.fd);
         link.fd = -1;
@@ -226,7 +225,8 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
     const SteadyTime end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration_s));
     auto slot_time = [&](long long k) {
-        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(static_cast<double>(k) * period_s));
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(k) * period_s));
     };
 
     Link link;

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> boards;
     boards.reserve(tallies.size());
     for (int i = 1; i <= options.boards; ++i) {
-        boards.emplace_back([&, i] { tallies[static_cast<std::size_t>(i - 1)] = sim::run_board(options, i, start, STOP); });
+        boards.emplace_back(
+            [&, i] { tallies[static_cast<std::size_t>(i - 1)] = sim::run_board(options, i, start, STOP); });
     }
     for (auto& b : boards) b.join();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -53,7 +53,9 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             if (i + 1 < args.size()) return args[++i];
             return std::nullopt;
         };
-        auto bad = [&](std::string_view what) { return OptionError{std::string(name) + " needs " + std::string(what)}; };
+        auto bad = [&](std::string_view what) {
+            return OptionError{std::string(name) + " needs " + std::string(what)};
+        };
 
         if (name == "--help" && !inline_value) return ShowHelp{};
         if (name == "--version" && !inline_value) return ShowVersion{};

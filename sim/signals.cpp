@@ -13,7 +13,9 @@ double wave(double t_s, double period_s, double phase) {
     return std::sin(2 * std::numbers::pi * (t_s / period_s + phase));
 }
 
-double uniform(std::mt19937_64& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+double uniform(std::mt19937_64& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
 
 double gauss(std::mt19937_64& rng, double sigma) { return std::normal_distribution<double>(0.0, sigma)(rng); }
 

@@ -15,15 +15,15 @@ inline constexpr double EXPOSURE_RECOVER_S = 600.0;
 
 struct BoardModel {
     std::string id;
-    double freq_base = 10000.0;    // Hz
-    double r2_base = 25000.0;      // ohm, between 10 and 50 kOhm
-    double r2_drift_period = 900;  // s
-    double t_base = 21.0;          // degrees C
-    double rh_base = 45.0;         // %RH
-    double p_base = 1013.0;        // hPa
-    double phase = 0.0;            // where in its day the board starts, 0..1
-    double vbat_start = 4.1;       // V
-    double vbat_fall_per_s = 1e-5; // V per second
+    double freq_base = 10000.0;     // Hz
+    double r2_base = 25000.0;       // ohm, between 10 and 50 kOhm
+    double r2_drift_period = 900;   // s
+    double t_base = 21.0;           // degrees C
+    double rh_base = 45.0;          // %RH
+    double p_base = 1013.0;         // hPa
+    double phase = 0.0;             // where in its day the board starts, 0..1
+    double vbat_start = 4.1;        // V
+    double vbat_fall_per_s = 1e-5;  // V per second
     std::mt19937_64 noise;
 };
 

@@ -64,7 +64,8 @@ std::string difference(const Table& a, const Table& b) {
                     if (x.valid[r] != y.valid[r] || (x.valid[r] && x.integer[r] != y.integer[r])) return at;
                     break;
                 case Kind::Text:
-                    if (x.valid[r] != y.valid[r] || (x.valid[r] && x.text[r] != y.text[r])) return at + ": " + x.text[r];
+                    if (x.valid[r] != y.valid[r] || (x.valid[r] && x.text[r] != y.text[r]))
+                        return at + ": " + x.text[r];
                     break;
             }
         }
@@ -117,9 +118,12 @@ struct Rows {
         if (chance(missing_ts)) {
             ts_text = "";
         } else if (!sent.empty() && chance(0.05)) {
-            ts_text = std::to_string(sent[sent.size() - 1 - static_cast<std::size_t>(pick(std::min<int>(5, static_cast<int>(sent.size()))))]);
+            ts_text =
+                std::to_string(sent[sent.size() - 1 -
+                                    static_cast<std::size_t>(pick(std::min<int>(5, static_cast<int>(sent.size()))))]);
         } else if (!sent.empty() && chance(0.03)) {
-            ts_text = std::to_string(sent[static_cast<std::size_t>(pick(std::min<int>(20, static_cast<int>(sent.size()))))]);
+            ts_text =
+                std::to_string(sent[static_cast<std::size_t>(pick(std::min<int>(20, static_cast<int>(sent.size()))))]);
         } else {
             ts = chance(0.01) ? 1000 * (1 + pick(30)) : ts + 1000;  // a board that restarted
             sent.push_back(ts);
@@ -127,10 +131,10 @@ struct Rows {
         }
         std::string id = chance(0.9) ? "A" : (chance(0.5) ? "OTHER" : "");
         std::string soc = chance(missing_soc) ? "" : std::to_string(40 + pick(60));
-        std::string r = pc_text + "," + ts_text + "," + std::to_string(10000 + pick(900)) + "." + std::to_string(pick(10)) +
-                        "," + std::to_string(12000 + pick(2000)) + ".25," + std::to_string(20 + pick(5)) + ".5,45," +
-                        "1013.2,3." + std::to_string(100 + pick(900)) + "," + soc + "," + id + "," +
-                        (chance(0.95) ? "ws" : "") + (chance(0.1) ? "\r\n" : "\n");
+        std::string r = pc_text + "," + ts_text + "," + std::to_string(10000 + pick(900)) + "." +
+                        std::to_string(pick(10)) + "," + std::to_string(12000 + pick(2000)) + ".25," +
+                        std::to_string(20 + pick(5)) + ".5,45," + "1013.2,3." + std::to_string(100 + pick(900)) + "," +
+                        soc + "," + id + "," + (chance(0.95) ? "ws" : "") + (chance(0.1) ? "\r\n" : "\n");
         return r;
     }
 };
@@ -188,7 +192,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
         auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
         const fs::path file = live("A");
         testsupport::write_file(file, HEADER);
-        std::string cut_rest;  // the rest of a row written in two parts
+        std::string cut_rest;         // the rest of a row written in two parts
         std::uintmax_t bad_from = 0;  // where bytes that are not UTF-8 begin, when not 0
 
         for (int step = 0; step < 220; ++step) {
@@ -217,7 +221,8 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
             } else if (op < 73) {
                 what = "truncate";
                 std::string text = read_all(file);
-                fs::resize_file(file, text.size() - static_cast<std::size_t>(pick(static_cast<int>(std::min<std::size_t>(text.size(), 400)))));
+                fs::resize_file(file, text.size() - static_cast<std::size_t>(pick(
+                                                        static_cast<int>(std::min<std::size_t>(text.size(), 400)))));
                 cut_rest.clear();
                 bad_from = 0;
             } else if (op < 77) {
@@ -242,7 +247,9 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
                 std::string text = read_all(file);
                 std::size_t end = text.size();
                 if (end > HEADER.size() + 3) {
-                    std::size_t at = end - 2 - static_cast<std::size_t>(pick(static_cast<int>(std::min<std::size_t>(40, end - HEADER.size() - 2))));
+                    std::size_t at = end - 2 -
+                                     static_cast<std::size_t>(
+                                         pick(static_cast<int>(std::min<std::size_t>(40, end - HEADER.size() - 2))));
                     char c = text[at];
                     char repl = c >= '0' && c <= '8' ? static_cast<char>(c + 1) : (c == '9' ? '0' : c);
                     int fd = ::open(file.c_str(), O_WRONLY);
@@ -274,7 +281,8 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
             wanted.window_minutes = std::vector<double>{0, 5, 60, 240, 100000}[static_cast<std::size_t>(pick(5))];
             wanted.smooth = std::vector<long long>{1, 2, 5, 20, 100, 1000000}[static_cast<std::size_t>(pick(6))];
             std::optional<std::int64_t> mark;
-            if (pick(3) == 0 && !rows.sent.empty()) mark = rows.sent[static_cast<std::size_t>(pick(static_cast<int>(rows.sent.size())))];
+            if (pick(3) == 0 && !rows.sent.empty())
+                mark = rows.sent[static_cast<std::size_t>(pick(static_cast<int>(rows.sent.size())))];
             wanted.clear = access::ClearMarks::same_for(ids, mark);
 
             ASSERT_EQ(difference(*access::shape_board("A", wanted), *board_by_steps(expected_a, wanted, "A")), "");
@@ -282,9 +290,9 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
             ASSERT_EQ(overview.size(), 2u);
             ASSERT_EQ(difference(*overview[0], *overview_by_steps(expected_a, wanted, "A")), "");
             ASSERT_EQ(difference(*overview[1], *overview_by_steps(expected_b, wanted, "B")), "");
-            TablePtr rows_expected = access::smooth_points(
-                access::live_window_filter(expected_multi, wanted.window_minutes, mark), wanted.smooth,
-                access::MEASUREMENT_COLUMNS);
+            TablePtr rows_expected =
+                access::smooth_points(access::live_window_filter(expected_multi, wanted.window_minutes, mark),
+                                      wanted.smooth, access::MEASUREMENT_COLUMNS);
             access::JoinedRows joined = access::shape_rows(ids, wanted);
             ASSERT_EQ(difference(*joined.table, *rows_expected), "");
             ASSERT_TRUE(joined.pc_supplied.empty());

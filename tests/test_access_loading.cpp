@@ -75,30 +75,38 @@ TEST(PreferWsRows, OneRowPerReadingInPcTimeOrder) {
     };
     const std::vector<Case> cases = {
         {"same reading sent twice: the later copy goes",
-         row("2025-03-14T09:00:00", "100", "1") + row("2025-03-14T09:00:05", "100", "2"), {1}},
+         row("2025-03-14T09:00:00", "100", "1") + row("2025-03-14T09:00:05", "100", "2"),
+         {1}},
         {"board restarting its device clock: repeated device times go, new ones show",
          row("2025-03-14T09:00:00", "1000", "1") + row("2025-03-14T09:00:01", "2000", "2") +
              row("2025-03-14T10:00:00", "1000", "3") + row("2025-03-14T10:00:01", "2000", "4") +
              row("2025-03-14T10:00:02", "3000", "5"),
          {1, 2, 5}},
         {"the earliest PC time stays even when it stands later in the file",
-         row("2025-03-14T09:00:09", "7", "1") + row("2025-03-14T09:00:01", "7", "2"), {2}},
+         row("2025-03-14T09:00:09", "7", "1") + row("2025-03-14T09:00:01", "7", "2"),
+         {2}},
         {"equal PC times: the earlier in the file stays",
-         row("2025-03-14T09:00:00", "7", "1") + row("2025-03-14T09:00:00", "7", "2"), {1}},
+         row("2025-03-14T09:00:00", "7", "1") + row("2025-03-14T09:00:00", "7", "2"),
+         {1}},
         {"a dated row wins over an undated one of the same reading",
-         row("garbage", "7", "1") + row("2025-03-14T09:00:03", "7", "2"), {2}},
+         row("garbage", "7", "1") + row("2025-03-14T09:00:03", "7", "2"),
+         {2}},
         {"undated rows of one reading: the first in the file stays",
-         row("", "7", "1") + row("bad", "7", "2") + row("2025-03-14T09:00:00", "8", "3"), {3, 1}},
+         row("", "7", "1") + row("bad", "7", "2") + row("2025-03-14T09:00:00", "8", "3"),
+         {3, 1}},
         {"readings without device time are each their own",
          row("2025-03-14T09:00:00", "", "1") + row("2025-03-14T09:00:01", "None", "2") +
              row("2025-03-14T09:00:02", "nan", "3") + row("2025-03-14T09:00:03", "", "4"),
          {1, 2, 3, 4}},
         {"different device ids with one device time are different readings",
-         row("2025-03-14T09:00:00", "7", "1", "A") + row("2025-03-14T09:00:01", "7", "2", "B"), {1, 2}},
+         row("2025-03-14T09:00:00", "7", "1", "A") + row("2025-03-14T09:00:01", "7", "2", "B"),
+         {1, 2}},
         {"missing device ids count as equal",
-         row("2025-03-14T09:00:00", "7", "1", "") + row("2025-03-14T09:00:01", "7", "2", "None"), {1}},
+         row("2025-03-14T09:00:00", "7", "1", "") + row("2025-03-14T09:00:01", "7", "2", "None"),
+         {1}},
         {"source tags do not rank",
-         row("2025-03-14T09:00:00", "7", "1", "A", "tcp") + row("2025-03-14T09:00:01", "7", "2", "A", "ws"), {1}},
+         row("2025-03-14T09:00:00", "7", "1", "A", "tcp") + row("2025-03-14T09:00:01", "7", "2", "A", "ws"),
+         {1}},
         {"ordered by PC time, equal times in file order, undated last in file order",
          row("2025-03-14T09:00:05", "1", "1") + row("", "2", "2") + row("2025-03-14T09:00:01", "3", "3") +
              row("2025-03-14T09:00:05", "4", "4") + row("2025-02-30T09:00:00", "5", "5") +
@@ -109,7 +117,8 @@ TEST(PreferWsRows, OneRowPerReadingInPcTimeOrder) {
              row("2025-03-14T09:00:02", "0.5", "3"),
          {1, 3}},
         {"one device time in integer and real text of a real column",
-         row("2025-03-14T09:00:00", "5", "1") + row("2025-03-14T09:00:01", "5.0", "2"), {1}},
+         row("2025-03-14T09:00:00", "5", "1") + row("2025-03-14T09:00:01", "5.0", "2"),
+         {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +243,8 @@ TEST(PreferWsRows, MatchesTheRulesOnRandomFiles) {
 
 TEST_F(DataDir, LoadDataForAnswersEmptyTablesWithoutColumns) {
     write_file(tmp_.path() / "live_.csv", HEADER + row("2025-03-14T09:00:00", "1", "1"));
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "nobody"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "nobody"}) {
         TablePtr t = access::load_data_for(id);
         EXPECT_TRUE(t->empty()) << id;
         EXPECT_TRUE(t->columns.empty()) << id;

@@ -26,8 +26,8 @@ using testsupport::col;
 using testsupport::write_file;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
-const std::vector<std::string> LIVE_COLUMNS = {"t_pc", "ts_ms", "freq_hz", "r2_ohm", "t_c",  "rh_pct",
-                                               "p_hpa", "vbat", "soc",     "deviceId", "src"};
+const std::vector<std::string> LIVE_COLUMNS = {"t_pc",  "ts_ms", "freq_hz", "r2_ohm",   "t_c", "rh_pct",
+                                               "p_hpa", "vbat",  "soc",     "deviceId", "src"};
 
 class DataDir : public ::testing::Test {
 protected:
@@ -106,9 +106,8 @@ TEST(LiveCsv, HeaderOnlyGivesColumnsWithoutRows) {
 
 TEST(LiveCsv, RowsWithTooManyFieldsAreSkippedAndShortRowsFilled) {
     Table t = parse(HEADER + row("2025-03-14T09:00:00", "1") +
-                    "2025-03-14T09:00:01,2,1,2,3,4,5,6,7,ESP32_A,ws,extra\n" +  // twelve fields
-                    row("2025-03-14T09:00:02", "3") +
-                    "2025-03-14T09:00:03,4,50,1000.5,19\n");  // five fields
+                    "2025-03-14T09:00:01,2,1,2,3,4,5,6,7,ESP32_A,ws,extra\n" +                  // twelve fields
+                    row("2025-03-14T09:00:02", "3") + "2025-03-14T09:00:03,4,50,1000.5,19\n");  // five fields
     ASSERT_EQ(t.rows, 3u);
     const auto& ts = col(t, "ts_ms");
     ASSERT_EQ(ts.kind, Kind::Integer);
@@ -134,17 +133,42 @@ TEST(LiveCsv, NumericFieldTexts) {
         double value;  // when not missing
     };
     const std::vector<Case> cases = {
-        {"None", true, 0},     {"nan", true, 0},       {"", true, 0},         {"NaN", true, 0},
-        {"-nan", true, 0},     {"#N/A N/A", true, 0},  {"1.#QNAN", true, 0},  {"null", true, 0},
-        {"NA", true, 0},       {"inf", false, inf},    {"-inf", false, -inf}, {"Infinity", false, inf},
-        {"+INF", false, inf},  {"-iNfInItY", false, -inf},
-        {"3.5", false, 3.5},   {"5.", false, 5.0},     {".5", false, 0.5},    {"1e3", false, 1000.0},
-        {"-2.5E-2", false, -0.025}, {"+7.25", false, 7.25}, {"1e999", false, inf}, {"-1e999", false, -inf},
+        {"None", true, 0},
+        {"nan", true, 0},
+        {"", true, 0},
+        {"NaN", true, 0},
+        {"-nan", true, 0},
+        {"#N/A N/A", true, 0},
+        {"1.#QNAN", true, 0},
+        {"null", true, 0},
+        {"NA", true, 0},
+        {"inf", false, inf},
+        {"-inf", false, -inf},
+        {"Infinity", false, inf},
+        {"+INF", false, inf},
+        {"-iNfInItY", false, -inf},
+        {"3.5", false, 3.5},
+        {"5.", false, 5.0},
+        {".5", false, 0.5},
+        {"1e3", false, 1000.0},
+        {"-2.5E-2", false, -0.025},
+        {"+7.25", false, 7.25},
+        {"1e999", false, inf},
+        {"-1e999", false, -inf},
         {"1e-999", false, 0.0},
         // Texts a board may send that are not numbers: missing.
-        {"abc", true, 0},      {"true", true, 0},      {"{}", true, 0},       {"0x10", true, 0},
-        {" 12", true, 0},      {"12 ", true, 0},       {"1e", true, 0},       {".", true, 0},
-        {"NAN", true, 0},      {"infx", true, 0},      {"--1", true, 0},      {"1.2.3", true, 0},
+        {"abc", true, 0},
+        {"true", true, 0},
+        {"{}", true, 0},
+        {"0x10", true, 0},
+        {" 12", true, 0},
+        {"12 ", true, 0},
+        {"1e", true, 0},
+        {".", true, 0},
+        {"NAN", true, 0},
+        {"infx", true, 0},
+        {"--1", true, 0},
+        {"1.2.3", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("field '") + c.field + "'");
@@ -175,7 +199,9 @@ TEST(LiveCsv, ColumnKindIsDecidedOverTheWholeFile) {
         {"one None at the end", {"1", "2", "None"}, Kind::Real, {1, 2, nan}},
         {"one decimal text", {"1", "2.5", "3"}, Kind::Real, {1, 2.5, 3}},
         {"all missing is real", {"", "nan", "None"}, Kind::Real, {nan, nan, nan}},
-        {"64-bit limits stay integer", {"9223372036854775807", "-9223372036854775808"}, Kind::Integer,
+        {"64-bit limits stay integer",
+         {"9223372036854775807", "-9223372036854775808"},
+         Kind::Integer,
          {9223372036854775807.0, -9223372036854775808.0}},
         {"beyond 64 bits turns real", {"1", "9223372036854775808"}, Kind::Real, {1, 9223372036854775808.0}},
         {"far beyond 64 bits", {"-123456789012345678901234567890"}, Kind::Real, {-1.2345678901234568e29}},
@@ -202,9 +228,9 @@ TEST(LiveCsv, ColumnKindIsDecidedOverTheWholeFile) {
 }
 
 TEST(LiveCsv, MissingMarkersHoldInTextColumnsToo) {
-    const std::vector<std::string> markers = {"",     "#N/A", "#N/A N/A", "#NA",  "-1.#IND", "-1.#QNAN", "-NaN",
-                                              "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A",     "NA",       "NULL",
-                                              "NaN",  "None", "n/a",      "nan",  "null"};
+    const std::vector<std::string> markers = {"",     "#N/A",   "#N/A N/A", "#NA",  "-1.#IND", "-1.#QNAN", "-NaN",
+                                              "-nan", "1.#IND", "1.#QNAN",  "<NA>", "N/A",     "NA",       "NULL",
+                                              "NaN",  "None",   "n/a",      "nan",  "null"};
     for (const std::string& m : markers) {
         Table t = parse(HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,ESP32_A," + m + "\n");
         EXPECT_TRUE(col(t, "src").missing(0)) << "'" << m << "'";
@@ -515,7 +541,6 @@ TEST_F(DataDir, ConcurrentLargeReadsStayApart) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad, 0);
 }
-
 
 // A record longer than the read buffer grows it; the grown buffer is given back after the read.
 TEST_F(DataDir, ALongRecordDoesNotKeepItsBuffer) {

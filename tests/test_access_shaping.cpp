@@ -59,9 +59,9 @@ Column pc_col(std::vector<DateTime> values, std::vector<std::uint8_t> valid = {}
 
 TablePtr make(std::vector<Column> columns) {
     auto t = std::make_shared<Table>();
-    t->rows = columns.front().kind == Kind::Text       ? columns.front().text.size()
-              : columns.front().kind == Kind::Real     ? columns.front().real.size()
-                                                       : columns.front().integer.size();
+    t->rows = columns.front().kind == Kind::Text   ? columns.front().text.size()
+              : columns.front().kind == Kind::Real ? columns.front().real.size()
+                                                   : columns.front().integer.size();
     t->columns = std::move(columns);
     return t;
 }
@@ -195,7 +195,8 @@ TEST(Decimate, UncutTables) {
     TablePtr empty = std::make_shared<Table>();
     EXPECT_EQ(access::decimate_per_device(empty), empty);
     // Interleaved boards come back grouped even when nothing is cut.
-    TablePtr mixed = make({int_col("seq", {0, 1, 2, 3}), pc_col({0, 1, 2, 3}), text_col("deviceId", {"A", "B", "A", "B"})});
+    TablePtr mixed =
+        make({int_col("seq", {0, 1, 2, 3}), pc_col({0, 1, 2, 3}), text_col("deviceId", {"A", "B", "A", "B"})});
     EXPECT_EQ(seq(access::decimate_per_device(mixed)), (std::vector<std::int64_t>{0, 2, 1, 3}));
 }
 
@@ -211,8 +212,8 @@ protected:
 
 TEST_F(Window, LengthAndFutureRows) {
     // seq: offsets from now.
-    std::vector<std::int64_t> offsets = {-3 * MINUTE - 1, -3 * MINUTE, -2 * MINUTE - 1, -2 * MINUTE, -MINUTE - 1,
-                                         -MINUTE,         -1,          0,               5 * MINUTE,  0};
+    std::vector<std::int64_t> offsets = {
+        -3 * MINUTE - 1, -3 * MINUTE, -2 * MINUTE - 1, -2 * MINUTE, -MINUTE - 1, -MINUTE, -1, 0, 5 * MINUTE, 0};
     std::vector<DateTime> pc;
     for (auto o : offsets) pc.push_back(now + o);
     std::vector<std::uint8_t> valid(offsets.size(), 1);
@@ -225,9 +226,10 @@ TEST_F(Window, LengthAndFutureRows) {
         std::vector<std::int64_t> kept;
     };
     const std::vector<Case> cases = {
-        {0, {5, 6, 7, 8}},       {-5, {5, 6, 7, 8}},        {0.5, {5, 6, 7, 8}},
-        {1, {5, 6, 7, 8}},       {2.7, {3, 4, 5, 6, 7, 8}}, {3, {1, 2, 3, 4, 5, 6, 7, 8}},
-        {NaN, {5, 6, 7, 8}},     {1e300, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {0, {5, 6, 7, 8}},         {-5, {5, 6, 7, 8}},
+        {0.5, {5, 6, 7, 8}},       {1, {5, 6, 7, 8}},
+        {2.7, {3, 4, 5, 6, 7, 8}}, {3, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {NaN, {5, 6, 7, 8}},       {1e300, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(seq(access::live_window_filter(t, c.minutes, std::nullopt)), c.kept) << c.minutes;
@@ -346,7 +348,6 @@ TEST(Smooth, KindsColumnsAndGrouping) {
     TablePtr empty = std::make_shared<Table>();
     EXPECT_EQ(access::smooth_points(empty, 5, {"soc"}), empty);
 }
-
 
 // Trailing means made in one pass against the afresh sums of every window: the same numbers for
 // the widths the page offers (and any window that reaches back to the first row), the same to the

@@ -76,7 +76,9 @@ const std::vector<ValidCase> VALID = {
     // a surrogate escape without its partner is not text: it becomes U+FFFD and the reading stays
     {R"("\ud800")", Kind::String, "\xEF\xBF\xBD"},
     {R"("\udc00x")", Kind::String, "\xEF\xBF\xBDx"},
-    {R"("\ud800\u0041")", Kind::String, "\xEF\xBF\xBD" "A"},
+    {R"("\ud800\u0041")", Kind::String,
+     "\xEF\xBF\xBD"
+     "A"},
     {R"("\ud800\ud800\udc00")", Kind::String, "\xEF\xBF\xBD\xF0\x90\x80\x80"},
     {R"("\ude00\ud83d")", Kind::String, "\xEF\xBF\xBD\xEF\xBF\xBD"},
     // blanks around the value
@@ -84,8 +86,7 @@ const std::vector<ValidCase> VALID = {
     // arrays and objects: members as Python shows them
     {"[]", Kind::Array, "[]"},
     {"{}", Kind::Object, "{}"},
-    {R"([1, "a", null, true, false, 2.5, -0.0, NaN])", Kind::Array,
-     "[1, 'a', None, True, False, 2.5, -0.0, nan]"},
+    {R"([1, "a", null, true, false, 2.5, -0.0, NaN])", Kind::Array, "[1, 'a', None, True, False, 2.5, -0.0, nan]"},
     {R"({"k": "it's"})", Kind::Object, "{'k': \"it's\"}"},
     {R"(["it's \"q\""])", Kind::Array, R"(['it\'s "q"'])"},
     {R"(["a\nb\\c\u0001\u200b\u00a0"])", Kind::Array, R"(['a\nb\\c\x01\u200b\xa0'])"},
@@ -144,7 +145,8 @@ const std::vector<std::string> INVALID = {
     R"("\ud800\u12G4")",
     R"("\U0041")",
     "\xEF\xBB\xBF{}",
-    "\xEF\xBB\xBF" "1",
+    "\xEF\xBB\xBF"
+    "1",
     "{} x",
     "{}{}",
     "1 2",
@@ -152,8 +154,10 @@ const std::vector<std::string> INVALID = {
     "\"\xFF\"",
     "\"\xC0\xAF\"",
     "\"\xED\xA0\x80\"",
-    "\xC2\xA0" "1",
-    "\x0B" "1",
+    "\xC2\xA0"
+    "1",
+    "\x0B"
+    "1",
 };
 
 TEST(BoardJsonDecode, ValidTextsGiveTheirValueAndFieldText) {
@@ -257,15 +261,13 @@ TEST(BoardJsonDecode, DuplicatesInLargeObjectsAreFoundToo) {
 }
 
 TEST(BoardJsonDecode, TypicalReading) {
-    auto v = decode_board_json(
-        R"({"deviceId":"ESP32_A1","ts_ms":123456789,"freq_hz":1234.5,"r2_ohm":10000,)"
-        R"("t_c":21.0,"rh_pct":45.25,"p_hpa":1013.2,"vbat":3.91,"soc":87})"
-        "\r\n");
+    auto v = decode_board_json(R"({"deviceId":"ESP32_A1","ts_ms":123456789,"freq_hz":1234.5,"r2_ohm":10000,)"
+                               R"("t_c":21.0,"rh_pct":45.25,"p_hpa":1013.2,"vbat":3.91,"soc":87})"
+                               "\r\n");
     ASSERT_TRUE(v.has_value());
     const std::vector<std::pair<std::string, std::string>> expect = {
-        {"deviceId", "ESP32_A1"}, {"ts_ms", "123456789"}, {"freq_hz", "1234.5"},
-        {"r2_ohm", "10000"},      {"t_c", "21.0"},        {"rh_pct", "45.25"},
-        {"p_hpa", "1013.2"},      {"vbat", "3.91"},       {"soc", "87"},
+        {"deviceId", "ESP32_A1"}, {"ts_ms", "123456789"}, {"freq_hz", "1234.5"}, {"r2_ohm", "10000"}, {"t_c", "21.0"},
+        {"rh_pct", "45.25"},      {"p_hpa", "1013.2"},    {"vbat", "3.91"},      {"soc", "87"},
     };
     for (const auto& [key, text] : expect) {
         ASSERT_NE(v->find(key), nullptr) << key;
@@ -282,19 +284,37 @@ TEST(Utf8DropInvalid, KeepsOnlyWholeValidSequences) {
         {"", ""},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"\xFF{\"a\":1}", "{\"a\":1}"},
-        {"a\x80" "b", "ab"},
-        {"\xC0\xAF", ""},                // overlong '/'
-        {"\xC1\xBF" "x", "x"},           // overlong
-        {"\xE0\x80\xAF" "x", "x"},       // overlong, three bytes
-        {"\xF0\x80\x80\xAF" "x", "x"},   // overlong, four bytes
-        {"\xED\xA0\x80" "x", "x"},       // encoded surrogate
-        {"\xED\x9F\xBF", "\xED\x9F\xBF"},  // U+D7FF, just below the surrogates
+        {"a\x80"
+         "b",
+         "ab"},
+        {"\xC0\xAF", ""},  // overlong '/'
+        {"\xC1\xBF"
+         "x",
+         "x"},  // overlong
+        {"\xE0\x80\xAF"
+         "x",
+         "x"},  // overlong, three bytes
+        {"\xF0\x80\x80\xAF"
+         "x",
+         "x"},  // overlong, four bytes
+        {"\xED\xA0\x80"
+         "x",
+         "x"},                                     // encoded surrogate
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, just below the surrogates
         {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-        {"\xF4\x90\x80\x80" "x", "x"},   // beyond U+10FFFF
-        {"\xF5\x80\x80\x80" "x", "x"},
-        {"x\xE2\x82", "x"},              // cut short at the end
-        {"\xE2\x82" "A", "A"},           // cut short before an ASCII byte
-        {"\xF0\x9F\x98" "\xC3\xA9", "\xC3\xA9"},  // cut short before a valid sequence
+        {"\xF4\x90\x80\x80"
+         "x",
+         "x"},  // beyond U+10FFFF
+        {"\xF5\x80\x80\x80"
+         "x",
+         "x"},
+        {"x\xE2\x82", "x"},  // cut short at the end
+        {"\xE2\x82"
+         "A",
+         "A"},  // cut short before an ASCII byte
+        {"\xF0\x9F\x98"
+         "\xC3\xA9",
+         "\xC3\xA9"},  // cut short before a valid sequence
         {"\xE2\xE2\x82\xAC", "\xE2\x82\xAC"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
@@ -339,37 +359,141 @@ struct CorpusText {
 
 std::vector<CorpusText> json_corpus() {
     std::vector<CorpusText> corpus = {
-        {"0"}, {"-0"}, {"7"}, {"-7"}, {"12345678901234567890123456789012345678901234567890"},
-        {"-12345678901234567890123456789012345678901234567890"}, {std::string(400, '9')},
-        {"0.5"}, {"-0.0"}, {"1e5"}, {"1E+5"}, {"1e-5"}, {"2.5e-7"}, {"123.456e3"}, {"1e16"},
-        {"1e15"}, {"0.0001"}, {"0.00009999"}, {"1e400"}, {"-1e400"}, {"1e-400"}, {"-1e-400"},
-        {"5e-324"}, {"2.4703282292062328e-324"}, {"1.7976931348623157e308"},
-        {"1.7976931348623158e308"}, {"1.7976931348623159e308"}, {"0.1"}, {"0.30000000000000004"},
-        {"100000000000000000000000.0"}, {"3.14159265358979323846264338327950288"},
-        {"NaN"}, {"Infinity"}, {"-Infinity"}, {"-NaN"}, {"nan"}, {"inf"}, {"+Infinity"},
-        {"true"}, {"false"}, {"null"}, {"True"}, {"None"},
-        {R"("plain")"}, {R"("")"}, {R"("a\"b\\c\/d\b\f\n\r\t")"}, {R"("\u0041\u00e9\u4e2d")"},
-        {R"("\uD83D\uDE00")"}, {"\"\xF0\x9F\x98\x80 raw\""}, {R"("\u0000\u001f\u007f")"},
-        {R"("\ud800")", true}, {R"("x\udfff")", true}, {R"(["\ud800"])", true},
-        {R"({"\udc00": 1})", true}, {R"("\ud800\u0041")", true},
-        {R"([1, 2, [3, [4, {"a": "b"}]]])"}, {R"({"a": 1, "a": 2})"}, {R"({"b": 1, "a": 2, "b": 3})"},
-        {R"({"k": {"k": 1}, "k": {"j": [null]}})"}, {R"(["it's"])"}, {R"(["say \"hi\""])"},
-        {R"(["it's \"both\""])"}, {R"(["back\\slash", "tab\there", "nl\nx", "cr\r"])"},
-        {R"(["\u0001\u001b\u007f\u0080\u009f"])"}, {R"(["\u00a0\u00ad\u200b\u2028\u2029\u3000"])"},
-        {R"(["\ue000\uf8ff"])"}, {R"(["\udb80\udc00", "\udbff\udffd"])"},
-        {R"(["\u0378\u05ff\ufffe\uffff", "\ud83f\udffe"])"}, {R"(["\ud834\udd1e\ud83d\ude00"])"},
+        {"0"},
+        {"-0"},
+        {"7"},
+        {"-7"},
+        {"12345678901234567890123456789012345678901234567890"},
+        {"-12345678901234567890123456789012345678901234567890"},
+        {std::string(400, '9')},
+        {"0.5"},
+        {"-0.0"},
+        {"1e5"},
+        {"1E+5"},
+        {"1e-5"},
+        {"2.5e-7"},
+        {"123.456e3"},
+        {"1e16"},
+        {"1e15"},
+        {"0.0001"},
+        {"0.00009999"},
+        {"1e400"},
+        {"-1e400"},
+        {"1e-400"},
+        {"-1e-400"},
+        {"5e-324"},
+        {"2.4703282292062328e-324"},
+        {"1.7976931348623157e308"},
+        {"1.7976931348623158e308"},
+        {"1.7976931348623159e308"},
+        {"0.1"},
+        {"0.30000000000000004"},
+        {"100000000000000000000000.0"},
+        {"3.14159265358979323846264338327950288"},
+        {"NaN"},
+        {"Infinity"},
+        {"-Infinity"},
+        {"-NaN"},
+        {"nan"},
+        {"inf"},
+        {"+Infinity"},
+        {"true"},
+        {"false"},
+        {"null"},
+        {"True"},
+        {"None"},
+        {R"("plain")"},
+        {R"("")"},
+        {R"("a\"b\\c\/d\b\f\n\r\t")"},
+        {R"("\u0041\u00e9\u4e2d")"},
+        {R"("\uD83D\uDE00")"},
+        {"\"\xF0\x9F\x98\x80 raw\""},
+        {R"("\u0000\u001f\u007f")"},
+        {R"("\ud800")", true},
+        {R"("x\udfff")", true},
+        {R"(["\ud800"])", true},
+        {R"({"\udc00": 1})", true},
+        {R"("\ud800\u0041")", true},
+        {R"([1, 2, [3, [4, {"a": "b"}]]])"},
+        {R"({"a": 1, "a": 2})"},
+        {R"({"b": 1, "a": 2, "b": 3})"},
+        {R"({"k": {"k": 1}, "k": {"j": [null]}})"},
+        {R"(["it's"])"},
+        {R"(["say \"hi\""])"},
+        {R"(["it's \"both\""])"},
+        {R"(["back\\slash", "tab\there", "nl\nx", "cr\r"])"},
+        {R"(["\u0001\u001b\u007f\u0080\u009f"])"},
+        {R"(["\u00a0\u00ad\u200b\u2028\u2029\u3000"])"},
+        {R"(["\ue000\uf8ff"])"},
+        {R"(["\udb80\udc00", "\udbff\udffd"])"},
+        {R"(["\u0378\u05ff\ufffe\uffff", "\ud83f\udffe"])"},
+        {R"(["\ud834\udd1e\ud83d\ude00"])"},
         {R"(["\u0301", "e\u0301", "\u00e9", "\u4e2d\u6587"])"},
         {R"({"\u00e9t\u00e9": "\u00e9", "it's": 1, "q\"": 2})"},
-        {R"([1e400, -1e400, NaN, -0.0, 0, -0, 1.0, 1e22, 1e-7])"}, {R"({"x": [], "y": {}})"},
-        {" [ 1 , 2 ] "}, {"\t\n\r {}\n"}, {"[]"}, {"{}"}, {"[[[]]]"},
-        {"01"}, {"-01"}, {"00"}, {"1."}, {"1.e3"}, {".5"}, {"+1"}, {"1e"}, {"1e+"}, {"--1"},
-        {"0x1F"}, {"1_000"}, {"'single'"}, {"[1,]"}, {R"({"a":1,})"}, {"[,]"}, {"{,}"},
-        {"[1 2]"}, {R"({"a" 1})"}, {R"({'a': 1})"}, {"{a: 1}"}, {R"({1: 2})"}, {""}, {"   "},
-        {"\xEF\xBB\xBF{}"}, {" \xEF\xBB\xBF{}"}, {"{} x"}, {"{}{}"}, {"1 2"}, {"[1]]"},
-        {"\"a\tb\""}, {"\"a\nb\""}, {std::string("\"\0\"", 3)}, {"\"\x1f\""}, {"\"\x7f\""},
-        {R"("\x41")"}, {R"("\u12")"}, {R"("\u12g4")"}, {R"("\ud800\u12g4")"}, {R"("\U00000041")"},
-        {R"("\')"}, {R"("abc)"}, {R"("abc\")"}, {"["}, {"{"}, {"]"}, {R"({"a":})"}, {"[1,,2]"},
-        {"\xC2\xA0" "1"}, {"\x0B" "1"}, {"\x0C" "1"}, {"tru"}, {"nul"}, {"[true false]"},
+        {R"([1e400, -1e400, NaN, -0.0, 0, -0, 1.0, 1e22, 1e-7])"},
+        {R"({"x": [], "y": {}})"},
+        {" [ 1 , 2 ] "},
+        {"\t\n\r {}\n"},
+        {"[]"},
+        {"{}"},
+        {"[[[]]]"},
+        {"01"},
+        {"-01"},
+        {"00"},
+        {"1."},
+        {"1.e3"},
+        {".5"},
+        {"+1"},
+        {"1e"},
+        {"1e+"},
+        {"--1"},
+        {"0x1F"},
+        {"1_000"},
+        {"'single'"},
+        {"[1,]"},
+        {R"({"a":1,})"},
+        {"[,]"},
+        {"{,}"},
+        {"[1 2]"},
+        {R"({"a" 1})"},
+        {R"({'a': 1})"},
+        {"{a: 1}"},
+        {R"({1: 2})"},
+        {""},
+        {"   "},
+        {"\xEF\xBB\xBF{}"},
+        {" \xEF\xBB\xBF{}"},
+        {"{} x"},
+        {"{}{}"},
+        {"1 2"},
+        {"[1]]"},
+        {"\"a\tb\""},
+        {"\"a\nb\""},
+        {std::string("\"\0\"", 3)},
+        {"\"\x1f\""},
+        {"\"\x7f\""},
+        {R"("\x41")"},
+        {R"("\u12")"},
+        {R"("\u12g4")"},
+        {R"("\ud800\u12g4")"},
+        {R"("\U00000041")"},
+        {R"("\')"},
+        {R"("abc)"},
+        {R"("abc\")"},
+        {"["},
+        {"{"},
+        {"]"},
+        {R"({"a":})"},
+        {"[1,,2]"},
+        {"\xC2\xA0"
+         "1"},
+        {"\x0B"
+         "1"},
+        {"\x0C"
+         "1"},
+        {"tru"},
+        {"nul"},
+        {"[true false]"},
         {std::string("{\"a\":1}\0", 8)},
     };
     std::string deep_ok, deep_bad;

@@ -113,7 +113,8 @@ TEST(ChartGaps, BreaksWhereTwoPointsAreFurtherApartThanTheLimit) {
         {"a two-minute pause", two_minutes, {60}},
         {"30 s is not yet a gap, 31 s is", thirty, {11}},
         // Readings every 20 s: the limit is 5 x 20 s; 90 s stays joined, 101 s breaks.
-        {"slow board", {NOW, NOW + 20 * S, NOW + 40 * S, NOW + 60 * S, NOW + 150 * S, NOW + 170 * S, NOW + 271 * S},
+        {"slow board",
+         {NOW, NOW + 20 * S, NOW + 40 * S, NOW + 60 * S, NOW + 150 * S, NOW + 170 * S, NOW + 271 * S},
          {6}},
     };
     for (const Case& c : cases) EXPECT_EQ(dashboard::gap_positions(c.times), c.breaks) << c.what;

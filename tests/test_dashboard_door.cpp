@@ -35,12 +35,23 @@ TEST(DashboardDoor, HostNamesThatMayReachThePage) {
         std::string host;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1:8065", true},     {"192.168.1.20", true},        {"[::1]:8065", true},
-        {"[fe80::1]", true},          {"localhost:8065", true},      {"LOCALHOST", true},
-        {std::string(name), true},    {upper + ":8065", true},       {"", false},
-        {"evil.example:8065", false}, {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false},
-        {"[::1", false},              {"localhost:", false},         {"localhost:80x", false},
-        {"[zz::1]:80", false},        {"[::1]x", false},
+        {"127.0.0.1:8065", true},
+        {"192.168.1.20", true},
+        {"[::1]:8065", true},
+        {"[fe80::1]", true},
+        {"localhost:8065", true},
+        {"LOCALHOST", true},
+        {std::string(name), true},
+        {upper + ":8065", true},
+        {"", false},
+        {"evil.example:8065", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.nip.io", false},
+        {"[::1", false},
+        {"localhost:", false},
+        {"localhost:80x", false},
+        {"[zz::1]:80", false},
+        {"[::1]x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dashboard::host_allowed(c.host), c.allowed) << "'" << c.host << "'";
 }
@@ -50,9 +61,14 @@ TEST(DashboardDoor, AcceptEncodingReading) {
         const char* header;
         bool gzip;
     } cases[] = {
-        {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"*", true},
-        {"", false},                 {"deflate, br", false},         {"gzip;q=0", false},
-        {"gzip;q=0.000", false},     {"x-gzip2", false},
+        {"gzip, deflate, br", true},
+        {"br;q=1.0, GZIP;q=0.5", true},
+        {"*", true},
+        {"", false},
+        {"deflate, br", false},
+        {"gzip;q=0", false},
+        {"gzip;q=0.000", false},
+        {"x-gzip2", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dashboard::accepts_gzip(c.header), c.gzip) << c.header;
 }
@@ -127,11 +143,11 @@ TEST(DashboardDoor, NestingIsMeasuredOutsideTextsOnly) {
         {"{\"a\":[]}", 1, true},
         {"[[[]]]", 3, false},
         {"[[[[]]]]", 3, true},
-        {"[\"[[[[[[\"]", 1, false},          // brackets inside a text do not count
-        {"[\"\\\"[[[[\"]", 1, false},     // nor after an escaped quote
-        {"[\"\\\\\",[[[]]]]", 2, true},   // an escaped backslash ends before the quote
-        {"]]]]][[", 2, false},              // stray closers never go below zero
-        {"[{[{", 3, true},                  // unclosed still counts
+        {"[\"[[[[[[\"]", 1, false},      // brackets inside a text do not count
+        {"[\"\\\"[[[[\"]", 1, false},    // nor after an escaped quote
+        {"[\"\\\\\",[[[]]]]", 2, true},  // an escaped backslash ends before the quote
+        {"]]]]][[", 2, false},           // stray closers never go below zero
+        {"[{[{", 3, true},               // unclosed still counts
     };
     for (const auto& c : cases) EXPECT_EQ(dashboard::nests_deeper_than(c.json, c.limit), c.deeper) << c.json;
 }
@@ -177,8 +193,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(shared_->wait_ready()) << shared_->err(); }
     int port() const { return shared_->ports().dash; }
 
-    HttpReply post(std::string_view name, std::string_view body, const HeaderList& headers = {
-                                                                     {"Content-Type", "application/json"}}) {
+    HttpReply post(std::string_view name, std::string_view body,
+                   const HeaderList& headers = {{"Content-Type", "application/json"}}) {
         return http_request(port(), "POST", "/_handler/" + std::string(name), body, headers);
     }
 
@@ -229,9 +245,9 @@ TEST_F(DashboardDoorHttp, EmbeddedFilesAreServedByNameOnly) {
     ASSERT_EQ(theme.status, 200);
     EXPECT_NE(theme.body.find("--bg:#0a0f1a"), std::string::npos);
 
-    for (const char* path : {"/assets/../CMakeLists.txt", "/assets/%2e%2e/CMakeLists.txt", "/../../etc/passwd",
-                             "/assets/", "/assets/page.html", "/assets/station.js/", "/assets//station.js",
-                             "/data/", "/index.html", "/etc/passwd"}) {
+    for (const char* path :
+         {"/assets/../CMakeLists.txt", "/assets/%2e%2e/CMakeLists.txt", "/../../etc/passwd", "/assets/",
+          "/assets/page.html", "/assets/station.js/", "/assets//station.js", "/data/", "/index.html", "/etc/passwd"}) {
         EXPECT_EQ(http_request(port(), "GET", path).status, 404) << path;
     }
     EXPECT_EQ(http_request(port(), "POST", "/", "x", {{"Content-Type", "application/json"}}).status, 405);
@@ -241,7 +257,8 @@ TEST_F(DashboardDoorHttp, EmbeddedFilesAreServedByNameOnly) {
 TEST_F(DashboardDoorHttp, KeepAliveCarriesSeveralRequests) {
     HttpConnection conn(port());
     for (int i = 0; i < 3; ++i) {
-        HttpReply r = conn.request("POST", "/_handler/on_reset", R"({"inputs":{}})", {{"Content-Type", "application/json"}});
+        HttpReply r =
+            conn.request("POST", "/_handler/on_reset", R"({"inputs":{}})", {{"Content-Type", "application/json"}});
         ASSERT_EQ(r.status, 200) << i;
         EXPECT_TRUE(r.json()["outputs"].contains("clear_after_ts.data"));
     }
@@ -259,14 +276,18 @@ TEST_F(DashboardDoorHttp, HandlerCallsFromElsewhereAreRefused) {
         {"own page", {{"Content-Type", "application/json"}, {"Origin", "http://" + host}}, 200},
         {"no origin (not a browser)", {{"Content-Type", "application/json"}}, 200},
         {"json with charset", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 200},
-        {"by machine name", {{"Content-Type", "application/json"}, {"Host", "localhost"}, {"Origin", "http://localhost"}}, 200},
+        {"by machine name",
+         {{"Content-Type", "application/json"}, {"Host", "localhost"}, {"Origin", "http://localhost"}},
+         200},
         {"form post", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
         {"plain text", {{"Content-Type", "text/plain"}}, 415},
         {"no content type", {}, 415},
         {"other site", {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, 403},
         {"other port", {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:1"}}, 403},
         {"opaque origin", {{"Content-Type", "application/json"}, {"Origin", "null"}}, 403},
-        {"rebound name", {{"Content-Type", "application/json"}, {"Host", "evil.example:" + std::to_string(port())}}, 403},
+        {"rebound name",
+         {{"Content-Type", "application/json"}, {"Host", "evil.example:" + std::to_string(port())}},
+         403},
         {"no host", {{"Content-Type", "application/json"}, {"Host", ""}}, 403},
     };
     for (const auto& c : cases) EXPECT_EQ(post("on_reset", body, c.headers).status, c.status) << c.what;
@@ -313,8 +334,9 @@ TEST_F(DashboardDoorHttp, MalformedCallsGet4xxAndTheStationGoesOn) {
     std::string deep_progress;
     for (int i = 0; i < 100000; ++i) deep_progress += R"({"a":)";
     deep_progress += "1" + std::string(100000, '}');
-    HttpReply refused = post("write_records", R"({"inputs":{"rec_on.data":true,"devs.value":["A"],"rec_last_ts.data":)" +
-                                                  deep_progress + "}}");
+    HttpReply refused =
+        post("write_records",
+             R"({"inputs":{"rec_on.data":true,"devs.value":["A"],"rec_last_ts.data":)" + deep_progress + "}}");
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.json().value("error", "").find("nests deeper"), std::string::npos) << refused.body;
     EXPECT_EQ(post("on_reset", R"({"inputs":{"x":)" + std::string(200000, '[') + "}}").status, 400);
@@ -334,8 +356,10 @@ TEST_F(DashboardDoorHttp, BodiesBeyondOneMebibyteAreRefusedUnread) {
 
     // One byte more is refused as soon as its length is announced.
     HttpConnection conn(port());
-    HttpReply big = conn.raw("POST /_handler/on_reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(limit + 1) + "\r\n\r\n");
+    HttpReply big = conn.raw(
+        "POST /_handler/on_reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(limit + 1) + "\r\n\r\n");
     EXPECT_EQ(big.status, 413);
     EXPECT_TRUE(conn.closed_by_server());
 
@@ -344,8 +368,9 @@ TEST_F(DashboardDoorHttp, BodiesBeyondOneMebibyteAreRefusedUnread) {
     std::string chunk(64 * 1024, 'a');
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-    std::string request = "POST /_handler/on_reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n";
+    std::string request =
+        "POST /_handler/on_reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 17; ++i) request += size_line + chunk + "\r\n";  // 17 x 64 KiB > 1 MiB
     request += "0\r\n\r\n";
     EXPECT_EQ(chunked.raw(request).status, 413);
@@ -373,7 +398,8 @@ TEST_F(DashboardDoorHttp, HandlerAnswersComeCompressedWhenTheBrowserTakesIt) {
     EXPECT_LT(gz.body.size(), plain.body.size() / 4);
     EXPECT_EQ(dashboard::gunzip_bytes(gz.body), plain.body);
 
-    HttpReply refused = post("build_tabs", body, {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip;q=0"}});
+    HttpReply refused =
+        post("build_tabs", body, {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip;q=0"}});
     EXPECT_EQ(refused.header("Content-Encoding"), "");
     EXPECT_EQ(refused.body, plain.body);
 

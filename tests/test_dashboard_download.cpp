@@ -2,9 +2,9 @@
 // its text (columns, number forms, row order with smoothing off and on).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <algorithm>
 #include <regex>
 
 #include "tests/support/http_client.hpp"
@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(Download, NothingIsOfferedForAnEmptySelectionOrAnEmptyView) {
-    write_live("OLD_A", {row_ago(40 * 60, 5)});   // outside the default 30-minute window
+    write_live("OLD_A", {row_ago(40 * 60, 5)});  // outside the default 30-minute window
     write_live("MARK_A", {row_ago(60, 5), row_ago(30, 6)});
     for (const json& inputs : {
              json::object(),
@@ -86,8 +86,7 @@ TEST_F(Download, NameHoldsTheSelectionAndTheTimeItWasBuilt) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(name, m, std::regex("NH3_view_NAME_A-NAME_GONE_(\\d{8}_\\d{6})\\.csv"))) << name;
     std::string stamp = m[1];
-    EXPECT_TRUE(stamp == local_stamp(before, "%Y%m%d_%H%M%S") || stamp == local_stamp(after, "%Y%m%d_%H%M%S"))
-        << stamp;
+    EXPECT_TRUE(stamp == local_stamp(before, "%Y%m%d_%H%M%S") || stamp == local_stamp(after, "%Y%m%d_%H%M%S")) << stamp;
     // The board without a live file has no rows.
     EXPECT_EQ(file["content"], VIEW_HEADER + "NAME_A," + pc(r) + ",1,10000,1000,21.5,40,1010.25,3.9,80\n");
 }
@@ -101,11 +100,13 @@ TEST_F(Download, UnsmoothedRowsInterleaveByPcTimeWithTheirColumnKinds) {
     write_live("IL_A", {a1, a2, a3});
     std::string b_text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,vbat,soc,deviceId,src\n";
     for (const LiveRow& r : {b1, b2}) {
-        b_text += r.t_pc + "," + r.ts_ms + ",9000,2000,22,"  + r.rh_pct + ",3.7,60,IL_B,ws\n";
+        b_text += r.t_pc + "," + r.ts_ms + ",9000,2000,22," + r.rh_pct + ",3.7,60,IL_B,ws\n";
     }
     write_file(station_->live_file("IL_B"), b_text);
 
-    auto a = [&](const LiveRow& r) { return "IL_A," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40.0,1010.25,3.9,80\n"; };
+    auto a = [&](const LiveRow& r) {
+        return "IL_A," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40.0,1010.25,3.9,80\n";
+    };
     auto b = [&](const LiveRow& r, const std::string& rh) {
         return "IL_B," + pc(r) + "," + r.ts_ms + ",9000,2000,22.0," + rh + ",,3.7,60\n";
     };
@@ -127,9 +128,9 @@ TEST_F(Download, EachBoardIsCutByItsOwnMark) {
     EXPECT_EQ(content({{"devs.value", {"PM_A", "PM_B"}}, {"clear_after_ts.data", {{"PM_A", 14'750'001}}}}),
               VIEW_HEADER + line("PM_B", b1) + line("PM_A", a2) + line("PM_B", b2));
     // Both cleared to their latest: nothing left, no file.
-    EXPECT_TRUE(offered({{"devs.value", {"PM_A", "PM_B"}},
-                         {"clear_after_ts.data", {{"PM_A", 14'750'002}, {"PM_B", 8}}}})
-                    .is_null());
+    EXPECT_TRUE(
+        offered({{"devs.value", {"PM_A", "PM_B"}}, {"clear_after_ts.data", {{"PM_A", 14'750'002}, {"PM_B", 8}}}})
+            .is_null());
     // A mark of the wrong kind fails the call.
     EXPECT_EQ(press({{"devs.value", {"PM_A"}}, {"clear_after_ts.data", {{"PM_A", "x"}}}}).status, 400);
 }
@@ -141,9 +142,9 @@ TEST_F(Download, DeviceTimesAreRealWhenAReadingLacksOne) {
     EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}),
               VIEW_HEADER + "REAL_TS," + pc(r1) + ",123456,10000,1000,21.5,40,1010.25,3.9,80\n");
     write_live("REAL_TS", {r1, r2});
-    EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}),
-              VIEW_HEADER + "REAL_TS," + pc(r1) + ",123456.0,10000,1000,21.5,40,1010.25,3.9,80\n" + "REAL_TS," +
-                  pc(r2) + ",,10000,1000,21.5,40,1010.25,3.9,80\n");
+    EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}), VIEW_HEADER + "REAL_TS," + pc(r1) +
+                                                          ",123456.0,10000,1000,21.5,40,1010.25,3.9,80\n" + "REAL_TS," +
+                                                          pc(r2) + ",,10000,1000,21.5,40,1010.25,3.9,80\n");
 }
 
 TEST_F(Download, SmoothedRowsComeGroupedByBoardAsMeans) {

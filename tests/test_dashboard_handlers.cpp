@@ -54,14 +54,13 @@ json options(const std::vector<std::string>& ids) {
 class DashboardControls : public ::testing::Test {
 protected:
     void start(const std::vector<std::string>& ids) {
-        station_ = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{}, true,
-                                             [&](const std::filesystem::path& folder) {
-                                                 std::filesystem::create_directories(folder / "data");
-                                                 for (const auto& id : ids) {
-                                                     write_file(folder / "data" / ("live_" + id + ".csv"),
-                                                                live_text(id, {"1"}));
-                                                 }
-                                             });
+        station_ = std::make_unique<Station>(
+            Ports::pick(), std::map<std::string, std::string>{}, true, [&](const std::filesystem::path& folder) {
+                std::filesystem::create_directories(folder / "data");
+                for (const auto& id : ids) {
+                    write_file(folder / "data" / ("live_" + id + ".csv"), live_text(id, {"1"}));
+                }
+            });
         ASSERT_TRUE(station_->wait_ready()) << station_->err();
     }
     int port() const { return station_->ports().dash; }
@@ -79,12 +78,9 @@ TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTh
         json selection;  // null: the key is left out
         json expected;
     } cases[] = {
-        {"empty selection", json::array(), {"A", "B"}},
-        {"absent selection", nullptr, {"A", "B"}},
-        {"order of choice kept", {"C", "A"}, {"C", "A"}},
-        {"board without live file dropped", {"B", "E"}, {"B"}},
-        {"no selected board left", {"E"}, {"A", "B"}},
-        {"repeated id once", {"C", "C"}, {"C"}},
+        {"empty selection", json::array(), {"A", "B"}},   {"absent selection", nullptr, {"A", "B"}},
+        {"order of choice kept", {"C", "A"}, {"C", "A"}}, {"board without live file dropped", {"B", "E"}, {"B"}},
+        {"no selected board left", {"E"}, {"A", "B"}},    {"repeated id once", {"C", "C"}, {"C"}},
     };
     for (const auto& c : cases) {
         json inputs = {{"tick.n_intervals", 3}};
@@ -121,9 +117,11 @@ TEST_F(DashboardControls, RemovedLiveFileTakesItsBoardOutAndItsTabFallsBackToOve
     // A new board is offered but not added to a selection that is not empty.
     EXPECT_EQ(refreshed["devs.options"], options({"A", "D"}));
 
-    json tabs = outputs_of(call_handler(port(), "build_tabs", {{"devs.value", refreshed["devs.value"]}, {"tabs.value", "C"}}));
+    json tabs =
+        outputs_of(call_handler(port(), "build_tabs", {{"devs.value", refreshed["devs.value"]}, {"tabs.value", "C"}}));
     EXPECT_EQ(tabs["tabs.value"], "overview");
-    EXPECT_EQ(tabs["tabs.children"], json::parse(R"([{"label":"Vue d'ensemble","value":"overview"},{"label":"A","value":"A"}])"));
+    EXPECT_EQ(tabs["tabs.children"],
+              json::parse(R"([{"label":"Vue d'ensemble","value":"overview"},{"label":"A","value":"A"}])"));
 }
 
 // ---- build_tabs --------------------------------------------------------------------------------

@@ -32,7 +32,8 @@ class RecordingHandlers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = std::make_unique<TempDir>();
-        station_ = std::make_unique<Station>(Ports::pick(), std::map<std::string, std::string>{{"HOME", home_->path().string()}});
+        station_ = std::make_unique<Station>(Ports::pick(),
+                                             std::map<std::string, std::string>{{"HOME", home_->path().string()}});
         ASSERT_TRUE(station_->wait_ready()) << station_->err();
     }
     static void TearDownTestSuite() {
@@ -52,10 +53,10 @@ protected:
     static json step(const std::vector<std::string>& devs, const json& progress, const fs::path& rec_dir,
                      const json& mark = nullptr) {
         HttpReply r = call("write_records", {{"devs.value", devs},
-                                              {"rec_on.data", true},
-                                              {"rec_last_ts.data", progress},
-                                              {"rec-dir.value", rec_dir.string()},
-                                              {"clear_after_ts.data", mark}});
+                                             {"rec_on.data", true},
+                                             {"rec_last_ts.data", progress},
+                                             {"rec-dir.value", rec_dir.string()},
+                                             {"clear_after_ts.data", mark}});
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json()["outputs"]["rec_last_ts.data"];
     }
@@ -352,8 +353,8 @@ TEST_F(RecordingHandlers, EachBoardIsCutByItsOwnMark) {
     step({"MARK_AHEAD", "MARK_BEHIND"}, json::object(), records, {{"MARK_AHEAD", 14'750'002}});
     EXPECT_EQ(record_text(records, "MARK_AHEAD"), HEADER + record_line(ahead[2], "MARK_AHEAD"));
     EXPECT_EQ(record_text(records, "MARK_BEHIND"), HEADER + record_line(behind[0], "MARK_BEHIND") +
-                                                        record_line(behind[1], "MARK_BEHIND") +
-                                                        record_line(behind[2], "MARK_BEHIND"));
+                                                       record_line(behind[1], "MARK_BEHIND") +
+                                                       record_line(behind[2], "MARK_BEHIND"));
 }
 
 TEST_F(RecordingHandlers, NumberFormsFollowTheColumnKindsOfTheStep) {
@@ -429,7 +430,8 @@ TEST_F(RecordingHandlers, AFailedAppendKeepsTheProgressAndTheNextStepWritesTheRo
     write_file(file, kept);
     progress = step({"FAIL_A"}, progress, records);
     EXPECT_EQ(progress, json({{"FAIL_A", after(r3)}}));
-    EXPECT_EQ(read_file(file), HEADER + record_line(r1, "FAIL_A") + record_line(r2, "FAIL_A") + record_line(r3, "FAIL_A"));
+    EXPECT_EQ(read_file(file),
+              HEADER + record_line(r1, "FAIL_A") + record_line(r2, "FAIL_A") + record_line(r3, "FAIL_A"));
 }
 
 TEST_F(RecordingHandlers, ABoardFolderThatCannotBeMadeSkipsOnlyThatBoard) {

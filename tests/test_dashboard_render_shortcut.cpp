@@ -91,10 +91,11 @@ TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {
         // Each board's own mark instead of one for all, when not empty; a board absent is not cleared.
         std::map<std::string, std::int64_t, std::less<>> own = {};
     };
-    const View views[] = {{30, 1, std::nullopt}, {30, 2, std::nullopt}, {60, 5, std::nullopt},
-                          {30, 20, std::nullopt}, {10, 5, std::nullopt}, {30, 5, 1500},
-                          {30, 3, 999999},
-                          {30, 5, std::nullopt, {{"SC_BIG", 6500}, {"SC_3001", 999999}, {"SC_ONE", 999}}}};
+    const View views[] = {
+        {30, 1, std::nullopt}, {30, 2, std::nullopt},
+        {60, 5, std::nullopt}, {30, 20, std::nullopt},
+        {10, 5, std::nullopt}, {30, 5, 1500},
+        {30, 3, 999999},       {30, 5, std::nullopt, {{"SC_BIG", 6500}, {"SC_3001", 999999}, {"SC_ONE", 999}}}};
     const std::vector<std::vector<std::string>> selections = {
         {"SC_BIG", "SC_3001"}, {"SC_SMALL", "SC_GHOST", "SC_ONE"}, {"SC_NOSOC", "SC_BIG"}, {"SC_GHOST"}, {}};
     for (const View& v : views) {

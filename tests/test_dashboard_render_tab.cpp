@@ -131,15 +131,18 @@ protected:
     }
 
     static json overview(const std::vector<std::string>& ids, json extra = json::object()) {
-        json inputs = {{"tabs.value", "overview"}, {"devs.value", ids}, {"smooth.value", 1},
+        json inputs = {{"tabs.value", "overview"},       {"devs.value", ids},   {"smooth.value", 1},
                        {"clear_after_ts.data", nullptr}, {"win_min.value", 30}, {"tick.n_intervals", 3}};
         inputs.update(extra);
         return render(inputs);
     }
 
     static json board(const json& tab, json extra = json::object()) {
-        json inputs = {{"tabs.value", tab}, {"devs.value", json::array()}, {"smooth.value", 1},
-                       {"clear_after_ts.data", nullptr}, {"win_min.value", 30}};
+        json inputs = {{"tabs.value", tab},
+                       {"devs.value", json::array()},
+                       {"smooth.value", 1},
+                       {"clear_after_ts.data", nullptr},
+                       {"win_min.value", 30}};
         inputs.update(extra);
         return render(inputs);
     }
@@ -197,7 +200,8 @@ TEST_F(RenderTab, OverviewCardsInSelectionOrderWithTextsAndArrows) {
     Reading a1;
     a1.ago = 20, a1.ts = 1000, a1.r2 = "12000", a1.freq = "10600", a1.t = "1.5", a1.rh = "45.2", a1.vbat = "3.9121";
     Reading a2 = a1;
-    a2.ago = 10, a2.ts = 2000, a2.r2 = "12345.678", a2.freq = "10523.4", a2.t = "-0.04", a2.vbat = "3.9124", a2.soc = "";
+    a2.ago = 10, a2.ts = 2000, a2.r2 = "12345.678", a2.freq = "10523.4", a2.t = "-0.04", a2.vbat = "3.9124",
+    a2.soc = "";
     live("OV_A", {a1, a2});
     Reading b;
     b.r2 = "1234567.891", b.soc = "87";
@@ -205,9 +209,9 @@ TEST_F(RenderTab, OverviewCardsInSelectionOrderWithTextsAndArrows) {
 
     json content = overview({"OV_B", "OV_NONE", "OV_A"});
     ASSERT_TRUE(content.is_object());
-    EXPECT_EQ(content["style"], json({{"display", "grid"},
-                                      {"gridTemplateColumns", "repeat(auto-fit, minmax(340px, 1fr))"},
-                                      {"gap", "10px"}}));
+    EXPECT_EQ(
+        content["style"],
+        json({{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(340px, 1fr))"}, {"gap", "10px"}}));
     std::vector<Card> cards = cards_of(content);
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(cards[0].id, "OV_B");
@@ -218,15 +222,15 @@ TEST_F(RenderTab, OverviewCardsInSelectionOrderWithTextsAndArrows) {
     for (const Card& c : cards) EXPECT_EQ(c.captions, captions) << c.id;
 
     // One row: it is its own previous row.
-    EXPECT_EQ(cards[0].values, (std::vector<std::string>{"1,234,567.89 \u03a9 \u2192", "10,000.00 Hz \u2192",
-                                                          "21.5 \u00b0C \u2192", "45.0 % \u2192", "3.900 V \u2192",
-                                                          "87.0 % \u2192"}));
+    EXPECT_EQ(cards[0].values,
+              (std::vector<std::string>{"1,234,567.89 \u03a9 \u2192", "10,000.00 Hz \u2192", "21.5 \u00b0C \u2192",
+                                        "45.0 % \u2192", "3.900 V \u2192", "87.0 % \u2192"}));
     // No row beside boards with rows.
     EXPECT_EQ(cards[1].values, NAN_VALUES);
     // 3.9124 after 3.9121 prints alike and still rises; an empty last soc is missing.
-    EXPECT_EQ(cards[2].values, (std::vector<std::string>{"12,345.68 \u03a9 \u25b2", "10,523.40 Hz \u25bc",
-                                                          "-0.0 \u00b0C \u25bc", "45.2 % \u2192", "3.912 V \u25b2",
-                                                          "nan % \u00b7"}));
+    EXPECT_EQ(cards[2].values,
+              (std::vector<std::string>{"12,345.68 \u03a9 \u25b2", "10,523.40 Hz \u25bc", "-0.0 \u00b0C \u25bc",
+                                        "45.2 % \u2192", "3.912 V \u25b2", "nan % \u00b7"}));
 
     // No reading taken in since the start: the same station-wide status on every card.
     for (const Card& c : cards) {
@@ -278,8 +282,8 @@ TEST_F(RenderTab, FreshnessCountsFromTheLatestReadingWhateverTheWindowOrClearMar
         EXPECT_EQ(cards[1].border, "4px solid #e92e3d") << c.what;
     }
     // Cleared on one board only: the other board's card and both freshness lines stay.
-    std::vector<Card> cards = cards_of(overview({"FR_RECENT", "FR_OLD"},
-                                                {{"win_min.value", 240}, {"clear_after_ts.data", {{"FR_OLD", 100}}}}));
+    std::vector<Card> cards = cards_of(
+        overview({"FR_RECENT", "FR_OLD"}, {{"win_min.value", 240}, {"clear_after_ts.data", {{"FR_OLD", 100}}}}));
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0].values[0], "12,000.00 \u03a9 \u2192");
     EXPECT_EQ(cards[1].values, NAN_VALUES);
@@ -413,13 +417,12 @@ struct ChartRow {
     const char* unit;
 };
 const ChartRow CHARTS[] = {
-    {"R2 (\u03a9)", "\u03a9"},        {"Fr\u00e9quence (Hz)", "Hz"}, {"Temp\u00e9rature (\u00b0C)", "\u00b0C"},
-    {"Humidit\u00e9 (%RH)", "%"}, {"Pression (hPa)", "hPa"},       {"Batterie (V / %)", "V"},
+    {"R2 (\u03a9)", "\u03a9"},    {"Fr\u00e9quence (Hz)", "Hz"}, {"Temp\u00e9rature (\u00b0C)", "\u00b0C"},
+    {"Humidit\u00e9 (%RH)", "%"}, {"Pression (hPa)", "hPa"},     {"Batterie (V / %)", "V"},
 };
 
-const json CHART_CONFIG = {{"displaylogo", false},
-                           {"modeBarButtonsToRemove", {"select2d", "lasso2d"}},
-                           {"showSendToCloud", false}};
+const json CHART_CONFIG = {
+    {"displaylogo", false}, {"modeBarButtonsToRemove", {"select2d", "lasso2d"}}, {"showSendToCloud", false}};
 
 void expect_base_layout(const json& layout, const char* title) {
     const json axis = {{"showgrid", true},
@@ -473,9 +476,9 @@ TEST_F(RenderTab, BoardTabSixChartsWithTheirSettings) {
 
     json content = board("BT_A");
     ASSERT_TRUE(content.is_object());
-    EXPECT_EQ(content["style"], json({{"display", "grid"},
-                                      {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"},
-                                      {"gap", "12px"}}));
+    EXPECT_EQ(
+        content["style"],
+        json({{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"}, {"gap", "12px"}}));
     std::vector<json> charts = charts_of(content);
     ASSERT_EQ(charts.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
@@ -608,7 +611,8 @@ TEST_F(RenderTab, BoardTabColumnMissingFromTheFile) {
 TEST_F(RenderTab, BoardTabWithoutCurrentTab) {
     for (const json& tab : {json(""), json(nullptr)}) {
         json content = board(tab);
-        EXPECT_EQ(content, json({{"type", "div"}, {"style", CARD_STYLE}, {"children", "Aucun capteur s\u00e9lectionn\u00e9."}}))
+        EXPECT_EQ(content,
+                  json({{"type", "div"}, {"style", CARD_STYLE}, {"children", "Aucun capteur s\u00e9lectionn\u00e9."}}))
             << tab;
     }
 }

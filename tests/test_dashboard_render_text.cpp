@@ -28,7 +28,7 @@ TEST(NumberText, FixedDecimalsGroupedNeverExponent) {
         {12345.678, 2, "12,345.68"},
         {1234567.891, 2, "1,234,567.89"},
         {-1234.5, 2, "-1,234.50"},
-        {999.999, 2, "1,000.00"},           // rounding carries into a new group
+        {999.999, 2, "1,000.00"},  // rounding carries into a new group
         {-999999.996, 2, "-1,000,000.00"},
         {100.0, 2, "100.00"},
         {0.0, 1, "0.0"},
@@ -119,7 +119,7 @@ TEST(Num, MissingWhateverFails) {
     EXPECT_TRUE(std::isnan(num(t, 1, "vbat")));
     EXPECT_EQ(num(t, 0, "ts_ms"), 9007199254740992.0);  // an integer is the double of the same value
     EXPECT_TRUE(std::isnan(num(t, 0, "deviceId")));
-    EXPECT_TRUE(std::isnan(num(t, 0, "soc")));            // no such column
+    EXPECT_TRUE(std::isnan(num(t, 0, "soc")));              // no such column
     EXPECT_TRUE(std::isnan(num(t, std::nullopt, "vbat")));  // no row
     EXPECT_TRUE(std::isnan(num(t, 7, "vbat")));
 }

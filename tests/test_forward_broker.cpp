@@ -30,8 +30,7 @@ using json = nlohmann::ordered_json;  // keys in the order they came
 
 const std::string STATION = "st1";
 
-std::map<std::string, std::string> forwarding_env(const Broker& broker,
-                                                  std::map<std::string, std::string> extra = {}) {
+std::map<std::string, std::string> forwarding_env(const Broker& broker, std::map<std::string, std::string> extra = {}) {
     extra["MQTT_URL"] = broker.url();
     extra["STATION_ID"] = STATION;
     return extra;
@@ -99,7 +98,8 @@ std::vector<long long> first_arrivals(const Subscriber& sub, const std::string& 
     return order;
 }
 
-const char* const COLUMNS[] = {"t_pc", "ts_ms", "freq_hz", "r2_ohm", "t_c", "rh_pct", "p_hpa", "vbat", "soc", "deviceId", "src"};
+const char* const COLUMNS[] = {"t_pc",  "ts_ms", "freq_hz", "r2_ohm",   "t_c", "rh_pct",
+                               "p_hpa", "vbat",  "soc",     "deviceId", "src"};
 
 // A payload holds exactly the values of its live-file row, typed.
 void expect_payload_matches_row(const json& p, const std::vector<std::string>& row) {
@@ -147,7 +147,8 @@ TEST(ForwardBroker, EveryReadingOfThreeBoardsArrivesWithTheValuesOfItsRow) {
     ASSERT_TRUE(fleet.connected()) << fleet.station.out();
 
     const std::string variants[] = {
-        ",\"freq_hz\":10523.4,\"r2_ohm\":12345.678,\"t_c\":21.5,\"rh_pct\":45.25,\"p_hpa\":1013.2,\"vbat\":3.912,\"soc\":87",
+        ",\"freq_hz\":10523.4,\"r2_ohm\":12345.678,\"t_c\":21.5,\"rh_pct\":45.25,\"p_hpa\":1013.2,\"vbat\":3.912,"
+        "\"soc\":87",
         ",\"t_c\":21,\"soc\":87.0,\"vbat\":null",
         ",\"t_c\":NaN,\"r2_ohm\":Infinity,\"p_hpa\":-Infinity,\"freq_hz\":1e300,\"rh_pct\":1.5e-7",
         ",\"soc\":-5,\"t_c\":-0.0",
@@ -189,7 +190,8 @@ TEST(ForwardBroker, EveryReadingOfThreeBoardsArrivesWithTheValuesOfItsRow) {
     // dashboard's access token); the catalogue does not list it (only live_*.csv entries).
     for (const auto& e : fs::directory_iterator(fleet.station.data_dir())) {
         std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == ".forward" || name == ".access_token" || (name.starts_with("live_") && name.ends_with(".csv")))
+        EXPECT_TRUE(name == ".forward" || name == ".access_token" ||
+                    (name.starts_with("live_") && name.ends_with(".csv")))
             << name;
     }
     EXPECT_TRUE(fs::is_directory(fleet.station.data_dir() / ".forward"));
@@ -228,15 +230,19 @@ TEST(ForwardBroker, ReadingsTakenInWhileTheBrokerIsDownAllArriveInOrder) {
         });
     }
     for (auto& t : boards) t.join();
-    ASSERT_TRUE(wait_until([&] {
-        return live_row_count(fleet.station.live_file("P")) == 1000 && live_row_count(fleet.station.live_file("Q")) == 1000;
-    }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return live_row_count(fleet.station.live_file("P")) == 1000 &&
+                   live_row_count(fleet.station.live_file("Q")) == 1000;
+        },
+        30s));
     EXPECT_EQ(readings_received(fleet.sub), 0u);
 
     fleet.broker.start();
     ASSERT_TRUE(fleet.connected(60s)) << fleet.station.out();
-    ASSERT_TRUE(wait_until([&] { return first_arrivals(fleet.sub, "P").size() == 1000 &&
-                                        first_arrivals(fleet.sub, "Q").size() == 1000; }, 60s))
+    ASSERT_TRUE(wait_until(
+        [&] { return first_arrivals(fleet.sub, "P").size() == 1000 && first_arrivals(fleet.sub, "Q").size() == 1000; },
+        60s))
         << readings_received(fleet.sub);
     for (const char* id : {"P", "Q"}) {
         auto order = first_arrivals(fleet.sub, id);
@@ -304,32 +310,39 @@ TEST(ForwardBroker, StationKilledMidStreamSendsEveryRowAtLeastOnceAfterRestart) 
     fleet.station.kill_hard();
     stop = true;
     sender.join();
-    std::size_t before_restart = live_row_count(fleet.station.live_file("K")) + live_row_count(fleet.station.live_file("L"));
+    std::size_t before_restart =
+        live_row_count(fleet.station.live_file("K")) + live_row_count(fleet.station.live_file("L"));
     ASSERT_GE(before_restart, 3000u);
 
     // The broker tells the others that the station is gone (its last will).
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& m : fleet.sub.messages()) {
-            if (m.topic == "nh3/st1/status" && m.payload == "offline") return true;
-        }
-        return false;
-    }, 60s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& m : fleet.sub.messages()) {
+                if (m.topic == "nh3/st1/status" && m.payload == "offline") return true;
+            }
+            return false;
+        },
+        60s));
 
     fleet.station.restart();
     ASSERT_TRUE(fleet.station.wait_ready()) << fleet.station.err();
     ASSERT_TRUE(fleet.connected()) << fleet.station.out();
     send_lines(fleet.station.ports().tcp, reading("K", 90000) + reading("L", 90000));
-    ASSERT_TRUE(wait_until([&] { return read_file(fleet.station.live_file("L")).find(",90000,") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(fleet.station.live_file("L")).find(",90000,") != std::string::npos; }));
 
     for (const char* id : {"K", "L"}) {
         SCOPED_TRACE(id);
         std::set<long long> in_file;
         for (const auto& row : live_rows(fleet.station.live_file(id))) in_file.insert(std::stoll(row[1]));
         ASSERT_TRUE(in_file.count(90000));
-        ASSERT_TRUE(wait_until([&] {
-            auto got = first_arrivals(fleet.sub, id);
-            return std::set<long long>(got.begin(), got.end()) == in_file;
-        }, 60s)) << first_arrivals(fleet.sub, id).size() << " of " << in_file.size();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto got = first_arrivals(fleet.sub, id);
+                return std::set<long long>(got.begin(), got.end()) == in_file;
+            },
+            60s))
+            << first_arrivals(fleet.sub, id).size() << " of " << in_file.size();
         auto order = first_arrivals(fleet.sub, id);
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "first arrivals keep the file's order";
     }
@@ -344,11 +357,14 @@ TEST(ForwardBroker, WrongPasswordIsRefusedTheStationServesAndTheRowsWaitForTheRi
     ASSERT_TRUE(fleet.sub.wait_subscribed());
     ASSERT_TRUE(fleet.station.wait_ready());
     // Brokers answer bad credentials with "bad user name or password" or with "not authorised".
-    ASSERT_TRUE(wait_until([&] {
-        std::string out = fleet.station.out();
-        auto at = out.find("[MQTT] refus\u00e9: ");
-        return at != std::string::npos && out.find("mot de passe", at) < out.find('\n', at);
-    }, 10s)) << fleet.station.out();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string out = fleet.station.out();
+            auto at = out.find("[MQTT] refus\u00e9: ");
+            return at != std::string::npos && out.find("mot de passe", at) < out.find('\n', at);
+        },
+        10s))
+        << fleet.station.out();
 
     // Still serving: readings are written as usual.
     std::string lines;
@@ -386,7 +402,8 @@ TEST(ForwardBroker, FirstStartSendsOldRowsOnlyWithFromStart) {
         Station station(Ports::pick(), forwarding_env(broker, {{"MQTT_FROM", c.from}}), true, [](const fs::path& dir) {
             fs::create_directories(dir / "data");
             std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
-            for (int i = 0; i < 3; ++i) text += "2025-03-14T09:26:5" + std::to_string(i) + "," + std::to_string(i) + ",,,,,,,,O,ws\n";
+            for (int i = 0; i < 3; ++i)
+                text += "2025-03-14T09:26:5" + std::to_string(i) + "," + std::to_string(i) + ",,,,,,,,O,ws\n";
             write_file(dir / "data" / "live_O.csv", text);
         });
         ASSERT_TRUE(station.wait_ready());
@@ -416,7 +433,8 @@ TEST(ForwardBroker, ReplacedLiveFileRestartsItsCursorAndSaysSo) {
                "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n"
                "2025-03-14T09:26:53,500,,,,,,,,R,ws\n2025-03-14T09:26:54,501,,,,,,,,R,ws\n");
     fs::rename(live.string() + ".tmp", live);
-    ASSERT_TRUE(fleet.station.wait_for_out("[MQTT] le fichier live_R.csv a r\u00e9tr\u00e9ci ou a \u00e9t\u00e9 remplac\u00e9"))
+    ASSERT_TRUE(
+        fleet.station.wait_for_out("[MQTT] le fichier live_R.csv a r\u00e9tr\u00e9ci ou a \u00e9t\u00e9 remplac\u00e9"))
         << fleet.station.out();
     ASSERT_TRUE(wait_until([&] { return first_arrivals(fleet.sub, "R").size() == 12; })) << fleet.station.out();
     auto got = first_arrivals(fleet.sub, "R");
@@ -479,7 +497,8 @@ TEST(ForwardStart, BadSettingEndsTheStartNamingTheVariable) {
         auto status = station.wait_exit(10s);
         ASSERT_TRUE(status.has_value()) << c.variable << ": the station kept running";
         EXPECT_NE(*status, 0);
-        EXPECT_NE(station.err().find(std::string("invalid value for ") + c.variable), std::string::npos) << station.err();
+        EXPECT_NE(station.err().find(std::string("invalid value for ") + c.variable), std::string::npos)
+            << station.err();
         EXPECT_EQ(station.out().find("listening"), std::string::npos) << "no listener starts";
     }
 }

@@ -32,15 +32,15 @@ TEST(ForwardRows, RowsEndAtALineEndOutsideQuotes) {
     const Case cases[] = {
         {"a,b\nc", true, "a,b", 4, false},
         {"a,b\r\nc", true, "a,b", 5, false},
-        {"a,b", false, "", 0, false},                       // still being written
+        {"a,b", false, "", 0, false},  // still being written
         {"", false, "", 0, false},
         {"\n", true, "", 1, true},
         {" \t\r\n", true, " \t", 4, true},
         {"a,\"x\ny\",b\nz", true, "a,\"x\ny\",b", 10, false},  // a line end inside a quoted field
-        {"a,\"x\ny", false, "", 0, false},                  // the quoted field is not closed yet
+        {"a,\"x\ny", false, "", 0, false},                     // the quoted field is not closed yet
         {"a,\"x\"\"y\",b\n", true, "a,\"x\"\"y\",b", 11, false},
-        {"a,\"x\"", false, "", 0, false},                   // a quote at the end: "" or closing, not known yet
-        {"a,b\"c\nd", true, "a,b\"c", 6, false},            // a quote inside a field is an ordinary character
+        {"a,\"x\"", false, "", 0, false},         // a quote at the end: "" or closing, not known yet
+        {"a,b\"c\nd", true, "a,b\"c", 6, false},  // a quote inside a field is an ordinary character
     };
     for (const auto& c : cases) {
         auto cut = cut_row(c.bytes);
@@ -110,7 +110,9 @@ TEST(ForwardPayload, TextsAreEscapedAndValidUtf8) {
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"l1\nl2\t\x01", "\"l1\\nl2\\t\\u0001\""},
         {"caf\xc3\xa9 \xe2\x82\x83", "\"caf\xc3\xa9 \xe2\x82\x83\""},
-        {"x\xff" "y", "\"x\xef\xbf\xbdy\""},          // a byte that is not UTF-8
+        {"x\xff"
+         "y",
+         "\"x\xef\xbf\xbdy\""},                                        // a byte that is not UTF-8
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a lone surrogate, byte by byte
     };
     for (const auto& c : cases) {
@@ -123,7 +125,8 @@ TEST(ForwardPayload, TextsAreEscapedAndValidUtf8) {
 TEST(ForwardPayload, RowBecomesOneObjectInHeaderOrder) {
     auto columns = fields_of(HEADER);
     std::string out;
-    ASSERT_TRUE(row_payload(columns, fields_of("2025-03-14T09:26:53,123456,10523.4,12345.6,21.5,45.2,1013.2,3.91,87,ESP32_A,ws"), out));
+    ASSERT_TRUE(row_payload(
+        columns, fields_of("2025-03-14T09:26:53,123456,10523.4,12345.6,21.5,45.2,1013.2,3.91,87,ESP32_A,ws"), out));
     EXPECT_EQ(out,
               "{\"t_pc\":\"2025-03-14T09:26:53\",\"ts_ms\":123456,\"freq_hz\":10523.4,\"r2_ohm\":12345.6,\"t_c\":21.5,"
               "\"rh_pct\":45.2,\"p_hpa\":1013.2,\"vbat\":3.91,\"soc\":87,\"deviceId\":\"ESP32_A\",\"src\":\"ws\"}");
@@ -159,7 +162,7 @@ TEST(ForwardTopic, DeviceIdIsOneLevelAndReadsBack) {
         {"a+b", "a%2Bb"},
         {"#", "%23"},
         {"x/y", "x%2Fy"},
-        {"50%", "50%25"},   // the escape character itself, so that every level reads back
+        {"50%", "50%25"},  // the escape character itself, so that every level reads back
         {"%2B", "%252B"},
         {"tab\there", "tab%09here"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},

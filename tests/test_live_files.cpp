@@ -171,7 +171,8 @@ TEST_F(Intake, ARowCutShortByAFullDiskLeavesNothingAndTheNextRowStandsAlone) {
     std::string after = live("A");
     ASSERT_EQ(after.substr(0, before.size()), before);
     std::string last = after.substr(before.size());
-    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2},3,,,21\.6,,,,,A,ws\n)"))) << last;
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2},3,,,21\.6,,,,,A,ws\n)")))
+        << last;
 }
 
 TEST_F(Intake, AFileMadeByTheRetryGetsItsHeaderFirst) {

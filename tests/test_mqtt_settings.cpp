@@ -58,10 +58,10 @@ TEST(MqttSettings, UrlsAccepted) {
 }
 
 TEST(MqttSettings, BadUrlsNameTheVariable) {
-    for (const char* url : {"", "broker:1883", "http://broker", "tcp://broker:1883", "mqtt://", "mqtt://:1883",
-                            "mqtt://broker:", "mqtt://broker:0", "mqtt://broker:65536", "mqtt://broker:12ab",
-                            "mqtt://broker:-1", "mqtt://broker/path", "mqtt://broker:1883/x", "mqtt://[::1",
-                            "mqtt://[::1]x", "MQTT://broker"}) {
+    for (const char* url :
+         {"", "broker:1883", "http://broker", "tcp://broker:1883", "mqtt://", "mqtt://:1883",
+          "mqtt://broker:", "mqtt://broker:0", "mqtt://broker:65536", "mqtt://broker:12ab", "mqtt://broker:-1",
+          "mqtt://broker/path", "mqtt://broker:1883/x", "mqtt://[::1", "mqtt://[::1]x", "MQTT://broker"}) {
         std::string why = refusal({{"MQTT_URL", url}});
         EXPECT_NE(why.find("MQTT_URL"), std::string::npos) << "'" << url << "' was accepted";
     }
@@ -83,8 +83,12 @@ TEST(MqttSettings, DefaultsAndValues) {
     EXPECT_EQ(core::settings().MQTT->station_id.find_first_of("/+#"), std::string::npos);
     EXPECT_TRUE(core::settings().MQTT->username.empty());
 
-    set_only({{"MQTT_URL", "mqtts://b"}, {"MQTT_USERNAME", "st1"}, {"MQTT_PASSWORD", "pw"}, {"MQTT_TOPIC", "plant/nh3"},
-              {"STATION_ID", "hall-2"}, {"MQTT_FROM", "start"}});
+    set_only({{"MQTT_URL", "mqtts://b"},
+              {"MQTT_USERNAME", "st1"},
+              {"MQTT_PASSWORD", "pw"},
+              {"MQTT_TOPIC", "plant/nh3"},
+              {"STATION_ID", "hall-2"},
+              {"MQTT_FROM", "start"}});
     core::read_mqtt_settings();
     ASSERT_TRUE(core::settings().MQTT.has_value());
     EXPECT_EQ(core::settings().MQTT->username, "st1");
@@ -105,10 +109,10 @@ TEST(MqttSettings, BadValuesNameTheirVariable) {
         const char* value;
     };
     const Case cases[] = {
-        {"MQTT_FROM", "yesterday"}, {"MQTT_FROM", ""},     {"MQTT_FROM", "NOW"},
-        {"STATION_ID", ""},         {"STATION_ID", "a/b"}, {"STATION_ID", "a+b"}, {"STATION_ID", "#"},
-        {"MQTT_TOPIC", ""},         {"MQTT_TOPIC", "nh3/#"}, {"MQTT_TOPIC", "+"}, {"MQTT_TOPIC", "/nh3"},
-        {"MQTT_TOPIC", "nh3/"},     {"MQTT_TOPIC", "a//b"},
+        {"MQTT_FROM", "yesterday"}, {"MQTT_FROM", ""},     {"MQTT_FROM", "NOW"},   {"STATION_ID", ""},
+        {"STATION_ID", "a/b"},      {"STATION_ID", "a+b"}, {"STATION_ID", "#"},    {"MQTT_TOPIC", ""},
+        {"MQTT_TOPIC", "nh3/#"},    {"MQTT_TOPIC", "+"},   {"MQTT_TOPIC", "/nh3"}, {"MQTT_TOPIC", "nh3/"},
+        {"MQTT_TOPIC", "a//b"},
     };
     for (const auto& c : cases) {
         std::string why = refusal({{"MQTT_URL", "mqtt://b"}, {c.variable, c.value}});

@@ -98,8 +98,8 @@ TEST(RealText, SameAsPythonReprOverRandomDoubles) {
     if (!testsupport::python3_available()) GTEST_SKIP() << "python3 is not installed";
     static_assert(std::endian::native == std::endian::little);
     std::mt19937_64 rng(99);
-    std::vector<double> values = {1e-4, std::nextafter(1e-4, 0.0), 1e16, std::nextafter(1e16, 0.0),
-                                  0.5, 2.0, 1e21, 123.456};
+    std::vector<double> values = {1e-4,   std::nextafter(1e-4, 0.0), 1e16, std::nextafter(1e16, 0.0), 0.5, 2.0, 1e21,
+                                  123.456};
     for (int i = 0; i < 3000; ++i) {
         double v;
         if (i % 2) {

@@ -24,9 +24,10 @@ class Package : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        ProgramRun pack = run_program({"/usr/bin/cpack", "-G", "DEB", "--config", std::string(NH3_BUILD_DIR) + "/CPackConfig.cmake",
-                                       "-B", (dir_->path() / "out").string()},
-                                      300s);
+        ProgramRun pack =
+            run_program({"/usr/bin/cpack", "-G", "DEB", "--config", std::string(NH3_BUILD_DIR) + "/CPackConfig.cmake",
+                         "-B", (dir_->path() / "out").string()},
+                        300s);
         ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
         for (const auto& entry : fs::directory_iterator(dir_->path() / "out")) {
             if (entry.path().extension() == ".deb") deb_ = entry.path();
@@ -131,9 +132,10 @@ TEST_F(Package, ExtractedStationTakesReadingsIntoItsDataDir) {
     });
     ASSERT_TRUE(station.wait_ready()) << station.err();
     EXPECT_TRUE(fs::is_directory(data));
-    ProgramRun sim = run_program({(root_ / "usr/bin/nh3-sim").string(), "--station", "127.0.0.1", "--disc-port",
-                                  std::to_string(station.ports().disc), "--boards", "2", "--rate", "5", "--duration", "1"},
-                                 30s);
+    ProgramRun sim =
+        run_program({(root_ / "usr/bin/nh3-sim").string(), "--station", "127.0.0.1", "--disc-port",
+                     std::to_string(station.ports().disc), "--boards", "2", "--rate", "5", "--duration", "1"},
+                    30s);
     ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
     ASSERT_NE(sim.out.find("[SIM] SIM_02: 5 readings sent"), std::string::npos) << sim.out;
     // header + 5 rows

@@ -60,8 +60,9 @@ TEST(Readme, QuickStartSimulatorCommandFillsTheLiveFiles) {
     Station station;
     ASSERT_TRUE(station.wait_ready()) << station.err();
     // The same command, pointed at this station's discovery port and shortened.
-    for (const std::string& extra : {std::string("--disc-port"), std::to_string(station.ports().disc),
-                                     std::string("--duration"), std::string("2"), std::string("--rate"), std::string("2")})
+    for (const std::string& extra :
+         {std::string("--disc-port"), std::to_string(station.ports().disc), std::string("--duration"), std::string("2"),
+          std::string("--rate"), std::string("2")})
         argv.push_back(extra);
     ProgramRun sim = run_program(argv, 30s);
     ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
@@ -111,7 +112,8 @@ TEST(Readme, ExamplesWorkWithDebianTools) {
         command = replace_all(command, "127.0.0.1 50000", "127.0.0.1 " + std::to_string(p.disc));
         command = replace_all(command, "127.0.0.1 7000", "127.0.0.1 " + std::to_string(p.tcp));
         command = replace_all(command, "127.0.0.1:80/", "127.0.0.1:" + std::to_string(p.ws) + "/");
-        command = replace_all(command, "--ws 80", "--ws " + std::to_string(p.ws) + " --disc-port " + std::to_string(p.disc));
+        command =
+            replace_all(command, "--ws 80", "--ws " + std::to_string(p.ws) + " --disc-port " + std::to_string(p.disc));
         command = replace_all(command, "--duration 10", "--duration 1");
         SCOPED_TRACE(command);
         // Debian's own programs first, as on a fresh machine.
@@ -123,8 +125,9 @@ TEST(Readme, ExamplesWorkWithDebianTools) {
     EXPECT_EQ(outputs[0].substr(0, outputs[0].find_first_of(" \n")), "OK_NH3:" + std::to_string(p.tcp));
     EXPECT_TRUE(wait_until([&] { return fs::exists(station.live_file("ESP32_A")); }));
     EXPECT_TRUE(wait_until([&] { return fs::exists(station.live_file("ESP32_B")); }));
-    EXPECT_NE(read_file(station.live_file("ESP32_A")).find(",123456,10523.4,12345.6,21.5,45.2,1013.2,3.91,87,ESP32_A,ws\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(station.live_file("ESP32_A")).find(",123456,10523.4,12345.6,21.5,45.2,1013.2,3.91,87,ESP32_A,ws\n"),
+        std::string::npos);
     EXPECT_NE(read_file(station.live_file("ESP32_B")).find(",123457,,,21.6,,,,,ESP32_B,ws\n"), std::string::npos);
     EXPECT_NE(outputs[3].find("over WebSocket"), std::string::npos) << outputs[3];
     EXPECT_TRUE(fs::exists(station.live_file("SIM_02")));

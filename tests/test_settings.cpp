@@ -21,10 +21,22 @@ TEST(Settings, Base10IntegerTexts) {
         std::optional<long long> value;
     };
     const Case cases[] = {
-        {"8065", 8065},       {" 8065 ", 8065},    {"\t7000\n", 7000}, {"+80", 80},
-        {"-1", -1},           {"007", 7},          {"", std::nullopt}, {"  ", std::nullopt},
-        {"abc", std::nullopt}, {"80a", std::nullopt}, {"8 0", std::nullopt}, {"0x50", std::nullopt},
-        {"+-1", std::nullopt}, {"-", std::nullopt}, {"1.0", std::nullopt}, {"1e3", std::nullopt},
+        {"8065", 8065},
+        {" 8065 ", 8065},
+        {"\t7000\n", 7000},
+        {"+80", 80},
+        {"-1", -1},
+        {"007", 7},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"abc", std::nullopt},
+        {"80a", std::nullopt},
+        {"8 0", std::nullopt},
+        {"0x50", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(core::parse_base10(c.text), c.value) << "'" << c.text << "'";
     // Beyond 64 bits it is still an integer, refused later as a port out of range.

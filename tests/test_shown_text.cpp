@@ -59,27 +59,29 @@ TEST(QuotedText, ShowsTextAsPythonWould) {
         {"a\\b", "'a\\\\b'"},
         {"\t\n\r", "'\\t\\n\\r'"},
         {std::string("\0\x1b\x7f", 3), "'\\x00\\x1b\\x7f'"},
-        {utf8(0x85), "'\\x85'"},          // C1 control
-        {utf8(0xA0), "'\\xa0'"},          // no-break space is a separator
-        {utf8(0xAD), "'\\xad'"},          // soft hyphen is a format character
-        {utf8(0xE9), "'\xC3\xA9'"},       // é shown as itself
-        {utf8(0x301), "'\xCC\x81'"},      // combining mark is printable
-        {utf8(0x378), "'\\u0378'"},       // unassigned
-        {utf8(0x200B), "'\\u200b'"},      // zero width space (format)
-        {utf8(0x2028), "'\\u2028'"},      // line separator
-        {utf8(0x2029), "'\\u2029'"},      // paragraph separator
-        {utf8(0x3000), "'\\u3000'"},      // ideographic space
-        {utf8(0xE000), "'\\ue000'"},      // private use
-        {utf8(0xFEFF), "'\\ufeff'"},      // byte-order mark is a format character
-        {utf8(0xFFFD), "'\xEF\xBF\xBD'"}, // replacement character is printable
-        {utf8(0xFFFF), "'\\uffff'"},      // noncharacter
+        {utf8(0x85), "'\\x85'"},           // C1 control
+        {utf8(0xA0), "'\\xa0'"},           // no-break space is a separator
+        {utf8(0xAD), "'\\xad'"},           // soft hyphen is a format character
+        {utf8(0xE9), "'\xC3\xA9'"},        // é shown as itself
+        {utf8(0x301), "'\xCC\x81'"},       // combining mark is printable
+        {utf8(0x378), "'\\u0378'"},        // unassigned
+        {utf8(0x200B), "'\\u200b'"},       // zero width space (format)
+        {utf8(0x2028), "'\\u2028'"},       // line separator
+        {utf8(0x2029), "'\\u2029'"},       // paragraph separator
+        {utf8(0x3000), "'\\u3000'"},       // ideographic space
+        {utf8(0xE000), "'\\ue000'"},       // private use
+        {utf8(0xFEFF), "'\\ufeff'"},       // byte-order mark is a format character
+        {utf8(0xFFFD), "'\xEF\xBF\xBD'"},  // replacement character is printable
+        {utf8(0xFFFF), "'\\uffff'"},       // noncharacter
         {utf8(0x4E2D), "'\xE4\xB8\xAD'"},
         {utf8(0x1F600), "'\xF0\x9F\x98\x80'"},
         {utf8(0xE0001), "'\\U000e0001'"},  // language tag (format)
         {utf8(0xF0000), "'\\U000f0000'"},  // private use, plane 15
         {utf8(0x10FFFF), "'\\U0010ffff'"},
         // bytes that are not UTF-8 stand for themselves as escaped surrogates
-        {"a\xff" "b", "'a\\udcffb'"},
+        {"a\xff"
+         "b",
+         "'a\\udcffb'"},
         {"\xED\xA0\x80", "'\\udced\\udca0\\udc80'"},
     };
     for (const auto& c : cases) EXPECT_EQ(quoted_text(c.in), c.shown) << testsupport::to_hex(c.in);
@@ -118,8 +120,19 @@ for line in open(sys.argv[1]):
 TEST(ShownFormsAgainstPython, BytesLiteralMatchesRepr) {
     if (!testsupport::python3_available()) GTEST_SKIP() << "python3 is not installed";
     std::vector<std::string> corpus = {
-        "", "'", "\"", "'\"", "\\", "\\'", "b'x'", "{\"deviceId\": \"A\"}", "it's", "\x7f\x80",
-        std::string("\0", 1), std::string(81, '\''), std::string(79, 'a') + "'\"",
+        "",
+        "'",
+        "\"",
+        "'\"",
+        "\\",
+        "\\'",
+        "b'x'",
+        "{\"deviceId\": \"A\"}",
+        "it's",
+        "\x7f\x80",
+        std::string("\0", 1),
+        std::string(81, '\''),
+        std::string(79, 'a') + "'\"",
     };
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
@@ -138,8 +151,7 @@ TEST(ShownFormsAgainstPython, BytesLiteralMatchesRepr) {
     ASSERT_TRUE(answers.has_value());
     ASSERT_EQ(answers->size(), corpus.size());
     for (std::size_t i = 0; i < corpus.size(); ++i) {
-        EXPECT_EQ(bytes_literal(corpus[i]), testsupport::from_hex((*answers)[i]))
-            << testsupport::to_hex(corpus[i]);
+        EXPECT_EQ(bytes_literal(corpus[i]), testsupport::from_hex((*answers)[i])) << testsupport::to_hex(corpus[i]);
     }
 }
 
@@ -148,12 +160,12 @@ TEST(ShownFormsAgainstPython, QuotedTextMatchesRepr) {
     // Characters of every kind the rule tells apart, assigned (or unassigned) alike in Unicode
     // 14 and 15, so the two character databases agree on each.
     const std::vector<char32_t> pool = {
-        'a', 'Z', '0', ' ', '\'', '"', '\\', '\t', '\n', '\r', 0x00, 0x07, 0x1B, 0x7F,
-        0x80, 0x85, 0x9F, 0xA0, 0xA9, 0xAD, 0xE9, 0xFF, 0x100, 0x301, 0x378, 0x3A9, 0x5FF,
-        0x600, 0x61C, 0x1680, 0x180E, 0x2000, 0x200B, 0x200D, 0x200E, 0x2028, 0x2029, 0x202F,
-        0x205F, 0x2060, 0x2066, 0x3000, 0x4E2D, 0xD7FF, 0xE000, 0xF8FF, 0xFEFF, 0xFFF9, 0xFFFD,
-        0xFFFE, 0xFFFF, 0x10000, 0x1D11E, 0x1F600, 0x1F9FF, 0x2FFFF, 0xE0001, 0xE007F, 0xE0080,
-        0xF0000, 0xFFFFD, 0x100000, 0x10FFFD, 0x10FFFF,
+        'a',     'Z',     '0',     ' ',     '\'',    '"',     '\\',     '\t',     '\n',     '\r',    0x00,
+        0x07,    0x1B,    0x7F,    0x80,    0x85,    0x9F,    0xA0,     0xA9,     0xAD,     0xE9,    0xFF,
+        0x100,   0x301,   0x378,   0x3A9,   0x5FF,   0x600,   0x61C,    0x1680,   0x180E,   0x2000,  0x200B,
+        0x200D,  0x200E,  0x2028,  0x2029,  0x202F,  0x205F,  0x2060,   0x2066,   0x3000,   0x4E2D,  0xD7FF,
+        0xE000,  0xF8FF,  0xFEFF,  0xFFF9,  0xFFFD,  0xFFFE,  0xFFFF,   0x10000,  0x1D11E,  0x1F600, 0x1F9FF,
+        0x2FFFF, 0xE0001, 0xE007F, 0xE0080, 0xF0000, 0xFFFFD, 0x100000, 0x10FFFD, 0x10FFFF,
     };
     std::vector<std::string> corpus = {"", "it's", "say \"hi\"", "both ' and \""};
     for (char32_t cp : pool) corpus.push_back("<" + utf8(cp) + ">");
@@ -168,8 +180,7 @@ TEST(ShownFormsAgainstPython, QuotedTextMatchesRepr) {
     ASSERT_TRUE(answers.has_value());
     ASSERT_EQ(answers->size(), corpus.size());
     for (std::size_t i = 0; i < corpus.size(); ++i) {
-        EXPECT_EQ(quoted_text(corpus[i]), testsupport::from_hex((*answers)[i]))
-            << testsupport::to_hex(corpus[i]);
+        EXPECT_EQ(quoted_text(corpus[i]), testsupport::from_hex((*answers)[i])) << testsupport::to_hex(corpus[i]);
     }
 }
 
@@ -203,10 +214,9 @@ TEST(ShownFormsAgainstPython, EveryPlaneOfTheCodeSpace) {
         const std::string python = testsupport::from_hex(answer.substr(3));
         const std::string ours = quoted_text(corpus[i]);
         if (ours == python) continue;
-        const bool known_only_to_us = category == "Cn" && python_version != our_version &&
-                                      ours == "'" + corpus[i] + "'";
-        EXPECT_TRUE(known_only_to_us) << testsupport::to_hex(corpus[i]) << ": ours " << ours
-                                      << ", Python " << python;
+        const bool known_only_to_us =
+            category == "Cn" && python_version != our_version && ours == "'" + corpus[i] + "'";
+        EXPECT_TRUE(known_only_to_us) << testsupport::to_hex(corpus[i]) << ": ours " << ours << ", Python " << python;
         ++newer;
     }
     // Only a sliver of the code space can have been added between two versions.

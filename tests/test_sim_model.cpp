@@ -30,9 +30,9 @@ TEST(SimOptions, DefaultsWithoutArguments) {
 }
 
 TEST(SimOptions, EveryOptionInBothForms) {
-    auto parsed = parse({"--boards", "4", "--rate=2.5", "--duration", "3", "--seed=9", "--station", "127.0.0.1",
-                         "--disc-port=6000", "--ws", "8081", "--event", "--resend", "--restart-clock", "--drop",
-                         "--bad-lines"});
+    auto parsed =
+        parse({"--boards", "4", "--rate=2.5", "--duration", "3", "--seed=9", "--station", "127.0.0.1",
+               "--disc-port=6000", "--ws", "8081", "--event", "--resend", "--restart-clock", "--drop", "--bad-lines"});
     ASSERT_TRUE(std::holds_alternative<SimOptions>(parsed)) << std::get<OptionError>(parsed).text;
     const auto& o = std::get<SimOptions>(parsed);
     EXPECT_EQ(o.boards, 4);
@@ -57,20 +57,30 @@ TEST(SimOptions, BadArgumentsAreRefusedWithTheirName) {
         std::string_view named;
     };
     const Case cases[] = {
-        {{"--boards", "0"}, "--boards"},        {{"--boards", "x"}, "--boards"},
-        {{"--boards"}, "--boards"},             {{"--boards", "1001"}, "--boards"},
-        {{"--rate", "0"}, "--rate"},            {{"--rate", "-1"}, "--rate"},
-        {{"--rate", "nan"}, "--rate"},          {{"--duration", "0"}, "--duration"},
-        {{"--duration", "5s"}, "--duration"},   {{"--seed", "-3"}, "--seed"},
-        {{"--ws", "70000"}, "--ws"},            {{"--ws", "0"}, "--ws"},
-        {{"--disc-port", ""}, "--disc-port"},   {{"--station", ""}, "--station"},
-        {{"--resend=yes"}, "--resend"},         {{"--frobnicate"}, "--frobnicate"},
-        {{"extra"}, "extra"},                   {{"-h"}, "-h"},
+        {{"--boards", "0"}, "--boards"},
+        {{"--boards", "x"}, "--boards"},
+        {{"--boards"}, "--boards"},
+        {{"--boards", "1001"}, "--boards"},
+        {{"--rate", "0"}, "--rate"},
+        {{"--rate", "-1"}, "--rate"},
+        {{"--rate", "nan"}, "--rate"},
+        {{"--duration", "0"}, "--duration"},
+        {{"--duration", "5s"}, "--duration"},
+        {{"--seed", "-3"}, "--seed"},
+        {{"--ws", "70000"}, "--ws"},
+        {{"--ws", "0"}, "--ws"},
+        {{"--disc-port", ""}, "--disc-port"},
+        {{"--station", ""}, "--station"},
+        {{"--resend=yes"}, "--resend"},
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"extra"}, "extra"},
+        {{"-h"}, "-h"},
     };
     for (const auto& c : cases) {
         auto parsed = parse(c.args);
         ASSERT_TRUE(std::holds_alternative<OptionError>(parsed)) << c.named;
-        EXPECT_NE(std::get<OptionError>(parsed).text.find(c.named), std::string::npos) << std::get<OptionError>(parsed).text;
+        EXPECT_NE(std::get<OptionError>(parsed).text.find(c.named), std::string::npos)
+            << std::get<OptionError>(parsed).text;
     }
 }
 

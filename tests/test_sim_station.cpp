@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/http_client.hpp"
 #include "tests/programs.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/station.hpp"
 
@@ -101,8 +101,11 @@ TEST(SimAgainstStation, ThreeBoardsOverTcpWriteWhatTheSummarySays) {
 
 // The R2 chart of a board's tab: one point per reading the tab keeps.
 std::vector<double> tab_r2(const Station& station, const std::string& id) {
-    json inputs = {{"tabs.value", id},           {"devs.value", json::array({id})}, {"smooth.value", 1},
-                   {"clear_after_ts.data", nullptr}, {"win_min.value", 30}};
+    json inputs = {{"tabs.value", id},
+                   {"devs.value", json::array({id})},
+                   {"smooth.value", 1},
+                   {"clear_after_ts.data", nullptr},
+                   {"win_min.value", 30}};
     HttpReply reply = call_handler(station.ports().dash, "render_tab", inputs);
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::vector<double> ys;
@@ -162,7 +165,8 @@ TEST(SimAgainstStation, BadLinesAreLoggedAndSkipped) {
     ASSERT_TRUE(wait_until([&] {
         std::string out = station.out();
         std::size_t n = 0;
-        for (std::size_t p = out.find("[TCP] bad JSON from"); p != std::string::npos; p = out.find("[TCP] bad JSON from", p + 1))
+        for (std::size_t p = out.find("[TCP] bad JSON from"); p != std::string::npos;
+             p = out.find("[TCP] bad JSON from", p + 1))
             ++n;
         return n == bad;
     }));
@@ -173,15 +177,16 @@ TEST(SimAgainstStation, BadLinesAreLoggedAndSkipped) {
 TEST(SimAgainstStation, WebSocketRowsAreTaggedWs) {
     Station station;
     ASSERT_TRUE(station.wait_ready()) << station.err();
-    ProgramRun sim = run_sim(station, {"--boards", "2", "--rate", "5", "--duration", "2", "--ws",
-                                       std::to_string(station.ports().ws)});
+    ProgramRun sim = run_sim(
+        station, {"--boards", "2", "--rate", "5", "--duration", "2", "--ws", std::to_string(station.ports().ws)});
     ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
     auto sent = sent_per_board(sim.out);
     ASSERT_EQ(sent.size(), 2u) << sim.out;
     for (const std::string id : {"SIM_01", "SIM_02"}) {
         SCOPED_TRACE(id);
-        EXPECT_NE(sim.out.find(id + " connected to 127.0.0.1:" + std::to_string(station.ports().ws) + " over WebSocket"),
-                  std::string::npos);
+        EXPECT_NE(
+            sim.out.find(id + " connected to 127.0.0.1:" + std::to_string(station.ports().ws) + " over WebSocket"),
+            std::string::npos);
         EXPECT_NE(station.out().find("hdr=" + id + "\n"), std::string::npos) << station.out();
         EXPECT_EQ(sent[id], 10);
         // The closing handshake came after the last message: every row is there already.

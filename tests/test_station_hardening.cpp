@@ -4,8 +4,8 @@
 // network namespaces it makes itself); every loop is bounded.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -124,8 +124,7 @@ TEST(Hardening, AFullDiskLeavesOnlyWholeRowsAndTheNextRowOnItsOwnLine) {
         int filler = ::open((data / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(filler, 0);
         std::string block(4096, 'f');
-        for (int i = 0; i < 1000 && ::write(filler, block.data(), block.size()) > 0; ++i) {
-        }
+        for (int i = 0; i < 1000 && ::write(filler, block.data(), block.size()) > 0; ++i) {}
         ::close(filler);
     }
     for (int ts = 2; ts <= 101; ++ts) send_all(board, reading("DISK", ts));
@@ -166,14 +165,16 @@ TEST(Hardening, AConsoleThatStopsReadingHoldsUpNoReading) {
     int console = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(console, 0);
     Station station(Ports::pick(), {}, true, {}, Launch{{}, fifo});
-    ASSERT_TRUE(wait_until([&] {
-        try {
-            close_fd(connect_tcp(station.ports().tcp));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                close_fd(connect_tcp(station.ports().tcp));
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        10s));
 
     constexpr int READINGS = 12000;  // far more log lines than the pipe and the log's queue hold
     int board = connect_tcp(station.ports().tcp);
@@ -181,7 +182,8 @@ TEST(Hardening, AConsoleThatStopsReadingHoldsUpNoReading) {
     for (int ts = 1; ts <= READINGS; ++ts) burst += reading("STALL", ts);
     std::thread sender([&] { send_all(board, burst); });
     // Every reading reaches its live file while nobody reads the console.
-    bool all_written = wait_until([&] { return lines_of(read_file(station.live_file("STALL"))).size() == READINGS + 1; }, 60s);
+    bool all_written =
+        wait_until([&] { return lines_of(read_file(station.live_file("STALL"))).size() == READINGS + 1; }, 60s);
     sender.join();
     close_fd(board);
     EXPECT_TRUE(all_written) << lines_of(read_file(station.live_file("STALL"))).size() - 1 << " of " << READINGS;
@@ -190,7 +192,8 @@ TEST(Hardening, AConsoleThatStopsReadingHoldsUpNoReading) {
     std::string console_text;
     ::fcntl(console, F_SETFL, 0);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && console_text.find(" lignes de journal perdues\n") == std::string::npos) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           console_text.find(" lignes de journal perdues\n") == std::string::npos) {
         pollfd p{console, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         char buf[65536];
@@ -251,7 +254,9 @@ TEST(Hardening, ElevenHundredIdleSocketsUnderALimitOf1024LeaveThePageAndNewBoard
     EXPECT_EQ(page.status, 200);
     int board = connect_tcp(station.ports().tcp);
     send_all(board, reading("NEWBOARD", 1));
-    EXPECT_TRUE(wait_until([&] { return read_file(station.live_file("NEWBOARD")).find(",1,,,21.5,,,,80,NEWBOARD,ws\n") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(station.live_file("NEWBOARD")).find(",1,,,21.5,,,,80,NEWBOARD,ws\n") != std::string::npos;
+    }));
     close_fd(board);
 
     std::string out = station.out();
@@ -286,9 +291,10 @@ TEST(Hardening, AWebSocketUpgradeFromAWebPageIsRefused) {
     })) << station.err();
     auto upgrade = [&](const std::string& origin_header) {
         int fd = connect_tcp(station.ports().ws);
-        send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                         origin_header + "\r\n");
+        send_all(fd,
+                 "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                     origin_header + "\r\n");
         std::string answer = read_until_close(fd, 1s);
         close_fd(fd);
         return answer.substr(0, answer.find("\r\n"));
@@ -319,17 +325,18 @@ struct NamespacePair {
         address_b = "10.231." + std::to_string(octet) + ".2";
         std::string ip = "/usr/sbin/ip";
         std::string va = "nh3va" + id, vb = "nh3vb" + id;
-        std::string script = ip + " netns add " + a + " && " + ip + " netns add " + b + " && " + ip +
-                             " link add " + va + " type veth peer name " + vb + " && " + ip + " link set " + va +
-                             " netns " + a + " && " + ip + " link set " + vb + " netns " + b + " && " + ip + " -n " +
-                             a + " addr add " + address_a + "/30 dev " + va + " && " + ip + " -n " + b +
-                             " addr add " + address_b + "/30 dev " + vb + " && " + ip + " -n " + a + " link set " +
-                             va + " up && " + ip + " -n " + b + " link set " + vb + " up && " + ip + " -n " + a +
-                             " link set lo up && " + ip + " -n " + b + " link set lo up";
+        std::string script = ip + " netns add " + a + " && " + ip + " netns add " + b + " && " + ip + " link add " +
+                             va + " type veth peer name " + vb + " && " + ip + " link set " + va + " netns " + a +
+                             " && " + ip + " link set " + vb + " netns " + b + " && " + ip + " -n " + a + " addr add " +
+                             address_a + "/30 dev " + va + " && " + ip + " -n " + b + " addr add " + address_b +
+                             "/30 dev " + vb + " && " + ip + " -n " + a + " link set " + va + " up && " + ip + " -n " +
+                             b + " link set " + vb + " up && " + ip + " -n " + a + " link set lo up && " + ip + " -n " +
+                             b + " link set lo up";
         made = std::system((script + " 2>/dev/null").c_str()) == 0;
     }
     ~NamespacePair() {
-        (void)std::system(("/usr/sbin/ip netns del " + a + " 2>/dev/null; /usr/sbin/ip netns del " + b + " 2>/dev/null").c_str());
+        (void)std::system(
+            ("/usr/sbin/ip netns del " + a + " 2>/dev/null; /usr/sbin/ip netns del " + b + " 2>/dev/null").c_str());
     }
 };
 
@@ -373,7 +380,8 @@ TEST(Hardening, OtherHostsNeedTheAccessTokenAndThisMachineDoesNot) {
     std::string token = read_file(token_file);
     token = token.substr(0, token.find('\n'));
     ASSERT_EQ(token.size(), 64u);
-    EXPECT_NE(station.out().find(":" + std::to_string(station.ports().dash) + "/?token=" + token + "\n"), std::string::npos);
+    EXPECT_NE(station.out().find(":" + std::to_string(station.ports().dash) + "/?token=" + token + "\n"),
+              std::string::npos);
 
     const std::string port = std::to_string(station.ports().dash);
     std::string from_network = run("/usr/sbin/ip netns exec " + ns.b + " python3 -c '" + VISITS + "' " + ns.address_a +
@@ -382,8 +390,8 @@ TEST(Hardening, OtherHostsNeedTheAccessTokenAndThisMachineDoesNot) {
     EXPECT_EQ(from_network, "plain 401 True\nwrong 401\ntoken 303 / " + expected_cookie + "\ncookie 200\n");
 
     // The station's own loopback: no token asked.
-    std::string from_loopback = run("/usr/sbin/ip netns exec " + ns.a + " python3 -c '" + VISITS + "' 127.0.0.1 " + port +
-                                    " " + token + " 2>&1");
+    std::string from_loopback = run("/usr/sbin/ip netns exec " + ns.a + " python3 -c '" + VISITS + "' 127.0.0.1 " +
+                                    port + " " + token + " 2>&1");
     EXPECT_EQ(from_loopback.substr(0, from_loopback.find('\n')), "plain 200 False");
 }
 

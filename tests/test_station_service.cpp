@@ -32,14 +32,21 @@ TEST(CommandLine, HelpVersionAndAnyOtherArgument) {
         std::vector<std::string> texts;
     };
     const std::vector<Case> cases = {
-        {NH3_STATION_BIN, {"--help"}, 0, true,
+        {NH3_STATION_BIN,
+         {"--help"},
+         0,
+         true,
          {"Usage: nh3-station", "DASH_PORT", "default 8065", "WS_PORT", "default 80\n", "TCP_PORT", "default 7000",
           "DISC_PORT", "default 50000", "NH3_DATA_DIR", "data/ beside the program"}},
         {NH3_STATION_BIN, {"--version"}, 0, true, {"nh3-station 0."}},
         {NH3_STATION_BIN, {"--port=80"}, 2, false, {"--port=80", "Usage: nh3-station"}},
         {NH3_STATION_BIN, {"--help", "x"}, 2, false, {"Usage: nh3-station"}},
-        {NH3_SIM_BIN, {"--help"}, 0, true, {"Usage: nh3-sim", "--boards", "--rate", "--duration", "--seed", "--station",
-                                            "--ws", "--event", "--resend", "--restart-clock", "--drop", "--bad-lines"}},
+        {NH3_SIM_BIN,
+         {"--help"},
+         0,
+         true,
+         {"Usage: nh3-sim", "--boards", "--rate", "--duration", "--seed", "--station", "--ws", "--event", "--resend",
+          "--restart-clock", "--drop", "--bad-lines"}},
         {NH3_SIM_BIN, {"--version"}, 0, true, {"nh3-sim 0."}},
         {NH3_SIM_BIN, {"--boards", "many"}, 2, false, {"--boards", "Usage: nh3-sim"}},
     };
@@ -103,7 +110,8 @@ TEST(CleanStop, SignalWhileReadingsArriveEndsWithAWholeFile) {
         ASSERT_TRUE(status.has_value()) << "still running 2 s after the signal";
         EXPECT_EQ(*status, 0);
         std::string out = station.out();
-        EXPECT_NE(out.find("\n[APP] arr\u00eat\n"), std::string::npos) << out.substr(out.size() > 500 ? out.size() - 500 : 0);
+        EXPECT_NE(out.find("\n[APP] arr\u00eat\n"), std::string::npos)
+            << out.substr(out.size() > 500 ? out.size() - 500 : 0);
         EXPECT_TRUE(station.err().empty()) << station.err();
 
         std::string text = read_file(station.live_file("BUSY"));

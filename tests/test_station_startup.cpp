@@ -1,8 +1,8 @@
 // The real program started from a folder of its own: settings, folders, start lines, failures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Boards over TCP and discovery, against the real program.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -107,7 +107,8 @@ TEST_F(TcpBoards, NonObjectEndsTheConnectionAndDropsTheRestOfTheBuffer) {
         int fd = connect_tcp(station.ports().tcp);
         std::string before = station.out();
         std::string id = std::string("N") + (bad[0] == '4' ? "1" : "2");
-        send_all(fd, "{\"deviceId\":\"" + id + "\",\"ts_ms\":1}\n" + bad + "\n{\"deviceId\":\"" + id + "\",\"ts_ms\":2}\n");
+        send_all(fd,
+                 "{\"deviceId\":\"" + id + "\",\"ts_ms\":1}\n" + bad + "\n{\"deviceId\":\"" + id + "\",\"ts_ms\":2}\n");
         ASSERT_TRUE(wait_until([&] {
             return station.out().find("[TCP] client disconnected", before.size()) != std::string::npos;
         })) << station.out();
@@ -223,7 +224,7 @@ TEST(Discovery, AnswersHelloWithTheTcpPort) {
         {"HELLO_NH3:ESP32_A\n", true},
         {"   HELLO_NH3:ESP32_A", true},
         {"\t\r\n\xc2\xa0\xe3\x80\x80HELLO_NH3:ESP32_A \r\n", true},  // Unicode blanks too
-        {"\xff\xfeHELLO_NH3:x", true},  // invalid bytes dropped first
+        {"\xff\xfeHELLO_NH3:x", true},                               // invalid bytes dropped first
         {"hello_nh3:ESP32_A", false},
         {"HELLO_NH3", false},
         {"PING", false},

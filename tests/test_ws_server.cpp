@@ -261,7 +261,8 @@ TEST_F(WsBoards, BadJsonIsShownAndTheConnectionGoesOn) {
     ASSERT_TRUE(wait_writes(1)) << station.out();
     const std::string out = station.out();
     const std::string prefix = "[WS] bad JSON from " + client.label() + ": ";
-    for (const auto& c : cases) EXPECT_NE(out.find(prefix + c.shown + "\n"), std::string::npos) << c.shown << "\n" << out;
+    for (const auto& c : cases)
+        EXPECT_NE(out.find(prefix + c.shown + "\n"), std::string::npos) << c.shown << "\n" << out;
     EXPECT_EQ(rows("after_bad").size(), 1u);
     EXPECT_EQ(out.find("[WS] error"), std::string::npos) << out;
 }
@@ -377,15 +378,14 @@ std::string broker_line(int dash_port) {
     http::response<http::string_body> res;
     beast::flat_buffer buffer;
     error_code failure;
-    stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(dash_port)),
-                         [&](error_code ec) {
-                             if (ec) return void(failure = ec);
-                             http::async_write(stream, req, [&](error_code ec, std::size_t) {
-                                 if (ec) return void(failure = ec);
-                                 http::async_read(stream, buffer, res,
-                                                  [&](error_code ec, std::size_t) { failure = ec; });
-                             });
-                         });
+    stream.async_connect(
+        tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(dash_port)), [&](error_code ec) {
+            if (ec) return void(failure = ec);
+            http::async_write(stream, req, [&](error_code ec, std::size_t) {
+                if (ec) return void(failure = ec);
+                http::async_read(stream, buffer, res, [&](error_code ec, std::size_t) { failure = ec; });
+            });
+        });
     ioc.run();  // bounded by the stream's time limit
     if (failure) return "failed: " + failure.message();
     auto at = res.body().find("Broker: ");

@@ -30,8 +30,10 @@ std::string bytes_of(std::u32string_view text, bool little) {
     for (char32_t u : text) {
         char b[4] = {static_cast<char>(u >> 24), static_cast<char>((u >> 16) & 0xFF),
                      static_cast<char>((u >> 8) & 0xFF), static_cast<char>(u & 0xFF)};
-        if (little) out.append({b[3], b[2], b[1], b[0]});
-        else out.append(b, 4);
+        if (little)
+            out.append({b[3], b[2], b[1], b[0]});
+        else
+            out.append(b, 4);
     }
     return out;
 }

@@ -48,9 +48,12 @@ void write_json(std::string& out, const intake::JsonValue& v) {
         case Kind::Bool: out += v.boolean ? "true" : "false"; break;
         case Kind::Integer: out += v.text; break;
         case Kind::Real:
-            if (std::isnan(v.real)) out += "NaN";
-            else if (std::isinf(v.real)) out += v.real < 0 ? "-Infinity" : "Infinity";
-            else core::append_real_text(out, v.real);
+            if (std::isnan(v.real))
+                out += "NaN";
+            else if (std::isinf(v.real))
+                out += v.real < 0 ? "-Infinity" : "Infinity";
+            else
+                core::append_real_text(out, v.real);
             break;
         case Kind::String: append_json_string(out, v.text); break;
         case Kind::Array:

@@ -10,8 +10,8 @@
 
 #include "core/access_token.hpp"
 #include "core/settings.hpp"
-#include "dashboard/http_door.hpp"
 #include "dashboard/handlers.hpp"
+#include "dashboard/http_door.hpp"
 #include "dashboard/page.hpp"
 
 using namespace nh3;
@@ -22,8 +22,8 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-constexpr std::string_view HANDLERS[] = {"build_tabs", "refresh_devices_cb", "on_clear",   "on_reset",
-                                         "refresh_broker_card", "render_tab", "on_download", "no_such"};
+constexpr std::string_view HANDLERS[] = {"build_tabs",          "refresh_devices_cb", "on_clear",    "on_reset",
+                                         "refresh_broker_card", "render_tab",         "on_download", "no_such"};
 constexpr std::string_view PEERS[] = {"127.0.0.1", "192.168.1.30", "::1", ""};
 constexpr std::string_view METHODS[] = {"POST", "GET", "HEAD", "PUT"};
 

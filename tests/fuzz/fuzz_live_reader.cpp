@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     auto from_file = access::read_live_csv(scratch_file());
-    check(from_file.has_value() && from_file->rows == table->rows && from_file->columns.size() == table->columns.size());
+    check(from_file.has_value() && from_file->rows == table->rows &&
+          from_file->columns.size() == table->columns.size());
     return 0;
 }

@@ -17,7 +17,7 @@ struct HttpReply {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;                            // as sent (still compressed if it was)
     std::string header(const std::string& name) const;
-    nlohmann::json json() const;                 // the body parsed; discarded value if not JSON
+    nlohmann::json json() const;  // the body parsed; discarded value if not JSON
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

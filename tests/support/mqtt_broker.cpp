@@ -103,8 +103,7 @@ void Broker::kill_hard() {
 
 std::string Broker::log() const { return read_file(dir_.path() / "broker.log"); }
 
-Subscriber::Subscriber(int port, std::string filter, std::string client_id, std::string username,
-                       std::string password)
+Subscriber::Subscriber(int port, std::string filter, std::string client_id, std::string username, std::string password)
     : filter_(std::move(filter)) {
     mosquitto_lib_init();
     bool clean = client_id.empty();

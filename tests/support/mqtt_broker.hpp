@@ -38,8 +38,8 @@ public:
     void stop();   // SIGTERM, then SIGKILL if it lingers; a persistent broker saves its state
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    void freeze();     // SIGSTOP: connections stay open, nothing is answered
-    void kill_hard();  // SIGKILL: whatever it had not acknowledged is gone
+    void freeze();            // SIGSTOP: connections stay open, nothing is answered
+    void kill_hard();         // SIGKILL: whatever it had not acknowledged is gone
     std::string log() const;  // its log so far, over every start
 
 private:

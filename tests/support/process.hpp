@@ -8,9 +8,9 @@
 namespace nh3::testsupport {
 
 struct ProgramRun {
-    int status = -1;       // exit status; 128 + signal when killed; -1 when it had to be killed
-    std::string out;       // standard output
-    std::string err;       // error stream
+    int status = -1;  // exit status; 128 + signal when killed; -1 when it had to be killed
+    std::string out;  // standard output
+    std::string err;  // error stream
 };
 
 // Starts argv[0] with the given arguments and the current environment plus `env`, waits at most

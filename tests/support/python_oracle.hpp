@@ -43,8 +43,8 @@ inline std::optional<std::vector<std::string>> run_python(std::string_view scrip
     std::string listing;
     for (const auto& input : inputs) listing += to_hex(input) + "\n";
     write_file(dir.path() / "inputs.txt", listing);
-    std::string command = "python3 '" + (dir.path() / "oracle.py").string() + "' '" +
-                          (dir.path() / "inputs.txt").string() + "'";
+    std::string command =
+        "python3 '" + (dir.path() / "oracle.py").string() + "' '" + (dir.path() / "inputs.txt").string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string output;

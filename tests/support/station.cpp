@@ -141,8 +141,10 @@ std::optional<std::string> udp_exchange(int port, std::string_view payload, std:
 Ports Ports::pick() {
     Ports p;
     p.dash = free_tcp_port();
-    do p.ws = free_tcp_port(); while (p.ws == p.dash);
-    do p.tcp = free_tcp_port(); while (p.tcp == p.dash || p.tcp == p.ws);
+    do p.ws = free_tcp_port();
+    while (p.ws == p.dash);
+    do p.tcp = free_tcp_port();
+    while (p.tcp == p.dash || p.tcp == p.ws);
     p.disc = free_udp_port();
     return p;
 }
@@ -206,7 +208,8 @@ Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_d
 
     std::map<std::string, std::string> vars = current_environment();
     for (const char* name : {"DASH_PORT", "WS_PORT", "TCP_PORT", "DISC_PORT"}) vars.erase(name);
-    for (const char* name : {"MQTT_URL", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC", "STATION_ID", "MQTT_FROM"}) vars.erase(name);
+    for (const char* name : {"MQTT_URL", "MQTT_USERNAME", "MQTT_PASSWORD", "MQTT_TOPIC", "STATION_ID", "MQTT_FROM"})
+        vars.erase(name);
     if (set_default_ports) {
         vars["DASH_PORT"] = std::to_string(ports.dash);
         vars["WS_PORT"] = std::to_string(ports.ws);

@@ -14,7 +14,6 @@
 
 namespace nh3::testsupport {
 
-
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class TempDir {
 public:
@@ -43,7 +42,8 @@ int connect_tcp(int port);
 void send_all(int fd, std::string_view bytes);
 void close_fd(int fd);
 // One datagram to the port and the reply, or nothing within the time-out.
-std::optional<std::string> udp_exchange(int port, std::string_view payload, std::chrono::milliseconds timeout = std::chrono::seconds(1));
+std::optional<std::string> udp_exchange(int port, std::string_view payload,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 // This process's environment, by name.
 std::map<std::string, std::string> current_environment();
