@@ -131,13 +131,6 @@ std::optional<double> input_number(const json& inputs, std::string_view key) {
     return v->get<double>();
 }
 
-std::optional<long long> input_integer(const json& inputs, std::string_view key) {
-    const json* v = find_input(inputs, key);
-    if (v == nullptr) return std::nullopt;
-    if (std::optional<long long> n = whole_number(*v)) return n;
-    wrong_kind(key, v->is_number_integer() ? "a whole number within 64 bits" : "a whole number");
-}
-
 std::optional<bool> input_bool(const json& inputs, std::string_view key) {
     const json* v = find_input(inputs, key);
     if (v == nullptr) return std::nullopt;
@@ -156,13 +149,6 @@ std::vector<std::string> input_text_list(const json& inputs, std::string_view ke
         out.push_back(item.get<std::string>());
     }
     return out;
-}
-
-const json* input_object(const json& inputs, std::string_view key) {
-    const json* v = find_input(inputs, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) wrong_kind(key, "an object");
-    return v;
 }
 
 nh3::access::ClearMarks input_clear_marks(const json& inputs, std::string_view key,

@@ -58,12 +58,9 @@ HandlerAnswer answer_handler_call(std::string_view name, std::string_view body);
 // Each throws BadInput naming the key when the value has another kind.
 std::optional<std::string> input_text(const nlohmann::json& inputs, std::string_view key);
 std::optional<double> input_number(const nlohmann::json& inputs, std::string_view key);
-std::optional<long long> input_integer(const nlohmann::json& inputs, std::string_view key);
 std::optional<bool> input_bool(const nlohmann::json& inputs, std::string_view key);
 // A list of texts (absent gives an empty list).
 std::vector<std::string> input_text_list(const nlohmann::json& inputs, std::string_view key);
-// A JSON object, or null when absent.
-const nlohmann::json* input_object(const nlohmann::json& inputs, std::string_view key);
 // Clear marks (none when absent). An object maps a board's id to its mark, a whole number of
 // device-time milliseconds (a board absent from it is not cleared); a whole number, as earlier
 // pages hold it, is one mark for each of `ids`.
