@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "access/calibration_store.hpp"
 #include "app/network_threads.hpp"
 #include "core/access_token.hpp"
 #include "core/browser.hpp"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
         core::read_dashboard_port();
         core::read_listener_ports();
         core::read_mqtt_settings();
+        core::read_exposure_limits();
     } catch (const std::exception& e) {
         core::report_error(std::string("[APP] start failed: ") + e.what());
         return EXIT_FAILURE;
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
         core::report_error(std::string("[APP] no access token, the dashboard serves this machine only: ") + e.what());
     }
     core::reset_link_state();
+    access::load_calibration_file();
     dashboard::build_page();
     // A record row being written is finished before the process ends.
     core::at_stop(core::StopStage::finish_writes, [] { recording::hold_record_writes(); });

@@ -33,6 +33,10 @@ struct Settings {
     std::string ACCESS_TOKEN;
     // Forwarding to an MQTT broker; nothing when it is off.
     std::optional<MqttSettings> MQTT;
+    // Ammonia exposure limits in ppm, from NH3_STEL_PPM (over 15 minutes) and NH3_TWA_PPM (over
+    // 8 hours); the common occupational limits unless the operator sets the local ones.
+    double NH3_STEL_PPM = 35;
+    double NH3_TWA_PPM = 25;
 };
 
 // The settings as the start-up read them. Every reader goes through this one.
@@ -62,6 +66,10 @@ void resolve_folders();
 // Reads the four port variables in the start-up order; throws like read_integer_env.
 void read_dashboard_port();
 void read_listener_ports();
+
+// Reads NH3_STEL_PPM and NH3_TWA_PPM; throws std::runtime_error naming the variable when one is
+// set to anything but a positive finite number.
+void read_exposure_limits();
 
 // A port number as a listener binds it; throws std::runtime_error when out of range.
 unsigned short checked_port(long long port);
