@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
+#include "forward/ammonia_payload.hpp"
 #include "forward/cursor_store.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
@@ -78,6 +79,7 @@ struct LiveFile {
     bool has_header = false;
     std::deque<Pending> pending;
     unsigned generation = 0;  // rows handed out before a rewind no longer move the cursor
+    AmmoniaFollow ammonia;    // NH3 exposure up to the last row handed out
 };
 
 struct Slot {
@@ -437,6 +439,7 @@ bool pump(Forwarder& F, LiveFile& f) {
             pass_line(f, end);
             continue;
         }
+        append_ammonia_json(F.payload, f.columns, F.fields, end, *access::current_calibrations(), f.ammonia);
         int mid = 0;
         int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()), F.payload.data(),
                                    1, false);

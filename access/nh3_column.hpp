@@ -1,0 +1,27 @@
+#pragma once
+// NH3 in ppm as a column of a board's rows: computed per row from the raw R2, T and RH by the
+// board's calibration, before any smoothing. Only boards whose calibration makes a curve get it;
+// live and record files never hold it.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/calibration_store.hpp"
+#include "access/table.hpp"
+
+namespace nh3::access {
+
+inline constexpr std::string_view NH3_COLUMN = "nh3_ppm";
+
+// The measurement columns and the NH3 column: what a view smooths.
+extern const std::vector<std::string> SMOOTHED_COLUMNS;
+
+// The calibration of `id` when it makes a curve, else nothing.
+const ammonia::Calibration* curve_of(const CalibrationSet& set, std::string_view id);
+
+// The table with a real column `nh3_ppm` at the end, computed per row by each row's board
+// (`deviceId`, or `id` for every row when given), missing where a board has no curve. Unchanged
+// when no row's board has one.
+TablePtr with_nh3_column(const TablePtr& table, const CalibrationSet& set, std::string_view id = {});
+
+}  // namespace nh3::access
