@@ -8,9 +8,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/replace_file.hpp"
+
 namespace nh3::forward {
 
 namespace fs = std::filesystem;
+using core::replace_file;
 
 namespace {
 
@@ -48,29 +51,6 @@ bool pread_all(int fd, char* out, std::size_t size, std::uint64_t offset) {
         offset += static_cast<std::uint64_t>(n);
     }
     return true;
-}
-
-// Written to a new file, flushed to the disk, then renamed over the old one.
-bool replace_file(const fs::path& file, std::string_view text) {
-    fs::path tmp = file;
-    tmp += ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
 }
 
 std::string hex_of(std::string_view bytes) {

@@ -99,25 +99,21 @@ async function addPoint(concentration) {
     inputs['calib.from'] = span.from;
     inputs['calib.to'] = span.to;
   }
-  busy = true;
-  try {
-    const out = await callHandler('calibration_add', inputs);
-    show(out.calibration);
-    message(out.calibration_error || 'Point ajout\u00e9.', Boolean(out.calibration_error));
-  } catch (err) {
-    message('La station n\u2019a pas r\u00e9pondu.', true);
-  } finally {
-    busy = false;
-  }
+  await change('calibration_add', inputs, 'Point ajout\u00e9.');
 }
 
 async function removePoint(index) {
   if (!board || busy) return;
+  await change('calibration_remove', { 'calib.board': board, 'calib.index': index }, 'Point supprim\u00e9.');
+}
+
+// One change asked of the station; its answer is the calibration as the station now holds it.
+async function change(name, inputs, done) {
   busy = true;
   try {
-    const out = await callHandler('calibration_remove', { 'calib.board': board, 'calib.index': index });
+    const out = await callHandler(name, inputs);
     show(out.calibration);
-    message(out.calibration_error || 'Point supprim\u00e9.', Boolean(out.calibration_error));
+    message(out.calibration_error || done, Boolean(out.calibration_error));
   } catch (err) {
     message('La station n\u2019a pas r\u00e9pondu.', true);
   } finally {
