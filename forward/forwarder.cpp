@@ -147,6 +147,7 @@ void restart_from_start(Forwarder& F, LiveFile& f) {
     save(F, f, Cursor{});
     f.saved = Cursor{};
     f.acked = 0;
+    f.ammonia = AmmoniaFollow{};  // its rows are counted again from the new file's start
     rewind(f);
 }
 

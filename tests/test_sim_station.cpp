@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/signals.hpp"
 #include "tests/programs.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -230,6 +231,44 @@ TEST(SimAgainstStation, NoStationEndsByItselfWithFailure) {
               std::string::npos)
         << sim.out;
     EXPECT_NE(sim.out.find("[SIM] SIM_02: 0 readings sent, never reached the station"), std::string::npos) << sim.out;
+}
+
+TEST(SimAgainstStation, EventPpmIsWhatTheSimulatorPlayed) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    // The README's example calibration, which the event's board answers to.
+    write_file(station.data_dir() / "calibration.json",
+               R"({"boards": {"SIM_01": {"points": [{"r2_ohm": 30000, "ppm": 0}, {"r2_ohm": 12000, "ppm": 25},
+                  {"r2_ohm": 5000, "ppm": 100}], "t_c": 20, "rh_pct": 50, "k_t": 0.0, "k_rh": 0.0}}})");
+    ProgramRun sim = run_sim(station, {"--event", "--rate", "5", "--duration", "20"});
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sim.out, m, std::regex(R"(SIM_01 plays ammonia from t=(\d+) s)"))) << sim.out;
+    const double event_at_s = std::stod(m[1]);
+    ASSERT_TRUE(rows_reach(station, "SIM_01", 100));
+
+    HttpReply r = call_handler(station.ports().dash, "on_download", {{"devs.value", {"SIM_01"}}, {"win_min.value", 5}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::stringstream text(r.json()["outputs"]["download.data"]["content"].get<std::string>());
+    std::string line;
+    std::getline(text, line);
+    ASSERT_EQ(line.substr(line.rfind(',') + 1), "nh3_ppm");
+    int compared = 0;
+    double highest = 0;
+    while (std::getline(text, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+        ASSERT_EQ(f.size(), 11u) << line;
+        // The device time counts the board's readings from its start.
+        const double played = sim::event_ppm(std::stod(f[2]) / 1000.0 - event_at_s);
+        // R2 carries 0.2 % of noise: about 0.1 ppm on this stretch of the curve.
+        EXPECT_NEAR(std::stod(f[10]), played, 0.5) << line;
+        highest = std::max(highest, played);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 100);
+    EXPECT_GT(highest, 10.0);  // the rise was played and read
 }
 
 }  // namespace
