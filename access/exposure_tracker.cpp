@@ -28,19 +28,11 @@ struct Tracked {
 std::mutex TRACKED_LOCK;
 std::map<std::string, Tracked, std::less<>> TRACKED;
 
-double stored_value(const History& h, const NumberColumn* n, std::size_t i) {
-    return n == nullptr ? std::nan("") : n->value(h.head + i);
-}
-
 // Feeds the stored rows [first, end) of the history.
 void feed(Tracked& t, const History& h, std::size_t first, std::size_t end, const ammonia::Calibration& curve) {
-    const NumberColumn* r2 = h.number("r2_ohm");
-    const NumberColumn* tc = h.number("t_c");
-    const NumberColumn* rh = h.number("rh_pct");
+    const StoredNh3 nh3(h, curve);
     for (std::size_t i = first; i < end; ++i) {
-        const double ppm =
-            ammonia::nh3_ppm(curve, stored_value(h, r2, i), stored_value(h, tc, i), stored_value(h, rh, i));
-        ammonia::add_reading(t.state, h.pc_at(i), ppm);
+        ammonia::add_reading(t.state, h.pc_at(i), nh3.at(i));
         t.last_pc = h.pc_at(i);
     }
     t.fed = h.older_rows + end;

@@ -76,15 +76,6 @@ bool any_in_view(const History& h, std::int64_t start, std::optional<std::int64_
     return false;
 }
 
-// NH3 at stored row `i` from its raw R2, T and RH.
-double stored_nh3(const History& h, std::size_t i, const ammonia::Calibration& curve) {
-    auto value = [&](std::string_view name) {
-        const NumberColumn* n = h.number(name);
-        return n == nullptr ? std::nan("") : n->value(h.head + i);
-    };
-    return ammonia::nh3_ppm(curve, value("r2_ohm"), value("t_c"), value("rh_pct"));
-}
-
 // The NH3 column of the shown rows rows[at[i]], each the trailing mean over `rows` of the values
 // computed per row (only the rows a mean needs are computed).
 void add_nh3_column(Table& t, const History& h, const std::vector<std::size_t>& rows,
@@ -92,7 +83,8 @@ void add_nh3_column(Table& t, const History& h, const std::vector<std::size_t>& 
     Column c;
     c.name = std::string(NH3_COLUMN);
     c.kind = Kind::Real;
-    trailing_means_at([&](std::size_t k) { return stored_nh3(h, rows[k], curve); }, rows.size(), smooth, at, c.real);
+    const StoredNh3 nh3(h, curve);
+    trailing_means_at([&](std::size_t k) { return nh3.at(rows[k]); }, rows.size(), smooth, at, c.real);
     t.columns.push_back(std::move(c));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "access/calibration_store.hpp"
+#include "access/csv_text.hpp"
 #include "access/nh3_column.hpp"
 #include "access/span_medians.hpp"
 #include "access/view.hpp"
@@ -36,11 +37,11 @@ std::optional<access::DateTime> pc_time_of(std::string text) {
     return access::parse_pc_time_iso(text);
 }
 
+// A point's span end as the file keeps it: "YYYY-MM-DDTHH:MM:SS", the fraction of a second cut.
 std::string iso_text(access::DateTime t) {
-    access::CivilTime c = access::civil_time(t);
-    char out[32];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-    return out;
+    std::string text = access::pc_time_text(t - t % 1'000'000);
+    if (text.size() > 10) text[10] = 'T';
+    return text;
 }
 
 // The points, the curve over the resistances they span (and the recent readings), and the
