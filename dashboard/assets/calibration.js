@@ -51,7 +51,7 @@ function shownSpan() {
 function build() {
   const tabContent = document.getElementById('tab-content');
   if (!tabContent) return null;
-  const p = el('section', { id: 'calib-panel', className: 'calib-panel', hidden: true });
+  const p = el('section', { id: 'calib-panel', className: 'calib-panel' });
   const ppm = el('input', { id: 'calib-ppm', type: 'number', min: '0', step: 'any', value: '25' });
   const minutes = el('input', { id: 'calib-minutes', type: 'number', min: '1', step: '1', value: '5' });
   const useShown = el('input', { id: 'calib-use-shown', type: 'radio', name: 'calib-span', checked: true });
@@ -122,9 +122,9 @@ async function change(name, inputs, done) {
 }
 
 function show(state) {
-  if (!state || state.board !== board) return;
-  lastState = state;
   const list = document.getElementById('calib-points');
+  if (!state || state.board !== board || !list) return;
+  lastState = state;
   list.replaceChildren();
   for (const p of state.points || []) {
     const conc = p.ppm === 0 ? 'air propre' : grouped(p.ppm, 1) + ' ppm';
@@ -183,22 +183,28 @@ async function refresh() {
   }
 }
 
+// The panel stands under a board's tab only: leaving it gives the curve's chart back and takes
+// the panel (and its buttons) out of the page.
 function follow() {
-  if (!panel || !panel.isConnected) panel = build();
-  if (!panel) return;
   const tab = currentTab();
   if (tab !== board) {
+    if (panel) {
+      const area = document.getElementById('calib-curve');
+      if (window.Plotly && area) window.Plotly.purge(area);
+      panel.remove();
+      panel = null;
+    }
     board = tab;
     lastState = null;
-    document.getElementById('calib-points').replaceChildren();
-    message('');
-    const area = document.getElementById('calib-curve');
-    if (window.Plotly && area) window.Plotly.purge(area);  // its GL context back
     refreshedAt = 0;
   }
-  panel.hidden = !board;
-  if (board && Date.now() - refreshedAt >= REFRESH_MS) refresh();
-  else if (board && lastState && window.Plotly && !document.querySelector('#calib-curve .main-svg')) drawCurve(lastState);
+  if (!board) return;
+  if (!panel || !panel.isConnected) {
+    panel = build();
+    if (!panel) return;
+  }
+  if (Date.now() - refreshedAt >= REFRESH_MS) refresh();
+  else if (lastState && window.Plotly && !document.querySelector('#calib-curve .main-svg')) drawCurve(lastState);
 }
 
 setInterval(follow, 500);
