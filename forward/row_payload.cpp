@@ -94,6 +94,41 @@ std::optional<RowCut> cut_row(std::string_view bytes) {
     return cut;
 }
 
+std::optional<RowCut> cut_torn_row(std::string_view bytes) {
+    bool field_start = true, quoted = false;
+    std::size_t opening = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < bytes.size() && bytes[i + 1] == '"') {
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            }
+            continue;
+        }
+        if (c == '\n') return std::nullopt;  // a whole row: cut_row's
+        if (c == ',') {
+            field_start = true;
+        } else {
+            if (c == '"' && field_start) {
+                quoted = true;
+                opening = i;
+            }
+            field_start = false;
+        }
+    }
+    if (!quoted) return std::nullopt;
+    const std::size_t lf = bytes.find('\n', opening);
+    if (lf == std::string_view::npos) return std::nullopt;
+    RowCut cut;
+    cut.next = lf + 1;
+    cut.text = bytes.substr(0, lf);
+    return cut;
+}
+
 void split_fields(std::string_view row, std::vector<std::string>& fields) {
     fields.clear();
     std::size_t i = 0, n = row.size();

@@ -260,9 +260,8 @@ TEST(Hardening, ElevenHundredIdleSocketsUnderALimitOf1024LeaveThePageAndNewBoard
     close_fd(board);
 
     std::string out = station.out();
-    EXPECT_NE(out.find("[TCP] refused 127.0.0.2:"), std::string::npos);
-    EXPECT_NE(out.find(": too many connections"), std::string::npos);
-    EXPECT_NE(out.find("[WS] refused ('127.0.0.2', "), std::string::npos);
+    EXPECT_NE(out.find("[TCP] refused 127.0.0.2: 1 connection (too many)\n"), std::string::npos);
+    EXPECT_NE(out.find("[WS] refused 127.0.0.2: 1 connection (too many)\n"), std::string::npos);
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(http_request(station.ports().dash, "GET", "/").status, 200);
 }
