@@ -322,6 +322,7 @@ TEST(Crowds, SilentBoardConnectionsAreClosedAndSendingOnesKept) {
 // other 15 readings are counted in the log, and the boards that have a file are never refused.
 TEST(Crowds, ReadingsOfNewBoardsBeyondTheBoundAreNotWritten) {
     Station station(Ports::pick(), {{"NH3_MAX_BOARDS", "50"}}, true, [](const fs::path& dir) {
+        fs::create_directories(dir / "data");
         for (int i = 0; i < 5; ++i) {
             write_file(dir / "data" / ("live_OLD" + std::to_string(i) + ".csv"),
                        "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n");

@@ -118,6 +118,30 @@ TEST(DamagedFiles, ATornQuotedLastRowHidesNoReadingAfterIt) {
     EXPECT_EQ(arrived(sub, "T"), expected);
 }
 
+// A file an older station went on appending to after the tear: the torn row swallowed the row
+// appended right after it, and the rows after that are shown and forwarded all the same.
+TEST(DamagedFiles, RowsAppendedAfterATornRowByAnOlderStationAreAllForwarded) {
+    Broker broker;
+    Subscriber sub(broker.port(), "nh3/#");
+    ASSERT_TRUE(sub.wait_subscribed());
+    Station station(Ports::pick(), forwarding(broker, {{"MQTT_FROM", "start"}}), true, [](const fs::path& dir) {
+        std::string text = HEADER + "2025-03-14T09:26:50,0,,,21.5,,,,,U,ws\n";
+        text += "2025-03-14T09:26:51,1,,,21.5,,,,,\"U,half";  // torn inside its quoted field
+        for (int i = 2; i < 12; ++i) text += "2025-03-14T09:26:52," + std::to_string(i) + ",,,21.5,,,,,U,ws\n";
+        fs::create_directories(dir / "data");
+        write_file(dir / "data" / "live_U.csv", text);
+    });
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    send_lines(station.ports().tcp, readings("U", 100, 5));
+    std::set<long long> expected = {0, 100, 101, 102, 103, 104};
+    for (long long i = 3; i < 12; ++i) expected.insert(i);  // row 2 went into the torn row's line
+    ASSERT_TRUE(wait_until([&] { return arrived(sub, "U").size() == expected.size(); }, 20s))
+        << arrived(sub, "U").size() << "\n"
+        << station.out();
+    EXPECT_EQ(arrived(sub, "U"), expected);
+    EXPECT_TRUE(wait_until([&] { return rows_shown(station, "U") == 5; }, 10s)) << rows_shown(station, "U");
+}
+
 // The data folder removed while the broker is away: the readings taken in meanwhile are all
 // forwarded once the station and the broker are back, and the README's way to send everything
 // again (stop, remove data/.forward/, start once with MQTT_FROM=start) sends every row again.
