@@ -62,7 +62,8 @@ bool make_room(ConnectionGate& gate, std::size_t mine) {
 
 }  // namespace
 
-ConnectionGate BOARD_CONNECTIONS{{}, board_connection_caps(DEFAULT_FD_LIMIT), "connection", "connections", 0, {}, {}, 1};
+ConnectionGate BOARD_CONNECTIONS{{}, board_connection_caps(DEFAULT_FD_LIMIT), "connection", "connections", 0, {}, {},
+                                 1};
 ConnectionGate DASHBOARD_CONNECTIONS{
     {}, dashboard_connection_caps(DEFAULT_FD_LIMIT), "dashboard connection", "dashboard connections", 0, {}, {}, 1};
 

@@ -56,8 +56,9 @@ void count_event(const CountedEvent& event, std::uint64_t n) {
             p.count += n;
             return;
         }
-        p = Period{std::string(event.tag), event.head,   std::string(event.one),      std::string(event.many),
-                   event.tail,             event.period, Clock::now() + event.period, 0};
+        p = Period{std::string(event.tag),      event.head, std::string(event.one),
+                   std::string(event.many),     event.tail, event.period,
+                   Clock::now() + event.period, 0};
         first = line_of(p, n, false);
     }
     log_line(event.tag, first);

@@ -12,11 +12,11 @@
 namespace nh3::core {
 
 struct CountedEvent {
-    std::string_view tag;       // "TCP"
-    std::string head;           // "refused 127.0.0.2: "
-    std::string_view one;       // "connection"
-    std::string_view many;      // "connections"
-    std::string tail;           // " (too many)"
+    std::string_view tag;   // "TCP"
+    std::string head;       // "refused 127.0.0.2: "
+    std::string_view one;   // "connection"
+    std::string_view many;  // "connections"
+    std::string tail;       // " (too many)"
     std::chrono::seconds period{10};
 };
 

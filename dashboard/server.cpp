@@ -228,9 +228,9 @@ void serve_dashboard(unsigned short port) {
         if (acceptor.is_open()) acceptor.close(v6_failed);
         acceptor.open(tcp::v4());
     }
-    const tcp::endpoint endpoint(dual_stack ? asio::ip::address(asio::ip::address_v6::any())
-                                            : asio::ip::address(asio::ip::address_v4::any()),
-                                 port);
+    const tcp::endpoint endpoint(
+        dual_stack ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+        port);
     // Each of these throws when the port cannot be had; the caller reports it.
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);

@@ -95,7 +95,7 @@ struct Forwarder {
     fs::path state;
     bool state_ok = true;
     bool initializing = false;
-    bool resave_all = false;                 // the state folder was made again: every cursor is saved anew
+    bool resave_all = false;                  // the state folder was made again: every cursor is saved anew
     Clock::time_point save_failure_logged{};  // failed saves are logged once a minute while they fail
     bool save_failing = false;
     std::string status_topic;

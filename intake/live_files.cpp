@@ -29,7 +29,9 @@ constexpr std::string_view LINE_END = "\n";
 // Live files whose end this process has made sure of (under FILE_LOCK).
 std::unordered_set<std::string> ENDS_CHECKED;
 
-std::size_t live_columns() { return static_cast<std::size_t>(std::count(LIVE_HEADER.begin(), LIVE_HEADER.end(), ',')) + 1; }
+std::size_t live_columns() {
+    return static_cast<std::size_t>(std::count(LIVE_HEADER.begin(), LIVE_HEADER.end(), ',')) + 1;
+}
 
 // Before the first append to a file in this process, a torn last row is closed (see row_start).
 // A file that cannot be mended now (it cannot be read or written) is tried again at the next row.

@@ -90,7 +90,8 @@ void handle_tcp_client(int conn, sockaddr_in addr, core::ConnectionId id) {
         // Only the new bytes can hold a line end; earlier ones were searched already.
         std::size_t search_from = buffer.size();
         buffer.append(chunk, static_cast<std::size_t>(n));
-        if (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr) core::gate_active(core::BOARD_CONNECTIONS, id);
+        if (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr)
+            core::gate_active(core::BOARD_CONNECTIONS, id);
         std::size_t start = 0;
         try {
             for (std::size_t lf; (lf = buffer.find('\n', search_from)) != std::string::npos; search_from = lf + 1) {

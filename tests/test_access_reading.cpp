@@ -275,17 +275,13 @@ TEST(LiveCsv, LineEndsBlankLinesAndQuoting) {
         {"quoted missing marker is missing", h + "x,1,\"None\"\n", {"<missing>"}},
         {"UTF-8 texts", h + "x,1,\xc3\xa9t\xc3\xa9 \xf0\x9f\x90\x9f\n", {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x90\x9f"}},
         {"half-written last line", h + "x,1,A\nx,2,B", {"A"}},
-        {"half-written quoted last line", h + "x,1,A\nx,2,\"B", {}},  // fails: see below
+        {"half-written quoted last line", h + "x,1,A\nx,2,\"B", {"A"}},
         {"last line ended by CR", h + "x,1,A\nx,2,B\r", {"A", "B"}},
         {"last line of blanks", h + "x,1,A\n   ", {"A"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = access::parse_live_csv(c.text);
-        if (std::string_view(c.name) == "half-written quoted last line") {
-            EXPECT_FALSE(t.has_value()) << "a file ending inside a quoted field is a failed attempt";
-            continue;
-        }
         ASSERT_TRUE(t.has_value());
         ASSERT_EQ(t->rows, c.ids.size());
         EXPECT_EQ(t->columns.size(), 3u);

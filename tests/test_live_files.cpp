@@ -128,9 +128,9 @@ TEST_F(Intake, ATornLastRowIsClosedBeforeTheFirstAppend) {
     for (std::size_t i = 0; i < big.size(); ++i) long_file += whole + "\n";
     const struct {
         const char* name;
-        std::string text;     // the file as the power cut left it
-        std::string mended;   // what the file holds before the new row
-        std::size_t rows;     // rows readers see before the new ones
+        std::string text;    // the file as the power cut left it
+        std::string mended;  // what the file holds before the new row
+        std::size_t rows;    // rows readers see before the new ones
     } cases[] = {
         {"torn inside a quoted field", HEADER + whole + "\n2025-03-14T09:00:01,2,2,3,4,5,6,7,8,\"M,",
          HEADER + whole + "\n2025-03-14T09:00:01,2,2,3,4,5,6,7,8,\"M,\"" + commas + "\n", 1},

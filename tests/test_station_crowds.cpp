@@ -119,9 +119,8 @@ Counted counted(const std::string& out, const std::string& prefix) {
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(prefix, 0) != 0) continue;
         std::string digits;
-        for (std::size_t i = prefix.size(); i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) ||
-                                                               line[i] == ',');
-             ++i) {
+        for (std::size_t i = prefix.size();
+             i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == ','); ++i) {
             if (line[i] != ',') digits += line[i];
         }
         if (digits.empty()) continue;
@@ -281,7 +280,8 @@ TEST(Crowds, RefusalsAreCountedInOneLinePerAddressAndPeriod) {
     EXPECT_GE(refused.lines, 1);
     EXPECT_LE(refused.lines, 2 + 6) << "one at once, then at most one per 10 s";
     EXPECT_NE(out.find("[TCP] refused 127.0.0.2: 1 connection (too many)\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[TCP\] refused 127\.0\.0\.2: [0-9,]+ connections in 10 s \(too many\)\n)")))
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(\[TCP\] refused 127\.0\.0\.2: [0-9,]+ connections in 10 s \(too many\)\n)")))
         << out.substr(0, 4000);
     for (int fd : held) ::close(fd);
     close_fd(board);

@@ -101,7 +101,8 @@ TEST(DamagedFiles, ATornQuotedLastRowHidesNoReadingAfterIt) {
     ASSERT_TRUE(sub.wait_subscribed());
     Station station(Ports::pick(), forwarding(broker, {{"MQTT_FROM", "start"}}), true, [](const fs::path& dir) {
         std::string text = HEADER;
-        for (int i = 0; i < 5; ++i) text += "2025-03-14T09:26:5" + std::to_string(i) + "," + std::to_string(i) + ",,,21.5,,,,,T,ws\n";
+        for (int i = 0; i < 5; ++i)
+            text += "2025-03-14T09:26:5" + std::to_string(i) + "," + std::to_string(i) + ",,,21.5,,,,,T,ws\n";
         text += "2025-03-14T09:26:59,5,,,21.5,,,,,\"T,half";  // no closing quote, no line end
         fs::create_directories(dir / "data");
         write_file(dir / "data" / "live_T.csv", text);
@@ -162,15 +163,13 @@ TEST(DamagedFiles, ADataFolderRemovedWhileTheBrokerIsAwayLosesNoReading) {
     fs::remove_all(station.data_dir());
     send_lines(station.ports().tcp, readings("D", 100, 50));
     ASSERT_TRUE(wait_until([&] { return line_ends(station.live_file("D")) == 51; })) << station.out();
-    EXPECT_TRUE(wait_until([&] { return fs::exists(station.data_dir() / ".forward" / "started"); }))
-        << station.out();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(station.data_dir() / ".forward" / "started"); })) << station.out();
     station.stop();
     station.restart();
     ASSERT_TRUE(station.wait_ready()) << station.err();
     broker.start();
-    ASSERT_TRUE(wait_until([&] { return arrived(sub, "D").size() == 55; }, 30s))
-        << arrived(sub, "D").size() << "\n"
-        << station.out();
+    ASSERT_TRUE(wait_until([&] { return arrived(sub, "D").size() == 55; }, 30s)) << arrived(sub, "D").size() << "\n"
+                                                                                 << station.out();
 
     // Everything again, as the README says.
     station.stop();
@@ -212,7 +211,8 @@ TEST(DamagedFiles, ATokenFileThatIsNoRegularFileDoesNotHoldTheStart) {
             EXPECT_TRUE(station.wait_for_out("/?token=")) << station.out();
             EXPECT_TRUE(fs::is_regular_file(station.data_dir() / ".access_token"));
         } else {
-            EXPECT_TRUE(station.wait_for_err("no access token, the dashboard serves this machine only")) << station.err();
+            EXPECT_TRUE(station.wait_for_err("no access token, the dashboard serves this machine only"))
+                << station.err();
         }
     }
 }
@@ -235,8 +235,8 @@ TEST(DamagedFiles, ThePageAnswersOverIpv6Loopback) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     loop.sin6_port = htons(static_cast<uint16_t>(station.ports().dash));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&loop), sizeof loop), 0) << std::strerror(errno);
-    send_all(fd, "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(station.ports().dash) +
-                     "\r\nConnection: close\r\n\r\n");
+    send_all(fd,
+             "GET / HTTP/1.1\r\nHost: [::1]:" + std::to_string(station.ports().dash) + "\r\nConnection: close\r\n\r\n");
     std::string answer;
     char buf[4096];
     for (int i = 0; i < 10000; ++i) {
