@@ -32,28 +32,6 @@ std::string reading(const std::string& id, int ts) {
     return R"({"deviceId":")" + id + R"(","ts_ms":)" + std::to_string(ts) + R"(,"t_c":21.5})" + "\n";
 }
 
-// A TCP connection to 127.0.0.1:port from the given loopback address, with a bounded connect.
-int connect_from(const char* source, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string local_label(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -130,6 +108,15 @@ Counted counted(const std::string& out, const std::string& prefix) {
     return c;
 }
 
+// The WebSocket listener opens on its own thread, after the station reports it ready.
+bool websocket_listening(const Station& station) {
+    return wait_until([&] {
+        int fd = connect_from("127.0.0.1", station.ports().ws);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    });
+}
+
 void raise_own_file_limit() {
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -193,11 +180,7 @@ TEST(Crowds, FourCrowdingAddressesKeepNoNewBoardAndNoPageOut) {
     if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
     Station station(Ports::pick(), {}, true, {}, at_1024_descriptors());
     ASSERT_TRUE(station.wait_ready()) << station.err();
-    ASSERT_TRUE(wait_until([&] {
-        int fd = connect_from("127.0.0.1", station.ports().ws);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    })) << station.err();
+    ASSERT_TRUE(websocket_listening(station)) << station.err();
 
     StreamingBoard streaming("127.0.0.2", station.ports().tcp, "STREAM");
     ASSERT_FALSE(streaming.failed);
@@ -292,11 +275,7 @@ TEST(Crowds, RefusalsAreCountedInOneLinePerAddressAndPeriod) {
 TEST(Crowds, SilentBoardConnectionsAreClosedAndSendingOnesKept) {
     Station station(Ports::pick(), {{"BOARD_IDLE_S", "2"}});
     ASSERT_TRUE(station.wait_ready()) << station.err();
-    ASSERT_TRUE(wait_until([&] {
-        int fd = connect_from("127.0.0.1", station.ports().ws);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    })) << station.err();
+    ASSERT_TRUE(websocket_listening(station)) << station.err();
     StreamingBoard streaming("127.0.0.1", station.ports().tcp, "KEPT");
     int silent_tcp = connect_from("127.0.0.4", station.ports().tcp);
     ASSERT_GE(silent_tcp, 0);
