@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/csv_end.hpp"
 #include "core/utf8.hpp"
 
 namespace nh3::forward {
@@ -95,33 +96,9 @@ std::optional<RowCut> cut_row(std::string_view bytes) {
 }
 
 std::optional<RowCut> cut_torn_row(std::string_view bytes) {
-    bool field_start = true, quoted = false;
-    std::size_t opening = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < bytes.size() && bytes[i + 1] == '"') {
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            }
-            continue;
-        }
-        if (c == '\n') return std::nullopt;  // a whole row: cut_row's
-        if (c == ',') {
-            field_start = true;
-        } else {
-            if (c == '"' && field_start) {
-                quoted = true;
-                opening = i;
-            }
-            field_start = false;
-        }
-    }
-    if (!quoted) return std::nullopt;
-    const std::size_t lf = bytes.find('\n', opening);
+    const core::CsvEnd end = core::csv_end(bytes);
+    if (end.last_row_start > 0 || !end.quoted) return std::nullopt;  // a whole row is cut_row's
+    const std::size_t lf = bytes.find('\n', end.opening);
     if (lf == std::string_view::npos) return std::nullopt;
     RowCut cut;
     cut.next = lf + 1;

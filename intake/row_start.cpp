@@ -7,53 +7,28 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/csv_end.hpp"
 #include "core/file_descriptor.hpp"
 
 namespace nh3::intake {
 
 RowStartMend row_start_mend(std::string_view tail, bool from_start, std::size_t columns) {
     if (tail.empty()) return {};
-    std::size_t i = 0;
+    std::size_t start = 0;
     if (!from_start) {
         std::size_t lf = tail.find('\n');
         if (lf == tail.npos) lf = tail.size() - 1;  // one row longer than the window: torn all the same
-        i = lf + 1;
+        start = lf + 1;
+        if (start == tail.size()) return {};
     }
-    bool first_line = from_start;  // the header is the file's first line
-    bool field_start = true, quoted = false, line_end = i > 0;
-    std::size_t fields = 1;
-    for (; i < tail.size(); ++i) {
-        const char c = tail[i];
-        line_end = false;
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < tail.size() && tail[i + 1] == '"') {
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            }
-            continue;
-        }
-        if (c == '\n' || c == '\r') {
-            line_end = true;
-            first_line = false;
-            fields = 1;
-            field_start = true;
-        } else if (c == ',') {
-            ++fields;
-            field_start = true;
-        } else {
-            if (c == '"' && field_start) quoted = true;
-            field_start = false;
-        }
-    }
-    if (line_end && !quoted) return {};
-    if (first_line) return {RowStartMend::Kind::Truncate, {}};
+    const core::CsvEnd end = core::csv_end(tail.substr(start));
+    if (end.line_end && !end.quoted) return {};
+    // The header is the file's first line.
+    if (from_start && end.last_row_start == 0) return {RowStartMend::Kind::Truncate, {}};
     // A row with all its fields lacks only its line end (a file edited by hand); any other is
     // a part of a row and must not read as a reading.
-    if (!quoted && fields == columns) return {RowStartMend::Kind::Append, "\n"};
-    std::string text = quoted ? "\"" : "";
+    if (!end.quoted && end.fields == columns) return {RowStartMend::Kind::Append, "\n"};
+    std::string text = end.quoted ? "\"" : "";
     text.append(columns, ',');
     text += '\n';
     return {RowStartMend::Kind::Append, text};
