@@ -94,7 +94,7 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
         if (ec) break;
         drained += n;
     }
-    stream.socket().close(ec);
+    // The socket closes with the stream, once the connection has left the caps.
 }
 
 asio::awaitable<void> session(tcp::socket socket, core::ConnectionId id) {
