@@ -18,6 +18,9 @@ It takes no arguments; it is configured by these environment variables:
   TCP_PORT       TCP line intake, announced by discovery       default 7000
   DISC_PORT      UDP discovery responder                       default 50000
   NH3_DATA_DIR   data folder, an absolute path                 default data/ beside the program
+  NH3_LOG_READINGS
+                 1: a console line per reading; 0: one line per
+                 board per minute with its count               default 1
 
   --help         show this help and exit
   --version      show the version and exit

@@ -33,6 +33,8 @@ struct Settings {
     std::string ACCESS_TOKEN;
     // Forwarding to an MQTT broker; nothing when it is off.
     std::optional<MqttSettings> MQTT;
+    // NH3_LOG_READINGS: one console line per reading (1), or one per board per minute (0).
+    bool LOG_READINGS = true;
 };
 
 // The settings as the start-up read them. Every reader goes through this one.
@@ -62,6 +64,10 @@ void resolve_folders();
 // Reads the four port variables in the start-up order; throws like read_integer_env.
 void read_dashboard_port();
 void read_listener_ports();
+
+// Reads NH3_LOG_READINGS: unset or 1 logs every reading, 0 a tally per minute; throws
+// std::runtime_error naming the variable for any other value.
+void read_log_readings();
 
 // A port number as a listener binds it; throws std::runtime_error when out of range.
 unsigned short checked_port(long long port);

@@ -97,9 +97,10 @@ TEST(Startup, TakenTcpPortEndsOnlyItsListener) {
     ASSERT_TRUE(station.wait_for_out("[UDP] listening on")) << station.out();
     ASSERT_TRUE(station.wait_for_err("[TCP]")) << station.err();
     EXPECT_EQ(station.out().find("[TCP] listening"), std::string::npos);
-    // Discovery still announces the TCP port, and the dashboard serves.
+    // Discovery still announces the TCP port, and the dashboard serves (it binds its port after
+    // the listeners have started, so it is waited for).
     EXPECT_EQ(udp_exchange(ports.disc, "HELLO_NH3:board"), "OK_NH3:" + std::to_string(ports.tcp));
-    EXPECT_NO_THROW(close_fd(connect_tcp(ports.dash)));
+    EXPECT_TRUE(station.wait_dashboard()) << station.err();
     EXPECT_FALSE(station.wait_exit(200ms).has_value());
 }
 
