@@ -873,6 +873,7 @@ function start() {
   root.replaceChildren(build(START.layout), banner);
   mounts.splice(0).forEach((m) => m());
   buildSettingsToggle(root.firstElementChild);
+  followFirstRowHeight(root.firstElementChild);
 
   const byName = new Map(HANDLERS.map((h) => [h.name, h]));
   // Page load: refresh_devices_cb, then build_tabs on its answer (through the selection it sets);
@@ -908,6 +909,16 @@ function buildSettingsToggle(pageNode) {
   toggle.addEventListener('click', () => show(!pageNode.classList.contains('nh3-settings-open')));
   show(false);
   firstRow.before(toggle);
+}
+
+// The second control row sticks right under the first one: station.css places it from the first
+// row's height, which grows with the boards chosen in the dropdown.
+function followFirstRowHeight(pageNode) {
+  const firstRow = pageNode && pageNode.querySelector('.nh3-controls--first');
+  if (!firstRow || typeof ResizeObserver !== 'function') return;
+  const keep = () => pageNode.style.setProperty('--nh3-first-row-height', `${firstRow.offsetHeight}px`);
+  new ResizeObserver(keep).observe(firstRow);
+  keep();
 }
 
 window.nh3Station = { props: () => Object.fromEntries(props), stats, handlers: HANDLERS.map((h) => h.name) };

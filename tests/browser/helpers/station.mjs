@@ -72,11 +72,12 @@ export function pcTime(secondsAgo = 0) {
 // Starts the station with the given live files ({id: text}) already in its data folder and the
 // given extra variables. `through` runs it through another program (["/usr/sbin/ip", "netns",
 // "exec", "<ns>"] runs it in a network namespace); `waitReady(station)` then says when it serves,
-// where this process cannot reach its 127.0.0.1.
-export async function startStation({ files = {}, env = {}, through = [], waitReady = null } = {}) {
+// where this process cannot reach its 127.0.0.1. `program` is the build to run (benchmarks
+// compare two).
+export async function startStation({ files = {}, env = {}, through = [], waitReady = null, program = STATION_BIN } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nh3-browser-'));
   const exe = path.join(dir, 'nh3-station');
-  fs.copyFileSync(STATION_BIN, exe);
+  fs.copyFileSync(program, exe);
   fs.chmodSync(exe, 0o755);
   const dataDir = path.join(dir, 'data');
   fs.mkdirSync(dataDir);
