@@ -126,7 +126,9 @@ describe('dashboard page', () => {
           buttonRadius: css(document.getElementById('btn-dl')).borderTopLeftRadius,
           muted: css(document.querySelector('h2').parentElement.nextElementSibling.firstElementChild).color,
           row1: [css(row1).position, css(row1).top, css(row1).zIndex, css(row1).gridTemplateColumns.split(' ').length],
-          row2: [css(row2).position, css(row2).top, css(row2).zIndex, css(row2).gridTemplateColumns.split(' ').length],
+          // The second row sticks 8px under the first (which sticks 8px from the top).
+          row2: [css(row2).position, css(row2).top === `${row1.offsetHeight + 16}px` ? 'under row 1' : css(row2).top,
+            css(row2).zIndex, css(row2).gridTemplateColumns.split(' ').length],
         };
       });
       assert.deepEqual(look, {
@@ -141,7 +143,7 @@ describe('dashboard page', () => {
         buttonRadius: '10px',
         muted: 'rgb(152, 166, 189)',
         row1: ['sticky', '8px', '3', 3],
-        row2: ['sticky', '140px', '2', 4],
+        row2: ['sticky', 'under row 1', '2', 4],
       });
 
       const shot = path.join(os.tmpdir(), 'nh3-dashboard-empty.png');
@@ -332,6 +334,7 @@ describe('dashboard page', () => {
         return {
           scrolled: window.scrollY,
           top1: r1.top,
+          bottom1: r1.bottom,
           top2: r2.top,
           inView: r1.bottom > 0 && r2.bottom > 0 && r2.bottom < window.innerHeight,
           firstAbove: row1.contains(hit),
@@ -340,7 +343,8 @@ describe('dashboard page', () => {
       });
       assert.ok(rows.scrolled > 500, `page scrolled ${rows.scrolled}px`);
       assert.equal(rows.top1, 8);
-      assert.equal(rows.top2, 140);
+      // The second row sticks right under the first, whatever the first row's height.
+      assert.equal(rows.top2, rows.bottom1 + 8);
       assert.ok(rows.inView);
       assert.ok(rows.firstAbove, 'the first row lies above the second where they meet');
       assert.ok(rows.secondCovers, 'what scrolls under the rows stays hidden');
