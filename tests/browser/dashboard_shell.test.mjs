@@ -95,7 +95,8 @@ describe('dashboard page', () => {
         'Réseau (Wi-Fi / broker intégré)', 'Live & Vue', 'Téléchargement', 'Fenêtre live (minutes)',
         'Lissage (points)']);
       const buttons = await page.$$eval('#page-root button:not([role=tab])', (bs) => bs.map((b) => [b.id, b.textContent]));
-      assert.deepEqual(buttons, [['btn-rec', 'Démarrer / Arrêter'], ['btn-refresh', 'Rafraîchir devices'],
+      // The first is the line that folds the controls on a phone (not shown on this screen).
+      assert.deepEqual(buttons, [['settings-toggle', 'Réglages ▾'], ['btn-rec', 'Démarrer / Arrêter'], ['btn-refresh', 'Rafraîchir devices'],
         ['btn-clear', 'Vider la vue'], ['btn-reset', 'Reset vue'], ['btn-dl', 'Télécharger CSV (vue)']]);
       assert.equal(await page.getAttribute('#rec-dir', 'placeholder'), "Dossier d'enregistrement racine");
       assert.equal(await page.inputValue('#rec-dir'), path.join(fs.realpathSync(station.dir), 'records'));
