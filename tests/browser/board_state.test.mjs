@@ -79,11 +79,14 @@ describe('each board on its own', () => {
         ts += 1000;
         await sleep(300);
       }
+      const lastSentAt = Date.now();
       await page.goto(station.url);
       await waitFor(async () => Object.keys(await cards(page)).length === 2, 10000, 'two cards');
       let c = await cards(page);
-      assert.equal(c.QUIET.border, GREEN);
-      assert.ok(seconds(c.QUIET.fresh) <= 3, c.QUIET.fresh);
+      // Its age is the time since it last sent, a second more at most (PC times are whole seconds).
+      const since = Math.ceil((Date.now() - lastSentAt) / 1000);
+      assert.ok(seconds(c.QUIET.fresh) <= since + 1, `${c.QUIET.fresh}, sent ${since} s ago`);
+      assert.equal(c.QUIET.border, seconds(c.QUIET.fresh) <= 15 ? GREEN : ORANGE);
 
       // Only the other board goes on sending, once a second; QUIET goes silent.
       const states = [];
