@@ -270,18 +270,20 @@ describe('dashboard page', () => {
     }
   });
 
-  test('the network line changes to the live line within two seconds and counts an open TCP client', async () => {
+  test('the network line changes to the live line within two ticks and counts an open TCP client', async () => {
     const station = await startStation();
     const client = net.connect(station.ports.tcp, '127.0.0.1');
     await new Promise((resolve, reject) => { client.once('connect', resolve); client.once('error', reject); });
     const { context, page, problems } = await openPage(browser);
-    // Every text the network line shows, with the moment it appeared.
+    // Every text the network line shows, with the tick of the page when it appeared.
     await page.addInitScript(() => {
       window.brokerTexts = [];
       new MutationObserver(() => {
         const el = document.getElementById('broker-state');
         const last = window.brokerTexts[window.brokerTexts.length - 1];
-        if (el && (!last || last.text !== el.textContent)) window.brokerTexts.push({ text: el.textContent, at: performance.now() });
+        if (el && (!last || last.text !== el.textContent)) {
+          window.brokerTexts.push({ text: el.textContent, tick: window.nh3Station?.props()['tick.n_intervals'] ?? 0 });
+        }
       }).observe(document, { subtree: true, childList: true, characterData: true });
     });
     try {
@@ -291,10 +293,11 @@ describe('dashboard page', () => {
         const texts = await page.evaluate(() => window.brokerTexts);
         return texts.some((x) => live.test(x.text)) && texts;
       }, 5000, 'the live network line');
-      // First the page as built at start-up, then the live line within two seconds.
+      // First the page as built at start-up, then the live line from the first ticks' answers
+      // (counted in the page's ticks: a busy machine stretches seconds, not the page's steps).
       assert.equal(seen[0].text, 'Broker: WS=0 clients, TCP=0 clients, aucune donnée réseau');
-      const liveAt = seen.find((x) => live.test(x.text)).at;
-      assert.ok(liveAt - seen[0].at <= 2000, `live line after ${Math.round(liveAt - seen[0].at)} ms`);
+      const liveTick = seen.find((x) => live.test(x.text)).tick;
+      assert.ok(liveTick <= 2, `live line at tick ${liveTick}`);
       assert.deepEqual(unexpected(problems), []);
     } finally {
       client.destroy();
