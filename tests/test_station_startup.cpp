@@ -74,6 +74,23 @@ TEST(Startup, PortVariableThatIsNotAnIntegerEndsTheStartAfterTheDataFolder) {
     EXPECT_NE(station.err().find("DISC_PORT"), std::string::npos);
 }
 
+TEST(Startup, ReadingsLogSettingIsZeroOrOne) {
+    for (const char* value : {"2", "-1", "yes", ""}) {
+        Station station(Ports::pick(), {{"NH3_LOG_READINGS", value}});
+        auto status = station.wait_exit(5s);
+        ASSERT_TRUE(status.has_value()) << "'" << value << "' must end the start";
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(station.err().find("NH3_LOG_READINGS"), std::string::npos) << station.err();
+    }
+    // 1 (as unset) logs every reading.
+    Station station(Ports::pick(), {{"NH3_LOG_READINGS", "1"}});
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    int board = connect_tcp(station.ports().tcp);
+    send_all(board, "{\"deviceId\":\"LOUD\",\"ts_ms\":7}\n");
+    close_fd(board);
+    EXPECT_TRUE(station.wait_for_out("[NET  WRITE] live_LOUD.csv OK -> LOUD ts=7\n")) << station.out();
+}
+
 TEST(Startup, BlanksAndSignAroundTheDashboardPort) {
     Ports ports = Ports::pick();
     Station station(ports, {{"DASH_PORT", "  +" + std::to_string(ports.dash) + " "}});
