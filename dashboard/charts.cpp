@@ -36,7 +36,7 @@ constexpr std::array<BoardChart, 6> BOARD_CHARTS = {{
     {"vbat", "Batterie (V / %)", "V", true},
 }};
 
-constexpr std::string_view X_TITLE = "Heure (RTC ESP32 / fallback PC)";
+constexpr std::string_view X_TITLE = "Heure (PC)";  // the x values are the PC times of the rows
 
 // The margins grow where tick labels or titles would be cut (long labels such as "10.0005k", the
 // date line under the times on a narrow chart); otherwise they are those of the base style.
