@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         core::read_dashboard_port();
         core::read_listener_ports();
         core::read_board_limits();
+        core::read_log_readings();
         core::read_mqtt_settings();
         core::read_exposure_limits();
     } catch (const std::exception& e) {

@@ -166,8 +166,7 @@ json whole_overview(const std::vector<std::string>& ids) {
     access::TablePtr t = access::live_window_filter(access::join_tables(tables), WINDOW_MIN, std::nullopt);
     t = access::smooth_points(t, SMOOTH, access::MEASUREMENT_COLUMNS);
     t = access::decimate_per_device(t, core::MAX_TRACE_PTS);
-    auto [emoji, label] = core::_global_status_for_card();
-    return dashboard::overview_cards(*t, ids, emoji, label);
+    return dashboard::overview_cards(*t, ids);
 }
 
 // The recording step by whole tables: the joined tables of the selection in the 6-hour window,

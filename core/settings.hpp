@@ -38,6 +38,8 @@ struct Settings {
     long long MAX_BOARDS = 1000;
     // Forwarding to an MQTT broker; nothing when it is off.
     std::optional<MqttSettings> MQTT;
+    // NH3_LOG_READINGS: one console line per reading (1), or one per board per minute (0).
+    bool LOG_READINGS = true;
     // Ammonia exposure limits in ppm, from NH3_STEL_PPM (over 15 minutes) and NH3_TWA_PPM (over
     // 8 hours); the common occupational limits unless the operator sets the local ones.
     double NH3_STEL_PPM = 35;
@@ -76,6 +78,9 @@ void read_listener_ports();
 // at least 1.
 void read_board_limits();
 
+// Reads NH3_LOG_READINGS: unset or 1 logs every reading, 0 a tally per minute; throws
+// std::runtime_error naming the variable for any other value.
+void read_log_readings();
 // Reads NH3_STEL_PPM and NH3_TWA_PPM; throws std::runtime_error naming the variable when one is
 // set to anything but a positive finite number.
 void read_exposure_limits();

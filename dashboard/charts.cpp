@@ -40,7 +40,7 @@ constexpr std::array<BoardChart, 6> BOARD_CHARTS = {{
 // A calibrated board's first chart: NH3 from each row's raw values, smoothed like the others.
 constexpr BoardChart NH3_CHART = {"nh3_ppm", "NH\u2083 (ppm)", "ppm", false};
 
-constexpr std::string_view X_TITLE = "Heure (RTC ESP32 / fallback PC)";
+constexpr std::string_view X_TITLE = "Heure (PC)";  // the x values are the PC times of the rows
 
 // The margins grow where tick labels or titles would be cut (long labels such as "10.0005k", the
 // date line under the times on a narrow chart); otherwise they are those of the base style.

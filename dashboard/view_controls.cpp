@@ -28,6 +28,9 @@ long long whole(double v) {
     return static_cast<long long>(std::clamp(v, -limit, limit));
 }
 
+// Most boards selected when the page fills an empty selection.
+constexpr std::ptrdiff_t FIRST_SELECTION_MAX = 12;
+
 json options_of(const std::vector<std::string>& ids) {
     json options = json::array();
     for (const auto& id : ids) options.push_back({{"label", id}, {"value", id}});
@@ -45,9 +48,12 @@ json refresh_devices_cb(const json& inputs) {
             kept.push_back(id);
         }
     }
-    // Nothing selected, or none of it has a live file any more: the catalogue's first two.
-    if (kept.empty())
-        kept.assign(catalogue.begin(), catalogue.begin() + std::min<std::ptrdiff_t>(2, std::ssize(catalogue)));
+    // Nothing selected, or none of it has a live file any more: every known board, so a first
+    // visit shows them all, up to a page's worth of cards and tabs.
+    if (kept.empty()) {
+        kept.assign(catalogue.begin(),
+                    catalogue.begin() + std::min<std::ptrdiff_t>(FIRST_SELECTION_MAX, std::ssize(catalogue)));
+    }
     return {{"devs.options", options_of(catalogue)}, {"devs.value", kept}};
 }
 

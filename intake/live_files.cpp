@@ -113,6 +113,8 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
         }
         written = outcome == core::AppendOutcome::Written;
     }
+    // A service's console counts the rows instead (reading_tally); a failure is always told.
+    if (written && !core::settings().LOG_READINGS) return written;
     std::string line = file_name;
     line += written ? " OK -> " : " \u00c9CHEC -> ";
     line += deviceId;
@@ -122,7 +124,7 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
     return written;
 }
 
-void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
+std::string _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
     if (!js_dict.is_object()) throw IntakeError("reading is not a JSON object");
     const JsonValue* id = js_dict.find("deviceId");
     std::string device_id = id ? field_text(*id) : std::string("ESP32_UNKNOWN");
@@ -134,6 +136,7 @@ void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
                      t_pc, src_hint);
     core::_mark_net_activity();
     core::_mark_last_nh3();
+    return device_id;
 }
 
 void hold_live_file_writes() { FILE_LOCK.lock(); }

@@ -150,6 +150,28 @@ bool make_folder(const fs::path& folder) {
     return fs::is_directory(folder, ec);
 }
 
+namespace {
+
+enum class FolderUse { usable, not_writable, invalid };
+
+// Made when missing; a folder this user may not make or write is told apart from a name that
+// cannot be a folder (a file, a folder below a file).
+FolderUse records_folder_use(const fs::path& folder) {
+    std::error_code made;
+    fs::create_directories(folder, made);
+    std::error_code seen;
+    if (!fs::is_directory(folder, seen)) {
+        auto denied = [](std::error_code ec) {
+            return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+                   ec == std::errc::read_only_file_system;
+        };
+        return denied(made) || denied(seen) ? FolderUse::not_writable : FolderUse::invalid;
+    }
+    return ::access(folder.c_str(), W_OK | X_OK) == 0 ? FolderUse::usable : FolderUse::not_writable;
+}
+
+}  // namespace
+
 std::string record_file_name(std::string_view device_id, core::TimePoint when) {
     std::tm tm = core::local_tm(when);
     char date[16];
@@ -193,7 +215,13 @@ std::optional<std::int64_t> parse_progress(std::string_view text) {
 Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_view> rec_dir) {
     bool next = !rec_on.value_or(false);
     fs::path folder = records_folder(rec_dir);
-    if (!make_folder(folder)) return {false, "\u274c dossier invalide: " + std::string(rec_dir.value_or(""))};
+    switch (records_folder_use(folder)) {
+        case FolderUse::usable: break;
+        case FolderUse::not_writable:
+            return {false, "\u274c dossier non inscriptible: " + std::string(rec_dir.value_or("")) +
+                               " (permission refus\u00e9e)"};
+        case FolderUse::invalid: return {false, "\u274c dossier invalide: " + std::string(rec_dir.value_or(""))};
+    }
     if (!next) return {false, "\u23f9\ufe0f idle"};
     return {true, "\U0001f7e6 recording \u2192 " + folder.string()};
 }

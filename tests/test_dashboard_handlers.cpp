@@ -2,6 +2,7 @@
 // the real program, with live files laid in its data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -71,16 +72,16 @@ protected:
 
 // ---- refresh_devices_cb ------------------------------------------------------------------------
 
-TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTheFirstTwo) {
+TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesEveryBoard) {
     start({"C", "A", "B"});
     struct Case {
         const char* what;
         json selection;  // null: the key is left out
         json expected;
     } cases[] = {
-        {"empty selection", json::array(), {"A", "B"}},   {"absent selection", nullptr, {"A", "B"}},
-        {"order of choice kept", {"C", "A"}, {"C", "A"}}, {"board without live file dropped", {"B", "E"}, {"B"}},
-        {"no selected board left", {"E"}, {"A", "B"}},    {"repeated id once", {"C", "C"}, {"C"}},
+        {"empty selection", json::array(), {"A", "B", "C"}}, {"absent selection", nullptr, {"A", "B", "C"}},
+        {"order of choice kept", {"C", "A"}, {"C", "A"}},    {"board without live file dropped", {"B", "E"}, {"B"}},
+        {"no selected board left", {"E"}, {"A", "B", "C"}},  {"repeated id once", {"C", "C"}, {"C"}},
     };
     for (const auto& c : cases) {
         json inputs = {{"tick.n_intervals", 3}};
@@ -91,6 +92,16 @@ TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTh
         EXPECT_EQ(out["devs.value"], c.expected) << c.what;
         EXPECT_EQ(out["devs.options"], options({"A", "B", "C"})) << c.what;
     }
+}
+
+TEST_F(DashboardControls, RefreshSelectsAtMostTwelveBoardsInCatalogueOrder) {
+    std::vector<std::string> ids;
+    for (int i = 13; i >= 1; --i) ids.push_back((i < 10 ? "B0" : "B") + std::to_string(i));
+    start(ids);
+    json out = outputs_of(call_handler(port(), "refresh_devices_cb", {{"devs.value", json::array()}}));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(out["devs.options"].size(), 13u);
+    EXPECT_EQ(out["devs.value"], json(std::vector<std::string>(ids.begin(), ids.begin() + 12)));
 }
 
 TEST_F(DashboardControls, RefreshWithOneBoardSelectsIt) {

@@ -178,6 +178,7 @@ TEST(SimAgainstStation, BadLinesAreLoggedAndSkipped) {
 TEST(SimAgainstStation, WebSocketRowsAreTaggedWs) {
     Station station;
     ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ws_ready()) << station.out();
     ProgramRun sim = run_sim(
         station, {"--boards", "2", "--rate", "5", "--duration", "2", "--ws", std::to_string(station.ports().ws)});
     ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
@@ -219,6 +220,41 @@ TEST(SimAgainstStation, DroppedBoardFindsTheStationAgain) {
         ++connects;
     EXPECT_EQ(connects, 3u);
     EXPECT_EQ(live_rows(station, "SIM_01").size(), 15u);
+}
+
+// A service's console: with NH3_LOG_READINGS=0 each board gets one line a minute with its count
+// and its listener, and no reading gets a line of its own. A real minute: three boards at 10
+// readings a second for 65 s, so the minute ends while they send; the stop prints what is left.
+TEST(SimAgainstStation, QuietConsoleCountsEachBoardOncePerMinute) {
+    Station station(Ports::pick(), {{"NH3_LOG_READINGS", "0"}});
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ProgramRun sim =
+        run_program({NH3_SIM_BIN, "--station", "127.0.0.1", "--disc-port", std::to_string(station.ports().disc),
+                     "--boards", "3", "--rate", "10", "--duration", "65"},
+                    150s);
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    auto sent = sent_per_board(sim.out);
+    ASSERT_EQ(sent.size(), 3u) << sim.out;
+    for (const auto& [id, count] : sent) ASSERT_TRUE(rows_reach(station, id, static_cast<std::size_t>(count))) << id;
+    station.stop();
+
+    const std::string out = station.out();
+    EXPECT_EQ(out.find("[NET  WRITE]"), std::string::npos) << "no line per reading";
+    // "[TCP] SIM_01: 600 lectures en 60 s": per board, one line for the whole minute and one for
+    // the seconds left at the stop, which add up to what the board sent.
+    std::map<std::string, std::vector<std::pair<long long, long long>>> lines;
+    std::regex tally(R"(\[TCP\] (SIM_\d+): (\d+) lectures en (\d+) s\n)");
+    for (std::sregex_iterator it(out.begin(), out.end(), tally), end; it != end; ++it)
+        lines[(*it)[1]].emplace_back(std::stoll((*it)[2]), std::stoll((*it)[3]));
+    ASSERT_EQ(lines.size(), 3u) << out;
+    for (const auto& [id, counts] : lines) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(counts.size(), 2u) << out;
+        EXPECT_EQ(counts[0].second, 60);
+        EXPECT_GT(counts[0].first, 0);
+        EXPECT_LT(counts[1].second, 60);
+        EXPECT_EQ(counts[0].first + counts[1].first, sent[id]);
+    }
 }
 
 TEST(SimAgainstStation, NoStationEndsByItselfWithFailure) {
