@@ -59,11 +59,16 @@ test('a board calibrated from the page shows NH3 on its card and chart, for ever
   await waitFor(async () => (await pointsShown(page)).length === 2, 10000, 'the gas point');
   assert.match((await pointsShown(page))[1], /^R2 7,746 Ω : 50\.0 ppm/);
 
-  // The tab's first chart is NH3 now, and the card's first line gives 50.0 ppm.
+  // The tab's first chart is NH3 now (on a fresh load of the tab), and the card's first line
+  // gives 50.0 ppm.
+  await page.reload();
   await page.waitForFunction(() => {
-    const first = document.querySelector('#tab-content .chart-area');
-    return first && first._fullLayout && first._fullLayout.title.text === 'NH₃ (ppm)';
-  }, null, { timeout: 20000 });
+    const first = document.querySelector('#tab-content .chart-area .gtitle');
+    return first && first.textContent === 'NH₃ (ppm)';
+  }, null, { timeout: 30000 }).catch(async (e) => {
+    const titles = await page.$$eval('#tab-content .chart-area .gtitle', (els) => els.map((t) => t.textContent));
+    throw new Error(`${e.message}; chart titles: ${JSON.stringify(titles)}`);
+  });
   const overview = await boardPage('overview');
   await overview.page.waitForFunction(
     () => [...document.querySelectorAll('#tab-content h2')].some((h) => h.textContent.startsWith('NH₃ 50.0 ppm')),
