@@ -2,9 +2,9 @@
 // The live state of a live file, kept between calls and shared by every caller: what was read
 // (file identity, size, the end of the last complete line, a check of the bytes around it), the
 // column kinds, the board's latest reconciled rows in compact columns, and for older history only
-// the keys of the readings already seen (access/reading_key.hpp). A call reads only the lines appended since the last one; a file
-// that shrank, was replaced or rewritten is read whole again. Request threads read a state while
-// one thread brings it up to date.
+// the keys of the readings already seen (access/reading_key.hpp). A call reads only the lines appended since the last
+// one; a file that shrank, was replaced or rewritten is read whole again. Request threads read a state while one thread
+// brings it up to date.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -103,13 +103,24 @@ std::string received_text(const ReceivedUpTo& mark) {
 }
 
 std::optional<ReceivedUpTo> parse_received_text(std::string_view text) {
+    // The PC time as pc_time_text writes it: to the second, or with 1 to 6 digits of a fraction.
     std::size_t hash = text.find('#');
-    if (hash != 19) return std::nullopt;
+    if (hash == std::string_view::npos || hash < 19 || hash == 20 || hash > 26) return std::nullopt;
     std::string iso(text.substr(0, 19));
     if (iso[10] != ' ') return std::nullopt;
     iso[10] = 'T';
     std::optional<DateTime> pc = parse_pc_time_iso(iso);
     if (!pc) return std::nullopt;
+    if (hash > 19) {
+        if (text[19] != '.') return std::nullopt;
+        std::int64_t fraction = 0;
+        for (std::size_t i = 20; i < 26; ++i) {
+            char ch = i < hash ? text[i] : '0';
+            if (ch < '0' || ch > '9') return std::nullopt;
+            fraction = fraction * 10 + (ch - '0');
+        }
+        *pc += fraction;
+    }
     ReceivedUpTo mark;
     mark.pc_time = *pc;
     std::string_view list = text.substr(hash + 1);

@@ -46,7 +46,8 @@ struct ReceivedUpTo {
     void add(DateTime row_pc_time, std::uint64_t key);
 };
 
-// "YYYY-MM-DD HH:MM:SS#<key>,<key>,..." with each key as 16 lower-case hex digits.
+// "YYYY-MM-DD HH:MM:SS#<key>,<key>,..." with each key as 16 lower-case hex digits (the PC time
+// as pc_time_text writes it: with ".ffffff" when it has a fraction of a second).
 std::string received_text(const ReceivedUpTo& mark);
 // That text read back; nothing for any other text.
 std::optional<ReceivedUpTo> parse_received_text(std::string_view text);

@@ -78,7 +78,8 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
 }
 
 std::size_t heap_bytes(const Table& table) {
-    std::size_t bytes = table.columns.capacity() * sizeof(Column) + table.reading_keys.capacity() * sizeof(std::uint64_t);
+    std::size_t bytes =
+        table.columns.capacity() * sizeof(Column) + table.reading_keys.capacity() * sizeof(std::uint64_t);
     for (const Column& c : table.columns) {
         bytes += heap_bytes(c.text) + c.integer.capacity() * sizeof(std::int64_t) + c.real.capacity() * sizeof(double) +
                  c.valid.capacity();

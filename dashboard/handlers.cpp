@@ -164,7 +164,8 @@ nh3::access::ClearMarks input_clear_marks(const json& inputs, std::string_view k
     nh3::access::ClearMarks marks;
     for (const auto& [id, value] : v->items()) {
         if (value.is_string()) {
-            std::optional<nh3::access::ReceivedUpTo> received = nh3::access::parse_received_text(value.get<std::string>());
+            std::optional<nh3::access::ReceivedUpTo> received =
+                nh3::access::parse_received_text(value.get<std::string>());
             if (!received) wrong_kind(key, wanted);
             marks.by_board[id].received = std::move(*received);
             continue;

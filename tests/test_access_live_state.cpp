@@ -321,11 +321,10 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
             ASSERT_EQ(overview.size(), 2u);
             ASSERT_EQ(difference(*overview[0], *overview_by_steps(expected_a, wanted, "A")), "");
             ASSERT_EQ(difference(*overview[1], *overview_by_steps(expected_b, wanted, "B")), "");
-            TablePtr rows_expected =
-                access::smooth_points(access::clear_marks_filter(access::live_window_filter(
-                                                                         expected_multi, wanted.window_minutes, {}),
-                                                                     wanted.clear),
-                                      wanted.smooth, access::MEASUREMENT_COLUMNS);
+            TablePtr rows_expected = access::smooth_points(
+                access::clear_marks_filter(access::live_window_filter(expected_multi, wanted.window_minutes, {}),
+                                           wanted.clear),
+                wanted.smooth, access::MEASUREMENT_COLUMNS);
             access::JoinedRows joined = access::shape_rows(ids, wanted);
             ASSERT_EQ(difference(*joined.table, *rows_expected), "");
             // A cut can leave a header without `t_pc` (rows then carry the load time).
