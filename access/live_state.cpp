@@ -259,8 +259,10 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned) {
         if (pcs->valid[r]) pc = parse_pc_time_iso(pcs->text[r]).value_or(NO_PC_TIME);
         std::uint32_t g = group_of(h, ids, r);
         const std::uint64_t key = b.keys[r];
-        KeySet& seen = h.keys[g];
-        if (seen.contains(key)) {
+        // The slot of a reading a few rows on is fetched while this one is taken in.
+        constexpr std::size_t AHEAD = 8;
+        if (r + AHEAD < b.rows) h.keys[g].prefetch(b.keys[r + AHEAD]);
+        if (!h.keys[g].insert(key)) {
             // A reading seen before: this copy stays only when its PC time is earlier than the
             // kept copy's. Older copies stand before every stored row, so any change among them
             // leaves the stored rows as they are.
@@ -269,8 +271,6 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned) {
             std::optional<std::size_t> kept = find_stored(h, g, key, scanned);
             if (!kept || pc >= h.pc_at(*kept)) continue;
             erase_at(h, *kept);
-        } else {
-            seen.insert(key);
         }
         if (insert_reading(h, RowSource{b, r}, pc, g, key) == Applied::NeedWhole) result = Applied::NeedWhole;
     }
@@ -405,7 +405,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
 
     LiveReader reader;
     std::unique_ptr<History> h;
-    bool whole_each_time = false, take_table = false;
+    bool whole_each_time = false, take_table = false, keys_sized = false;
     std::size_t scanned = 0;
     auto names_of = [](const LiveReader& r) {
         std::vector<std::string> names;
@@ -429,6 +429,16 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
             if (apply_rows(*h, r, scanned) != Applied::Ok || scanned > SCAN_BUDGET) {
                 take_table = true;
                 return false;
+            }
+            if (!keys_sized && r.consumed > 0) {
+                // The readings the file holds, from the bytes per row so far: the keys of its
+                // main device id get their room at once rather than growing step by step.
+                keys_sized = true;
+                auto rows = static_cast<std::size_t>(static_cast<double>(st.st_size) * static_cast<double>(r.rows) /
+                                                     static_cast<double>(r.consumed));
+                auto most = std::max_element(h->keys.begin(), h->keys.end(),
+                                             [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
+                most->reserve(rows + rows / 32);
             }
             return true;
         },
@@ -579,34 +589,60 @@ void set_kept_rows_limit(std::size_t rows) {
     forget_live_states();
 }
 
+// Keys are hashes, spread evenly over 64 bits: a key's home slot is its place in that range
+// scaled to the table, and a taken slot sends it on to the next one.
+std::size_t KeySet::home(std::uint64_t key) const {
+    __extension__ typedef unsigned __int128 Wide;
+    return static_cast<std::size_t>((static_cast<Wide>(key) * slots.size()) >> 64);
+}
+
 bool KeySet::contains(std::uint64_t key) const {
-    if (!pending.empty() && pending.count(key) != 0) return true;
-    if (sorted.empty() || key > sorted.back()) return false;
-    return std::binary_search(sorted.begin(), sorted.end(), key);
-}
-
-void KeySet::insert(std::uint64_t key) {
-    if (sorted.empty() || key > sorted.back()) {
-        sorted.push_back(key);
-        return;
-    }
-    pending.insert(key);
-    if (pending.size() > std::max<std::size_t>(4096, sorted.size() / 32)) {
-        std::vector<std::uint64_t> more(pending.begin(), pending.end());
-        std::sort(more.begin(), more.end());
-        std::vector<std::uint64_t> merged;
-        merged.reserve(sorted.size() + more.size());
-        std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), std::back_inserter(merged));
-        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-        sorted.swap(merged);
-        std::unordered_set<std::uint64_t>().swap(pending);
+    if (key == 0) return has_zero;
+    if (slots.empty()) return false;
+    for (std::size_t i = home(key);; i = i + 1 == slots.size() ? 0 : i + 1) {
+        if (slots[i] == key) return true;
+        if (slots[i] == 0) return false;
     }
 }
 
-std::size_t KeySet::bytes() const {
-    // A node of the set holds the key, its hash and a link; buckets are one pointer each.
-    return sorted.capacity() * sizeof(std::uint64_t) + pending.size() * 32 + pending.bucket_count() * sizeof(void*);
+bool KeySet::insert(std::uint64_t key) {
+    if (key == 0) {
+        bool added = !has_zero;
+        has_zero = true;
+        return added;
+    }
+    // At most 4 keys in 5 slots; the table grows by half, so it holds 10 to 15 bytes per key.
+    if ((count + 1) * 5 > slots.size() * 4) reserve(std::max<std::size_t>(12, count + count / 2));
+    return place(key);
 }
+
+bool KeySet::place(std::uint64_t key) {
+    for (std::size_t i = home(key);; i = i + 1 == slots.size() ? 0 : i + 1) {
+        if (slots[i] == key) return false;
+        if (slots[i] == 0) {
+            slots[i] = key;
+            ++count;
+            return true;
+        }
+    }
+}
+
+void KeySet::prefetch(std::uint64_t key) const {
+    if (!slots.empty()) __builtin_prefetch(slots.data() + home(key));
+}
+
+void KeySet::reserve(std::size_t keys) {
+    const std::size_t want = keys + keys / 4 + 1;  // 4 keys in 5 slots
+    if (want <= slots.size()) return;
+    std::vector<std::uint64_t> old(want, 0);
+    old.swap(slots);
+    count = 0;
+    for (std::uint64_t k : old) {
+        if (k != 0) place(k);
+    }
+}
+
+std::size_t KeySet::bytes() const { return slots.capacity() * sizeof(std::uint64_t); }
 
 std::uint32_t TextColumn::code(std::string_view text) {
     auto it = index.find(std::string(text));

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "access/table.hpp"
@@ -28,14 +27,24 @@ inline constexpr std::int64_t NO_PC_TIME = std::numeric_limits<std::int64_t>::ma
 std::size_t kept_rows_limit();
 void set_kept_rows_limit(std::size_t rows);
 
-// Reading keys of one device id already seen: a sorted run, plus the keys taken in since (merged
-// into the run from time to time). Eight bytes per reading.
+// Reading keys of one device id already seen: an open-addressing table of the 64-bit keys
+// (10 to 15 bytes per reading).
 struct KeySet {
-    std::vector<std::uint64_t> sorted;
-    std::unordered_set<std::uint64_t> pending;
+    std::vector<std::uint64_t> slots;  // 0: an empty slot
+    std::size_t count = 0;
+    bool has_zero = false;  // the key 0, which no slot can hold
     bool contains(std::uint64_t key) const;
-    void insert(std::uint64_t key);
+    // False when the key was there already.
+    bool insert(std::uint64_t key);
+    // A hint that the key is looked at soon.
+    void prefetch(std::uint64_t key) const;
+    // Room for this many keys without growing.
+    void reserve(std::size_t keys);
     std::size_t bytes() const;
+
+private:
+    std::size_t home(std::uint64_t key) const;
+    bool place(std::uint64_t key);
 };
 
 struct NumberColumn {

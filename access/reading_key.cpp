@@ -16,7 +16,9 @@ namespace {
 
 void append_sized(std::string& out, std::string_view text) {
     auto n = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    const char size[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                          static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+    out.append(size, 4);
     out.append(text);
 }
 
