@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/csv_end.hpp"
 #include "core/utf8.hpp"
 
 namespace nh3::forward {
@@ -91,6 +92,17 @@ std::optional<RowCut> cut_row(std::string_view bytes) {
     if (len > 0 && data[len - 1] == '\r') --len;
     cut.text = bytes.substr(0, len);
     cut.blank = cut.text.find_first_not_of(" \t\r") == std::string_view::npos;
+    return cut;
+}
+
+std::optional<RowCut> cut_torn_row(std::string_view bytes) {
+    const core::CsvEnd end = core::csv_end(bytes);
+    if (end.last_row_start > 0 || !end.quoted) return std::nullopt;  // a whole row is cut_row's
+    const std::size_t lf = bytes.find('\n', end.opening);
+    if (lf == std::string_view::npos) return std::nullopt;
+    RowCut cut;
+    cut.next = lf + 1;
+    cut.text = bytes.substr(0, lf);
     return cut;
 }
 

@@ -18,6 +18,11 @@ struct RowCut {
 };
 std::optional<RowCut> cut_row(std::string_view bytes);
 
+// At the end of a file, where cut_row finds no row: a row torn inside a quoted field (a power cut
+// during an append) whose field a line end follows. It is cut at that line end, as a row that
+// is not sent, so that the rows after it go; nothing when no line end follows the opening quote.
+std::optional<RowCut> cut_torn_row(std::string_view bytes);
+
 // The comma-separated fields of one row; a field that begins with a double quote runs to its
 // closing quote, with "" standing for one quote inside it.
 void split_fields(std::string_view row, std::vector<std::string>& fields);
