@@ -209,14 +209,14 @@ void BM_BoardTab(benchmark::State& state) {
     auto rows = static_cast<std::size_t>(state.range(0));
     std::vector<Board>& bs = boards(rows);
     Board& b = bs[0];
-    (void)dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, std::nullopt);  // the first read, untimed
+    (void)dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, nullptr);  // the first read, untimed
     double live = 0, whole = 0;
     for (auto _ : state) {
         b.append_one();
         const core::TimePoint now = core::now();
         core::ClockOverride clock([now] { return now; });  // one window for both paths
         std::size_t a = 0, w = 0;
-        live += cpu_ms([&] { a = dumped_size(dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, std::nullopt)); });
+        live += cpu_ms([&] { a = dumped_size(dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, nullptr)); });
         whole += cpu_ms([&] { w = dumped_size(whole_board_tab(b.id)); });
         if (a != w) state.SkipWithError("the two paths answer differently");
     }

@@ -225,10 +225,11 @@ bool calibrated(std::string_view id) {
 }  // namespace
 
 json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                            std::optional<long long> clear_mark) {
+                            const nh3::access::ClearMark* clear_mark) {
     if (!tab || tab->empty()) return no_tab_box();
     nh3::access::TablePtr table = nh3::access::load_data_for(*tab);
-    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
+    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), std::nullopt);
+    table = nh3::access::clear_mark_filter(table, clear_mark);
     table = nh3::access::with_nh3_column(table, *nh3::access::current_calibrations(), *tab);
     table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::even_spread_rows(table, core::MAX_TRACE_PTS);
@@ -236,12 +237,12 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
 }
 
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                   std::optional<long long> clear_mark) {
+                   const nh3::access::ClearMark* clear_mark) {
     if (!tab || tab->empty()) return no_tab_box();
     nh3::access::ViewSpec wanted;
     wanted.window_minutes = static_cast<double>(minutes);
     wanted.smooth = smooth;
-    wanted.clear = nh3::access::ClearMarks::same_for({*tab}, clear_mark);
+    if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);
     nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
     return board_charts(table ? *table : Table{}, calibrated(*tab));
 }

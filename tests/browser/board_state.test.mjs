@@ -154,7 +154,9 @@ describe('each board on its own', () => {
       assert.equal(await page.textContent('#clear-state'), '');
       await page.click('#btn-clear');
       const mark = await waitFor(() => page.evaluate(() => window.nh3Station.props()['clear_after_ts.data']), 5000, 'the mark');
-      assert.deepEqual(mark, { BIG_CLOCK: 14_750_000 });
+      // What the board had received at the press: its latest PC time and the readings of that second.
+      assert.deepEqual(Object.keys(mark), ['BIG_CLOCK']);
+      assert.match(mark.BIG_CLOCK, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d#[0-9a-f]{16}$/);
       assert.match(await page.textContent('#clear-state'), /^Vue vidée à \d\d:\d\d:\d\d$/);
 
       // The board with the small clock joins the selection: it is not cleared.
@@ -168,8 +170,8 @@ describe('each board on its own', () => {
       assert.equal(shown[EVIL].values[0], '1,019.00 Ω ▲');
       assert.match(shown.BIG_CLOCK.values[0], /^nan Ω/);
 
-      // New readings: each board shows its own, the small clock at once.
-      board.send('BIG_CLOCK', 14_750_500, 5555);
+      // New readings: each board shows its own at once, BIG_CLOCK's from a clock started again.
+      board.send('BIG_CLOCK', 500, 5555);
       board.send(EVIL, 21_500, 7777);
       await waitFor(async () => {
         const c = await cards(page);

@@ -246,8 +246,8 @@ describe('dashboard page', () => {
       await waitFor(async () => (await prop(page, 'win_min.value')) === 120, 3000, 'win_min at 120');
 
       await page.click('#btn-clear');
-      await waitFor(async () => JSON.stringify(await prop(page, 'clear_after_ts.data')) === '{"A":20000}', 3000,
-        'the clear mark of board A');
+      await waitFor(async () => /^\{"A":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d#[0-9a-f]{16}"\}$/
+        .test(JSON.stringify(await prop(page, 'clear_after_ts.data'))), 3000, 'the clear mark of board A');
       await page.click('#btn-rec');
       await waitFor(async () => (await prop(page, 'rec_on.data')) === true, 3000, 'recording on');
       assert.match(await page.textContent('#rec-state'), /^🟦 recording → /);
