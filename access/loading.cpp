@@ -9,6 +9,7 @@
 
 #include "access/catalogue.hpp"
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 

@@ -9,6 +9,8 @@
 #include "core/csv_field.hpp"
 #include "core/device_id.hpp"
 #include "core/link_state.hpp"
+#include "core/live_growth.hpp"
+#include "core/live_layout.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/whole_append.hpp"
@@ -23,7 +25,7 @@ std::mutex FILE_LOCK;
 constexpr std::string_view LINE_END = "\n";
 
 std::string header_line() {
-    std::string header(LIVE_HEADER);
+    std::string header(core::LIVE_HEADER);
     header += LINE_END;
     return header;
 }
@@ -89,6 +91,8 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
             throw IntakeError("cannot give " + file_name + " its header: " + std::strerror(err));
         }
         written = outcome == core::AppendOutcome::Written;
+        // Whatever the outcome, the follower looks: a failed attempt may have left the file changed.
+        core::live_file_grew(file_name);
     }
     std::string line = file_name;
     line += written ? " OK -> " : " \u00c9CHEC -> ";
@@ -104,8 +108,8 @@ void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
     const JsonValue* id = js_dict.find("deviceId");
     std::string device_id = id ? field_text(*id) : std::string("ESP32_UNKNOWN");
     std::string values[8];
-    const char* keys[8] = {"ts_ms", "freq_hz", "r2_ohm", "t_c", "rh_pct", "p_hpa", "vbat", "soc"};
-    for (int i = 0; i < 8; ++i) values[i] = text_of(js_dict, keys[i]);
+    static_assert(core::NUMBER_COLUMNS.size() == 8);
+    for (std::size_t i = 0; i < 8; ++i) values[i] = text_of(js_dict, core::NUMBER_COLUMNS[i]);
     std::string t_pc = pc_time_iso_now();
     _append_live_row(device_id, values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7],
                      t_pc, src_hint);
