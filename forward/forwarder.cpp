@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "access/follower.hpp"
 #include "access/catalogue.hpp"
+#include "access/follower.hpp"
 #include "core/live_layout.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -359,6 +359,9 @@ void report_lag(Forwarder& F) {
 
 void say_offline_and_leave(Forwarder& F) {
     if (F.phase == Phase::Connected) {
+        // Rows the broker has already are acknowledged first, so the saved cursors stand after them.
+        auto acked_by = Clock::now() + 1s;
+        while (!F.in_flight.empty() && Clock::now() < acked_by && mosquitto_loop(F.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {}
         mosquitto_publish(F.mosq, nullptr, F.status_topic.c_str(), 7, "offline", 1, true);
         mosquitto_disconnect(F.mosq);
         auto until = Clock::now() + 1s;

@@ -3,7 +3,9 @@
 // a reading twice nor keep each other from stopping it.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -51,7 +53,8 @@ std::vector<std::string> recorded_times(const fs::path& records, const std::stri
     std::vector<std::string> out;
     std::error_code ec;
     std::vector<fs::path> files;
-    for (fs::directory_iterator it(records / id, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
+    for (fs::directory_iterator it(records / id, ec), end; !ec && it != end; it.increment(ec))
+        files.push_back(it->path());
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) {
         auto t = device_times(read_file(f));
@@ -70,16 +73,25 @@ std::vector<std::string> recorded_times(const fs::path& records, const std::stri
     std::multiset<std::string> copies(recorded.begin(), recorded.end());
     for (const std::string& ts : readings) {
         if (copies.count(ts) != 1) {
-            return ::testing::AssertionFailure() << id << ": ts_ms=" << ts << " recorded " << copies.count(ts)
-                                                 << " times (" << readings.size() << " readings, " << recorded.size()
-                                                 << " rows recorded)";
+            return ::testing::AssertionFailure()
+                   << id << ": ts_ms=" << ts << " recorded " << copies.count(ts) << " times (" << readings.size()
+                   << " readings, " << recorded.size() << " rows recorded)";
         }
     }
     if (recorded.size() != readings.size()) {
-        return ::testing::AssertionFailure() << id << ": " << recorded.size() << " rows recorded for " << readings.size()
-                                             << " readings";
+        return ::testing::AssertionFailure()
+               << id << ": " << recorded.size() << " rows recorded for " << readings.size() << " readings";
     }
     return ::testing::AssertionSuccess();
+}
+
+std::string pc_time_iso_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
 }
 
 ProgramRun run_sim(const Station& station, const std::vector<std::string>& args, std::chrono::seconds limit) {
@@ -139,6 +151,16 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
     station.stop();  // SIGTERM: copies under way end, the state is saved
     ASSERT_NE(station.out().find("[APP] arr\u00eat"), std::string::npos) << station.out();
 
+    // Rows that reached the live file but not the records before the stop (here written while
+    // it is stopped, with PC times of now) are copied once the station is back.
+    std::string late;
+    for (int i = 0; i < 3; ++i) {
+        late += pc_time_iso_now() + "," + std::to_string(900000 + i) + ",10000,1000,21.5,40,1010,3.9,80,SIM_01,ws\n";
+    }
+    {
+        std::ofstream live(station.live_file("SIM_01"), std::ios::app);
+        live << late;
+    }
     station.restart();
     ASSERT_TRUE(station.wait_ready()) << station.err();
     ASSERT_TRUE(station.wait_for_out("[REC] repris: " + records.string() + " (4 boards)")) << station.out();
@@ -148,6 +170,8 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
         EXPECT_TRUE(wait_until([&] { return bool(recorded_once(station, records, id)); }, 10s))
             << recorded_once(station, records, id);
     }
+    auto times = recorded_times(records, "SIM_01");
+    EXPECT_EQ(std::count(times.begin(), times.end(), "900002"), 1);
 }
 
 TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
@@ -160,8 +184,11 @@ TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
     ASSERT_EQ(start_recording(station, records, mine)["rec_on.data"], true);
     auto tick = [&](const std::vector<std::string>& devs, const json& sent) {
         return call_ok(station, "write_records",
-                       {{"devs.value", devs}, {"rec_on.data", false}, {"rec_last_ts.data", json::object()},
-                        {"rec-dir.value", records.string()}, {"rec_sel.data", sent}});
+                       {{"devs.value", devs},
+                        {"rec_on.data", false},
+                        {"rec_last_ts.data", json::object()},
+                        {"rec-dir.value", records.string()},
+                        {"rec_sel.data", sent}});
     };
     std::thread sim_thread([&] { run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "6"}, 30s); });
     json b = tick(theirs, nullptr);  // B opens: it changes nothing by being there
@@ -192,8 +219,9 @@ TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
     json stopped = call_ok(station, "toggle_record", {{"rec_on.data", true}, {"rec-dir.value", records.string()}});
     EXPECT_EQ(stopped["rec_on.data"], false);
     ASSERT_TRUE(station.wait_for_out("[REC] arr\u00eat\u00e9")) << station.out();
-    a = call_ok(station, "write_records",
-                {{"devs.value", mine}, {"rec_on.data", true}, {"rec-dir.value", records.string()}, {"rec_sel.data", mine}});
+    a = call_ok(
+        station, "write_records",
+        {{"devs.value", mine}, {"rec_on.data", true}, {"rec-dir.value", records.string()}, {"rec_sel.data", mine}});
     EXPECT_EQ(a["rec_on.data"], false);
     EXPECT_EQ(a["rec-state.children"], "\u23f9\ufe0f idle");
 }
