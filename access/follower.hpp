@@ -42,7 +42,7 @@ struct FileStart {
     std::string file_name;
     std::string device_id;
     std::uint64_t generation = 0;
-    bool again = false;    // the subscriber followed an earlier generation of it
+    bool again = false;     // the subscriber followed an earlier generation of it
     std::uint64_t end = 0;  // where its complete lines end now
 };
 

@@ -382,7 +382,6 @@ void forget_live_states() {
     registry().clear();
 }
 
-
 // ---- For the follower and its subscribers --------------------------------------------------------
 
 TailEnd follow_tail(const std::filesystem::path& file) {
@@ -429,8 +428,8 @@ bool read_at(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
 
 }  // namespace
 
-std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::uint64_t generation,
-                                       std::uint64_t from, std::size_t max_bytes) {
+std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::uint64_t generation, std::uint64_t from,
+                                       std::size_t max_bytes) {
     std::shared_ptr<FileState> s = state_of(file);
     TailEnd shown;
     core::FileDescriptor opened = open_followed(*s, file, shown);
@@ -439,7 +438,8 @@ std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::u
     out.end = from;
     if (from == shown.end) return out;
     std::string bytes;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, std::max<std::size_t>(max_bytes, 4096)));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, std::max<std::size_t>(max_bytes, 4096)));
     for (;;) {
         if (!read_at(opened.get(), bytes, from, want)) return std::nullopt;
         const bool to_end = from + want == shown.end;
@@ -455,7 +455,8 @@ std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::u
         }
         // One record longer than what was read: read more of it.
         out.rows.clear();
-        want = static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, 2 * static_cast<std::uint64_t>(want)));
+        want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, 2 * static_cast<std::uint64_t>(want)));
     }
     std::lock_guard lock(s->published);
     for (CutRow& r : out.rows) r.fresh = r.taken && s->copies.count(r.end) == 0;

@@ -46,10 +46,9 @@ LiveStateBytes live_state_bytes();
 // Forgets every live state (tests and benches).
 void forget_live_states();
 
-
 // Where the complete lines of a followed file end.
 struct TailEnd {
-    bool known = false;           // the file was read well at least once
+    bool known = false;            // the file was read well at least once
     std::uint64_t generation = 0;  // one more each time the file was found replaced or shrunk
     std::uint64_t end = 0;         // bytes up to the end of its last complete line
     std::shared_ptr<const std::vector<std::string>> columns;  // its header's names
@@ -70,8 +69,8 @@ struct TailRows {
     std::uint64_t end = 0;
     std::vector<CutRow> rows;
 };
-std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::uint64_t generation,
-                                       std::uint64_t from, std::size_t max_bytes);
+std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::uint64_t generation, std::uint64_t from,
+                                       std::size_t max_bytes);
 
 // The `n` bytes of `file` before `offset` (fewer at its start), read through its tail; nothing
 // when the file is shorter than `offset` or cannot be read.

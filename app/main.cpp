@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "app/network_threads.hpp"
 #include "access/follower.hpp"
+#include "app/network_threads.hpp"
 #include "core/access_token.hpp"
 #include "core/browser.hpp"
 #include "core/command_line.hpp"

@@ -20,7 +20,8 @@ std::optional<std::string> device_id_of_live_name(std::string_view file_name) {
         !file_name.ends_with(LIVE_SUFFIX)) {
         return std::nullopt;
     }
-    return std::string(file_name.substr(LIVE_PREFIX.size(), file_name.size() - LIVE_PREFIX.size() - LIVE_SUFFIX.size()));
+    return std::string(
+        file_name.substr(LIVE_PREFIX.size(), file_name.size() - LIVE_PREFIX.size() - LIVE_SUFFIX.size()));
 }
 
 }  // namespace nh3::core

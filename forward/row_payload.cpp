@@ -45,7 +45,6 @@ bool is_json_number(std::string_view s, bool& integer) {
 
 }  // namespace
 
-
 void append_number_json(std::string& out, std::string_view f) {
     bool integer = false;
     if (is_json_number(f, integer)) {

@@ -210,8 +210,8 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
 
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
-                                                 std::optional<std::string_view> rec_dir,
-                                                 nh3::access::ViewSpec wanted, std::size_t* rows_copied) {
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
+                                                 std::size_t* rows_copied) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
     wanted.smooth = 1;  // records hold the readings as read

@@ -68,8 +68,12 @@ std::string folder_text(const std::string& rec_dir) {
 
 // Under the lock. A state that cannot be written stays in memory; the next change tries again.
 void save(const Saved& s) {
-    json j = {{"on", s.on},       {"rec_dir", s.rec_dir},     {"boards", s.boards},
-              {"marks", s.marks}, {"progress", s.progress}, {"rows_copied", s.rows},
+    json j = {{"on", s.on},
+              {"rec_dir", s.rec_dir},
+              {"boards", s.boards},
+              {"marks", s.marks},
+              {"progress", s.progress},
+              {"rows_copied", s.rows},
               {"last_copy", s.last_copy}};
     if (!core::replace_file(state_file(), j.dump(1) + "\n")) {
         core::log_line(TAG, "état impossible à écrire: " + state_file().string());
@@ -250,8 +254,8 @@ RecordingState recording_state() {
 
 std::string recording_details(const RecordingState& state) {
     if (!state.on) return "";
-    std::string text = std::to_string(state.boards.size()) + " boards, " + std::to_string(state.rows_copied) +
-                       " lignes copi\u00e9es";
+    std::string text =
+        std::to_string(state.boards.size()) + " boards, " + std::to_string(state.rows_copied) + " lignes copi\u00e9es";
     text += state.last_copy.empty() ? ", aucune copie encore" : ", derni\u00e8re copie " + state.last_copy;
     return text;
 }

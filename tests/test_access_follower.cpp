@@ -68,9 +68,9 @@ TEST(FollowerCutter, RowsEndAtALineEndOutsideQuotes) {
         {"\n", {}, 1},  // a blank line is no row
         {" \t\r\n", {}, 4},
         {"a,\"x\ny\",b\nz", {{"a", "x\ny", "b"}}, 10},  // a line end inside a quoted field
-        {"a,\"x\ny", {}, 0},                              // the quoted field is not closed yet
+        {"a,\"x\ny", {}, 0},                            // the quoted field is not closed yet
         {"a,\"x\"\"y\",b\n", {{"a", "x\"y", "b"}}, 11},
-        {"a,\"x\"", {}, 0},                   // a quote at the end: "" or closing, not known yet
+        {"a,\"x\"", {}, 0},                 // a quote at the end: "" or closing, not known yet
         {"a,b\"c\nd", {{"a", "b\"c"}}, 6},  // a quote inside a field is an ordinary character
         {"a,,b\n", {{"a", "", "b"}}, 5},
         {"\"x,y\",\"say \"\"hi\"\"\",z\n", {{"x,y", "say \"hi\"", "z"}}, 21},
@@ -174,24 +174,27 @@ TEST_F(FollowerFixture, SubscribersHoldTheWholeFileThroughEveryFileEvent) {
         std::vector<Step> steps;  // each followed by the intake's poke, then compared
     };
     const Case cases[] = {
-        {"append", {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2)); },
-                    [](const fs::path& f) { append(f, row(3) + row(4)); }}},
+        {"append",
+         {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2)); },
+          [](const fs::path& f) { append(f, row(3) + row(4)); }}},
         {"a line completed later",
          {[](const fs::path& f) { write_file(f, HEADER + row(1) + "2025-03-14T09:26:53,2,100"); },
           [](const fs::path& f) { append(f, "00,1000,21.5,,,,,E,ws\n"); }}},
-        {"shrink", {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2) + row(3)); },
-                    [](const fs::path& f) {
-                        fs::resize_file(f, HEADER.size() + row(1).size());
-                        append(f, row(9));
-                    }}},
-        {"replaced by a rename", {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2)); },
-                                  [](const fs::path& f) {
-                                      write_file(f.string() + ".tmp", HEADER + row(7));
-                                      fs::rename(f.string() + ".tmp", f);
-                                  }}},
-        {"deleted and made again", {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2)); },
-                                    [](const fs::path& f) { fs::remove(f); },
-                                    [](const fs::path& f) { write_file(f, HEADER + row(5)); }}},
+        {"shrink",
+         {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2) + row(3)); },
+          [](const fs::path& f) {
+              fs::resize_file(f, HEADER.size() + row(1).size());
+              append(f, row(9));
+          }}},
+        {"replaced by a rename",
+         {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2)); },
+          [](const fs::path& f) {
+              write_file(f.string() + ".tmp", HEADER + row(7));
+              fs::rename(f.string() + ".tmp", f);
+          }}},
+        {"deleted and made again",
+         {[](const fs::path& f) { write_file(f, HEADER + row(1) + row(2)); }, [](const fs::path& f) { fs::remove(f); },
+          [](const fs::path& f) { write_file(f, HEADER + row(5)); }}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -203,8 +206,7 @@ TEST_F(FollowerFixture, SubscribersHoldTheWholeFileThroughEveryFileEvent) {
             if (!fs::exists(live(id))) continue;  // gone: nothing to compare with
             ASSERT_TRUE(wait_until([&] { return caught_up(id); }))
                 << "a holds " << a.latest(core::live_file_name(id)).size() << ", b "
-                << b.latest(core::live_file_name(id)).size() << ", the file "
-                << whole_file_rows(live(id)).size();
+                << b.latest(core::live_file_name(id)).size() << ", the file " << whole_file_rows(live(id)).size();
         }
     }
 }
