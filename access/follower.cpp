@@ -51,7 +51,14 @@ struct Subscription {
     bool dirty = true;  // a take is due (at the start: whatever the files hold already)
     bool woken = false;
     std::map<std::string, Position, std::less<>> positions;  // by file name
-    std::size_t next_file = 0;
+    // Files that moved since this subscriber last looked, in the order they moved: a take looks
+    // at these only, however many files are followed.
+    std::vector<std::string> due;
+    std::unordered_set<std::string> due_names;
+
+    void make_due(const std::string& name) {
+        if (due_names.insert(name).second) due.push_back(name);
+    }
 
     // Push style.
     std::atomic<bool> stop{false};
@@ -82,10 +89,11 @@ Follower& follower() {
 
 fs::path path_of(std::string_view file_name) { return core::settings().DATA_DIR / fs::path(std::string(file_name)); }
 
-void mark_dirty(Subscription& s) {
+void mark_dirty(Subscription& s, const std::string* file = nullptr) {
     {
         std::lock_guard lock(s.lock);
         s.dirty = true;
+        if (file != nullptr) s.make_due(*file);
     }
     s.changed.notify_all();
 }
@@ -103,7 +111,7 @@ void tail_moved(const fs::path& file) {
         if (F.known.insert(name).second) F.files.push_back(name);
         subscribers = F.subscribers;
     }
-    for (const SubscriptionPtr& s : subscribers) mark_dirty(*s);
+    for (const SubscriptionPtr& s : subscribers) mark_dirty(*s, &name);
 }
 
 void follow(std::string_view file_name) {
@@ -206,6 +214,7 @@ SubscriptionPtr subscribe(SubscriberOptions options) {
     s->options = std::move(options);
     Follower& F = follower();
     std::lock_guard lock(F.lock);
+    for (const std::string& name : F.files) s->make_due(name);  // what the files hold already
     F.subscribers.push_back(s);
     return s;
 }
@@ -236,17 +245,20 @@ void wake(const SubscriptionPtr& s) {
 std::vector<FollowedRows> take_rows(const SubscriptionPtr& s, std::size_t max_rows) {
     std::vector<std::string> files;
     {
-        Follower& F = follower();
-        std::lock_guard lock(F.lock);
-        files = F.files;
+        std::lock_guard lock(s->lock);
+        files.swap(s->due);
+        s->due_names.clear();
     }
     std::vector<FollowedRows> out;
-    if (files.empty()) return out;
     max_rows = std::max<std::size_t>(max_rows, 1);
     std::size_t rows = 0;
-    const std::size_t first = s->next_file % files.size();
+    std::vector<std::string> again;  // files with more to hand than this take held
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string& name = files[(first + i) % files.size()];
+        const std::string& name = files[i];
+        if (rows >= max_rows) {
+            again.push_back(name);
+            continue;
+        }
         const fs::path path = path_of(name);
         TailEnd end = tail_end(path);
         if (!end.known) continue;
@@ -272,6 +284,7 @@ std::vector<FollowedRows> take_rows(const SubscriptionPtr& s, std::size_t max_ro
             if (now.generation != at.generation || now.offset != at.offset) continue;
             now.offset = got->end;
         }
+        if (got->end < end.end) again.push_back(name);
         if (got->rows.empty()) continue;
         FollowedRows batch;
         batch.file_name = name;
@@ -283,13 +296,14 @@ std::vector<FollowedRows> take_rows(const SubscriptionPtr& s, std::size_t max_ro
         batch.rows = std::move(got->rows);
         rows += batch.rows.size();
         out.push_back(std::move(batch));
-        if (rows >= max_rows) {
-            s->next_file = first + i + 1;
-            mark_dirty(*s);  // more may wait: the next wait returns at once
-            return out;
-        }
     }
-    s->next_file = first + 1;
+    if (!again.empty()) {
+        {
+            std::lock_guard lock(s->lock);
+            for (const std::string& name : again) s->make_due(name);  // after the files that moved meanwhile
+        }
+        mark_dirty(*s);  // the next wait returns at once
+    }
     return out;
 }
 
@@ -297,6 +311,7 @@ void rewind(const SubscriptionPtr& s, std::string_view file_name, std::uint64_t 
     {
         std::lock_guard lock(s->lock);
         s->positions[std::string(file_name)] = Position{true, generation, offset};
+        s->make_due(std::string(file_name));
         s->dirty = true;
     }
     s->changed.notify_all();
