@@ -15,8 +15,9 @@ namespace nh3::access {
 std::vector<std::string> list_devices();
 
 // One attempt at reading a live file: the table, or nothing when the file cannot be read, is not
-// UTF-8, has no header line or ends inside a quoted field. A last line without its line end is
-// still being written and is left out.
+// UTF-8 or has no header line. A last line without its line end is still being written and is
+// left out; a quoted field still open at the end, with a line end after its opening quote, is a
+// torn row: skipped up to that line end, and the rows after it are read.
 std::optional<Table> read_live_csv(const std::filesystem::path& file);
 // The same over text already in memory.
 std::optional<Table> parse_live_csv(std::string_view text);

@@ -280,7 +280,22 @@ struct LiveReader {
         for (ColumnBuilder& c : columns) c.reserve(total);
     }
 
-    enum class Step { Done, Incomplete, Unterminated };
+    enum class Step { Done, Incomplete, Bad };
+
+    // A quoted field that is still open at the end of the file: a row torn inside it (a power cut
+    // during an append), or one still being written. With a line end after its opening quote, the
+    // record is a bad row up to that line end, and the rows after it are read; without one it is
+    // left out like any last line that has no line end yet.
+    static Step open_at_end(const char* opening, const char* end, const char*& next) {
+        for (const char* c = opening; c < end; ++c) {
+            if (*c == '\n' || *c == '\r') {
+                next = c + 1;
+                if (*c == '\r' && next < end && *next == '\n') ++next;
+                return Step::Bad;
+            }
+        }
+        return Step::Incomplete;
+    }
 
     // The general record parser: quoted fields, CR line ends. Sets `next` past the record's end.
     Step parse_record(const char* s, const char* end, bool eof, const char*& next) {
@@ -288,12 +303,13 @@ struct LiveReader {
         for (;;) {
             const char* t = s;
             if (t < end && *t == '"') {
+                const char* opening = t;
                 const char* content = t + 1;
                 std::string* buf = nullptr;
                 t = content;
                 for (;;) {
                     auto* q = static_cast<const char*>(std::memchr(t, '"', static_cast<std::size_t>(end - t)));
-                    if (q == nullptr) return eof ? Step::Unterminated : Step::Incomplete;
+                    if (q == nullptr) return eof ? open_at_end(opening, end, next) : Step::Incomplete;
                     if (q + 1 == end && !eof) return Step::Incomplete;  // cannot tell a doubled quote yet
                     if (q + 1 < end && q[1] == '"') {
                         if (buf == nullptr) buf = &scratch();
@@ -366,8 +382,11 @@ struct LiveReader {
             }
             if (quoted) {
                 Step step = parse_record(p, end, eof, next);
-                if (step == Step::Unterminated) return FAILED;
                 if (step == Step::Incomplete) break;
+                if (step == Step::Bad) {
+                    p = next;
+                    continue;
+                }
             } else if (next == nullptr) {
                 break;  // the last line is still being written
             }

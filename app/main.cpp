@@ -10,6 +10,7 @@
 #include "core/browser.hpp"
 #include "core/command_line.hpp"
 #include "core/connection_caps.hpp"
+#include "core/counted_log.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/mqtt_settings.hpp"
@@ -26,7 +27,10 @@ int main(int argc, char** argv) {
     if (auto status = core::handle_command_line(argc, argv)) return *status;
     core::install_stop_signals();
     // The log's queue reaches the console before the process ends.
-    core::at_stop(core::StopStage::flush_output, [] { core::flush_log(); });
+    core::at_stop(core::StopStage::flush_output, [] {
+        core::flush_counted_events(true);
+        core::flush_log();
+    });
     // Every connection holds a descriptor: take all the system allows, and cap the connections
     // well below it so that files and the page can always open.
     core::set_connection_caps(core::raise_open_file_limit());
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
     try {
         core::read_dashboard_port();
         core::read_listener_ports();
+        core::read_board_limits();
         core::read_mqtt_settings();
     } catch (const std::exception& e) {
         core::report_error(std::string("[APP] start failed: ") + e.what());

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/log.hpp"
+
 namespace nh3::core {
 
 namespace {
@@ -48,15 +50,31 @@ std::string new_token() {
     return token;
 }
 
+// What kind of file stands at a path, in words, for the line that refuses it.
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a special file";
+}
+
 // The token kept in the file, or nothing when there is no usable one. The file is made private
-// again if its mode was widened.
+// again if its mode was widened. Opened without blocking: a named pipe put in its place would
+// otherwise hold the start until something writes to it.
 std::string read_kept(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        report_error("[APP] " + file.string() + " is " + kind_of(st.st_mode) +
+                     ", not a token file: a new access token replaces it");
+        return {};
+    }
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
     ::close(fd);
     if (n <= 0) return {};
     std::string_view text(buf, static_cast<std::size_t>(n));

@@ -18,6 +18,8 @@ It takes no arguments; it is configured by these environment variables:
   TCP_PORT       TCP line intake, announced by discovery       default 7000
   DISC_PORT      UDP discovery responder                       default 50000
   NH3_DATA_DIR   data folder, an absolute path                 default data/ beside the program
+  BOARD_IDLE_S   seconds a board connection may stay silent    default 300
+  NH3_MAX_BOARDS most boards with a live file                  default 1000
 
   --help         show this help and exit
   --version      show the version and exit

@@ -86,6 +86,19 @@ void read_listener_ports() {
     settings_at_start().DISC_PORT = read_integer_env("DISC_PORT", 50000);
 }
 
+namespace {
+long long positive_env(const char* name, long long fallback) {
+    long long value = read_integer_env(name, fallback);
+    if (value < 1) throw std::runtime_error(std::string("invalid value for ") + name + ": it must be at least 1");
+    return value;
+}
+}  // namespace
+
+void read_board_limits() {
+    settings_at_start().BOARD_IDLE_S = positive_env("BOARD_IDLE_S", 300);
+    settings_at_start().MAX_BOARDS = positive_env("NH3_MAX_BOARDS", 1000);
+}
+
 unsigned short checked_port(long long port) {
     if (port < 0 || port > 65535) {
         throw std::runtime_error("port " + std::to_string(port) + " out of range 0-65535");

@@ -31,6 +31,11 @@ struct Settings {
     // The dashboard's access token; empty when none could be read or made (then only this
     // machine gets in).
     std::string ACCESS_TOKEN;
+    // A board connection that sends no complete line for this long is closed (BOARD_IDLE_S).
+    long long BOARD_IDLE_S = 300;
+    // Most boards (live files) the intake keeps; readings of further new boards are not written
+    // (NH3_MAX_BOARDS).
+    long long MAX_BOARDS = 1000;
     // Forwarding to an MQTT broker; nothing when it is off.
     std::optional<MqttSettings> MQTT;
 };
@@ -62,6 +67,10 @@ void resolve_folders();
 // Reads the four port variables in the start-up order; throws like read_integer_env.
 void read_dashboard_port();
 void read_listener_ports();
+
+// Reads BOARD_IDLE_S and NH3_MAX_BOARDS; throws like read_integer_env, and when a value is not
+// at least 1.
+void read_board_limits();
 
 // A port number as a listener binds it; throws std::runtime_error when out of range.
 unsigned short checked_port(long long port);

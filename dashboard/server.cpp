@@ -94,12 +94,15 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
         if (ec) break;
         drained += n;
     }
-    stream.socket().close(ec);
+    // The socket closes with the stream, once the connection has left the caps.
 }
 
-asio::awaitable<void> session(tcp::socket socket) {
+asio::awaitable<void> session(tcp::socket socket, core::ConnectionId id) {
     const std::string peer = peer_address(socket);
     beast::tcp_stream stream(std::move(socket));
+    // After the stream, so that it goes first: the connection leaves the caps before its socket
+    // is closed.
+    const core::GateTicket ticket(core::DASHBOARD_CONNECTIONS, id);
     beast::flat_buffer buffer;
     beast::error_code ec;
     while (true) {
@@ -128,6 +131,7 @@ asio::awaitable<void> session(tcp::socket socket) {
             }
             break;
         }
+        ticket.active();
         auto& head = parser.get();
         unsigned version = head.version();
         bool is_head = head.method() == http::verb::head;
@@ -193,17 +197,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        // Idle or slow clients beyond the caps are closed at once: the page stays open to others.
+        // Beyond the caps, a connection gets in only in the place of an idle one of an address
+        // that holds more: the page stays open to others.
         std::string address = peer_address(socket);
-        if (!core::gate_enter(core::DASHBOARD_CONNECTIONS, address)) {
+        const core::ConnectionId id =
+            core::gate_enter(core::DASHBOARD_CONNECTIONS, address, socket.native_handle(), "APP", address);
+        if (id == 0) {
             socket.close(ec);
             continue;
         }
         auto socket_executor = socket.get_executor();
         // A connection that fails in an unforeseen way ends alone; the server goes on.
-        asio::co_spawn(socket_executor, session(std::move(socket)), [address = std::move(address)](std::exception_ptr) {
-            core::gate_leave(core::DASHBOARD_CONNECTIONS, address);
-        });
+        asio::co_spawn(socket_executor, session(std::move(socket), id), [](std::exception_ptr) {});
     }
 }
 
@@ -213,9 +218,20 @@ void serve_dashboard(unsigned short port) {
     unsigned threads = pool_size();
     asio::io_context ioc(static_cast<int>(threads));
     tcp::acceptor acceptor(ioc);
-    tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    // Both IPv6 and IPv4 on one socket where the system has IPv6 (IPv4 peers then arrive as
+    // mapped addresses, which peer_address turns back); IPv4 alone where it has not.
+    beast::error_code v6_failed;
+    acceptor.open(tcp::v6(), v6_failed);
+    if (!v6_failed) acceptor.set_option(asio::ip::v6_only(false), v6_failed);
+    const bool dual_stack = !v6_failed;
+    if (!dual_stack) {
+        if (acceptor.is_open()) acceptor.close(v6_failed);
+        acceptor.open(tcp::v4());
+    }
+    const tcp::endpoint endpoint(
+        dual_stack ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()),
+        port);
     // Each of these throws when the port cannot be had; the caller reports it.
-    acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "access/catalogue.hpp"
@@ -78,6 +79,9 @@ struct Forwarder {
     fs::path data;
     fs::path state;
     bool state_ok = true;
+    bool resave_all = false;                  // the state folder was made again: every cursor is saved anew
+    Clock::time_point save_failure_logged{};  // failed saves are logged once a minute while they fail
+    bool save_failing = false;
     std::string status_topic;
     std::string client_id;
     std::string shown_address;
@@ -106,9 +110,35 @@ void log(const std::string& text) { core::log_line(TAG, text); }
 
 // ---- Cursors over the follower's rows -----------------------------------------------------------
 
+// The state folder removed while the station runs (data/ deleted, for instance) is made again,
+// with its mark that forwarding has started here: a restart then goes on from the cursors
+// instead of counting from the start as a first run would.
+bool remake_state(Forwarder& F) {
+    std::error_code ec;
+    if (fs::is_directory(F.state, ec)) return false;
+    fs::create_directories(F.state, ec);
+    if (ec || !mark_started(F.state)) return false;
+    F.state_ok = true;
+    F.resave_all = true;
+    log("dossier d'état " + F.state.string() + " refait");
+    return true;
+}
+
 bool save(Forwarder& F, LiveFile& f, const Cursor& c) {
-    if (!F.state_ok) return false;
-    if (!save_cursor(F.state, f.name, c)) return false;
+    bool saved = save_cursor(F.state, f.name, c);
+    if (!saved && remake_state(F)) saved = save_cursor(F.state, f.name, c);
+    if (!saved) {
+        const int err = errno;
+        const auto now = Clock::now();
+        if (!F.save_failing || now - F.save_failure_logged >= 1min) {
+            log("curseur de " + f.name + " non enregistré dans " + F.state.string() + " (" + std::strerror(err) +
+                "): nouvel essai chaque seconde");
+            F.save_failure_logged = now;
+        }
+        F.save_failing = true;
+        return false;
+    }
+    F.save_failing = false;
     f.saved = c;
     return true;
 }
@@ -338,8 +368,10 @@ bool pump(Forwarder& F) {
 }
 
 void save_progress(Forwarder& F) {
+    remake_state(F);
+    const bool all = std::exchange(F.resave_all, false);
     for (auto& [name, f] : F.files) {
-        if (f.acked == f.saved.offset) continue;
+        if (f.acked == f.saved.offset && !all) continue;
         // Never take a cursor's bytes from a file that has just been replaced: the next start
         // checks them against the file.
         auto tail = access::live_bytes_before(f.name, f.acked, CURSOR_TAIL);

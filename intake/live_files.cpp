@@ -1,9 +1,11 @@
 #include "intake/live_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/clock.hpp"
 #include "core/csv_field.hpp"
@@ -14,6 +16,8 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/whole_append.hpp"
+#include "intake/board_bound.hpp"
+#include "intake/row_start.hpp"
 
 namespace nh3::intake {
 
@@ -23,6 +27,19 @@ namespace {
 std::mutex FILE_LOCK;
 
 constexpr std::string_view LINE_END = "\n";
+
+// Live files whose end this process has made sure of (under FILE_LOCK).
+std::unordered_set<std::string> ENDS_CHECKED;
+
+std::size_t live_columns() { return core::LIVE_COLUMNS.size(); }
+
+// Before the first append to a file in this process, a torn last row is closed (see row_start).
+// A file that cannot be mended now (it cannot be read or written) is tried again at the next row.
+void mend_end_once(const std::filesystem::path& file) {
+    std::lock_guard lock(FILE_LOCK);
+    if (ENDS_CHECKED.count(file.native()) != 0) return;
+    if (end_where_a_row_can_start(file, live_columns())) ENDS_CHECKED.insert(file.native());
+}
 
 std::string header_line() {
     std::string header(core::LIVE_HEADER);
@@ -72,7 +89,11 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
                       std::string_view src_hint) {
     std::string file_name = core::live_file_name(deviceId);
     bool written = false;
-    if (auto path = core::live_file_path(deviceId)) {
+    auto path = core::live_file_path(deviceId);
+    // Beyond the bound, a new board's reading is only counted for the log: no file, no line.
+    if (path && !board_allowed(deviceId, *path)) return false;
+    if (path) {
+        mend_end_once(*path);
         std::string row;
         row.reserve(128);
         for (std::string_view field : {t_pc_iso, ts_ms, freq_hz, r2_ohm, t_c, rh_pct, p_hpa, vbat, soc, deviceId}) {

@@ -66,7 +66,7 @@ void handle_line(std::string_view raw, const std::string& peer) {
 
 }  // namespace
 
-void handle_tcp_client(int conn, sockaddr_in addr) {
+void handle_tcp_client(int conn, sockaddr_in addr, core::ConnectionId id) {
     std::string peer = peer_label(addr);
     core::log_line("TCP", "client connected from " + peer);
     core::add_tcp_client(peer);
@@ -90,6 +90,8 @@ void handle_tcp_client(int conn, sockaddr_in addr) {
         // Only the new bytes can hold a line end; earlier ones were searched already.
         std::size_t search_from = buffer.size();
         buffer.append(chunk, static_cast<std::size_t>(n));
+        if (std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr)
+            core::gate_active(core::BOARD_CONNECTIONS, id);
         std::size_t start = 0;
         try {
             for (std::size_t lf; (lf = buffer.find('\n', search_from)) != std::string::npos; search_from = lf + 1) {
@@ -107,10 +109,12 @@ void handle_tcp_client(int conn, sockaddr_in addr) {
             open = false;
         }
     }
+    // Unregistered before the close: the caps may shut a registered descriptor down, and its
+    // number must not name another connection by then.
+    core::gate_leave(core::BOARD_CONNECTIONS, id);
     ::close(conn);
     core::log_line("TCP", "client disconnected " + peer);
     core::remove_tcp_client(peer);
-    core::gate_leave(core::BOARD_CONNECTIONS, peer_address(addr));
 }
 
 void tcp_server_thread() {
@@ -140,19 +144,19 @@ void tcp_server_thread() {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             continue;
         }
-        const std::string address = peer_address(peer);
-        if (!core::gate_enter(core::BOARD_CONNECTIONS, address)) {
-            ::close(conn);
-            core::log_line("TCP", "refused " + peer_label(peer) + ": too many connections");
+        const core::ConnectionId id =
+            core::gate_enter(core::BOARD_CONNECTIONS, peer_address(peer), conn, "TCP", peer_label(peer));
+        if (id == 0) {
+            ::close(conn);  // counted for the log: one line per address and period
             continue;
         }
         try {
-            std::thread(handle_tcp_client, conn, peer).detach();
+            std::thread(handle_tcp_client, conn, peer, id).detach();
         } catch (const std::exception& e) {
             // No thread for this client: drop its connection and keep accepting.
             core::log_line("TCP", std::string("accept error: ") + e.what());
+            core::gate_leave(core::BOARD_CONNECTIONS, id);
             ::close(conn);
-            core::gate_leave(core::BOARD_CONNECTIONS, address);
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "core/connection_caps.hpp"
+
 namespace nh3::intake {
 
 // Unterminated bytes a client may send before its connection is ended.
@@ -14,6 +16,7 @@ inline constexpr std::size_t MAX_LINE_BYTES = 1 << 20;
 void tcp_server_thread();
 
 // One client's thread body: reads lines until the client closes or a line ends the connection.
-void handle_tcp_client(int conn, sockaddr_in addr);
+// `id` is the connection's place in the board caps, given back when it ends.
+void handle_tcp_client(int conn, sockaddr_in addr, core::ConnectionId id);
 
 }  // namespace nh3::intake

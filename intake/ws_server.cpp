@@ -135,7 +135,7 @@ void report_escape(std::exception_ptr failure, std::string_view where) {
 
 // One open connection, from its connection line to its disconnect line. The intake runs here
 // without yielding: while one reading is written, the other connections wait.
-net::awaitable<void> ws_handler(WsStream& ws, const Request& request) {
+net::awaitable<void> ws_handler(WsStream& ws, const Request& request, const core::GateTicket& ticket) {
     const std::string peer = peer_label(beast::get_lowest_layer(ws).socket());
     const std::string header = header_value(request);
     log_ws("connection from " + peer + ", hdr=" + header);
@@ -149,6 +149,7 @@ net::awaitable<void> ws_handler(WsStream& ws, const Request& request) {
             if (!clean_close(ec, ws)) error = read_error_text(ec, ws);
             break;
         }
+        ticket.active();
         try {
             const auto data = buffer.cdata();
             take_message(peer, ws.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -168,20 +169,14 @@ net::awaitable<void> ws_handler(WsStream& ws, const Request& request) {
 
 namespace {
 
-// A connection counted by the caps, given back when the connection ends however it ends.
-struct CountedConnection {
-    std::string address;
-    explicit CountedConnection(std::string peer_address) : address(std::move(peer_address)) {}
-    CountedConnection(const CountedConnection&) = delete;
-    CountedConnection& operator=(const CountedConnection&) = delete;
-    ~CountedConnection() { core::gate_leave(core::BOARD_CONNECTIONS, address); }
-};
-
 // Reads the upgrade request, then completes the opening handshake. A client that never becomes
 // a WebSocket connection is closed without a word: it never was a board's connection.
-net::awaitable<void> ws_connection(tcp::socket socket, std::string address) {
-    CountedConnection counted(std::move(address));
-    beast::tcp_stream stream(std::move(socket));
+net::awaitable<void> ws_connection(tcp::socket socket, core::ConnectionId id) {
+    WsStream ws(std::move(socket));
+    // After the stream, so that it goes first: the connection leaves the caps before its socket
+    // is closed.
+    const core::GateTicket ticket(core::BOARD_CONNECTIONS, id);
+    beast::tcp_stream& stream = ws.next_layer();
     beast::flat_buffer buffer;
     Request request;
     stream.expires_after(REQUEST_TIMEOUT);
@@ -205,14 +200,13 @@ net::awaitable<void> ws_connection(tcp::socket socket, std::string address) {
     // From here on the WebSocket layer keeps its own timers.
     stream.expires_never();
 
-    WsStream ws(std::move(stream));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "nh3-station"); }));
     ws.read_message_max(WS_MAX_MESSAGE);
     auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
     if (accept_ec) co_return;
-    co_await ws_handler(ws, request);
+    co_await ws_handler(ws, request, ticket);
 }
 
 }  // namespace
@@ -247,14 +241,14 @@ net::awaitable<void> ws_main_async() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        std::string address = peer_address(socket);
-        if (!core::gate_enter(core::BOARD_CONNECTIONS, address)) {
-            log_ws("refused " + peer_label(socket) + ": too many connections");
-            error_code ignored;
+        const core::ConnectionId id = core::gate_enter(core::BOARD_CONNECTIONS, peer_address(socket),
+                                                       socket.native_handle(), "WS", peer_label(socket));
+        if (id == 0) {
+            error_code ignored;  // counted for the log: one line per address and period
             socket.close(ignored);
             continue;
         }
-        net::co_spawn(executor, ws_connection(std::move(socket), std::move(address)),
+        net::co_spawn(executor, ws_connection(std::move(socket), id),
                       [](std::exception_ptr failure) { report_escape(failure, "connection task failed"); });
     }
 }

@@ -275,17 +275,13 @@ TEST(LiveCsv, LineEndsBlankLinesAndQuoting) {
         {"quoted missing marker is missing", h + "x,1,\"None\"\n", {"<missing>"}},
         {"UTF-8 texts", h + "x,1,\xc3\xa9t\xc3\xa9 \xf0\x9f\x90\x9f\n", {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x90\x9f"}},
         {"half-written last line", h + "x,1,A\nx,2,B", {"A"}},
-        {"half-written quoted last line", h + "x,1,A\nx,2,\"B", {}},  // fails: see below
+        {"half-written quoted last line", h + "x,1,A\nx,2,\"B", {"A"}},
         {"last line ended by CR", h + "x,1,A\nx,2,B\r", {"A", "B"}},
         {"last line of blanks", h + "x,1,A\n   ", {"A"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = access::parse_live_csv(c.text);
-        if (std::string_view(c.name) == "half-written quoted last line") {
-            EXPECT_FALSE(t.has_value()) << "a file ending inside a quoted field is a failed attempt";
-            continue;
-        }
         ASSERT_TRUE(t.has_value());
         ASSERT_EQ(t->rows, c.ids.size());
         EXPECT_EQ(t->columns.size(), 3u);
@@ -315,10 +311,46 @@ TEST(LiveCsv, FailedAttempts) {
         {"overlong form", HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,A\xc0\x80,ws\n"},
         {"surrogate", HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,A\xed\xa0\x80,ws\n"},
         {"cut sequence", HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,A\xc3,ws\n"},
-        {"ends inside a quoted field", HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,\"A\n"},
     };
     for (const auto& [name, text] : cases) {
         EXPECT_FALSE(access::parse_live_csv(text).has_value()) << name;
+    }
+}
+
+// A power cut during an append can leave a row cut inside a quoted field. The reader gets past
+// such a row, whether the station closed it afterwards or an older one appended rows after it,
+// and reads every row after it; a torn row at the very end is still being written for all it knows.
+TEST_F(DataDir, ATornQuotedRowHidesNoRowAfterIt) {
+    const std::string r1 = "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,A,ws\n";
+    const std::string r2 = "2025-03-14T09:00:01,2,2,3,4,5,6,7,8,A,ws\n";
+    const std::string r3 = "2025-03-14T09:00:02,3,2,3,4,5,6,7,8,A,ws\n";
+    const std::string torn = "2025-03-14T09:00:0,9,2,3,4,5,6,7,8,\"A,B";
+    const std::string closed = torn + "\"" + std::string(11, ',') + "\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::int64_t> ts;
+    } cases[] = {
+        {"torn last row, nothing after it", HEADER + r1 + torn, {1}},
+        {"torn last row with a line end in its field", HEADER + r1 + torn + "\n", {1}},
+        {"closed by the station, rows after it", HEADER + r1 + closed + r2 + r3, {1, 2, 3}},
+        {"rows appended after it by an older station", HEADER + r1 + torn + r2 + r3, {1, 3}},
+        {"CR LF line ends", HEADER + r1 + torn + "\r\n" + r2, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        for (bool from_file : {false, true}) {
+            std::optional<Table> t;
+            if (from_file) {
+                write_file(tmp_.path() / "live_T.csv", c.text);
+                t = access::read_live_csv(tmp_.path() / "live_T.csv");
+            } else {
+                t = access::parse_live_csv(c.text);
+            }
+            ASSERT_TRUE(t.has_value()) << c.name << (from_file ? " (file)" : "");
+            const auto& ts = col(*t, "ts_ms");
+            ASSERT_EQ(t->rows, c.ts.size()) << c.name;
+            for (std::size_t i = 0; i < c.ts.size(); ++i) EXPECT_EQ(ts.integer[i], c.ts[i]) << c.name << " row " << i;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "access/catalogue.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -106,12 +107,56 @@ TEST_F(Intake, HeaderOnceAndOnlyForMissingOrEmptyFiles) {
     take_in(R"({"deviceId":"E","ts_ms":1})");
     EXPECT_EQ(live("E").find(HEADER), 0u);
 
-    // A last line without its end (edited by hand): the next row continues it; nothing rewritten.
+    // A last line without its end is closed before the next row; nothing already there is rewritten.
     write_file(tmp.path() / "live_F.csv", "custom,header\nhalf");
     take_in(R"({"deviceId":"F","ts_ms":7})");
     std::string f = live("F");
     EXPECT_EQ(f.substr(0, 18), "custom,header\nhalf");
+    EXPECT_EQ(f.substr(18, 12), std::string(11, ',') + "\n") << "the torn row reads as one bad row";
     EXPECT_NE(f.find(",7,,,,,,,,F,ws\n"), std::string::npos);
+}
+
+// Before its first append to a file, the intake makes sure the file ends where a row can start:
+// a row torn by a power cut is closed so that readers skip it as one bad row (more fields than
+// the header), a whole row that lacks only its line end keeps its values, a torn header is
+// started again. The next row then stands on its own line.
+TEST_F(Intake, ATornLastRowIsClosedBeforeTheFirstAppend) {
+    const std::string whole = "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,M,ws";
+    const std::string commas(11, ',');
+    const std::string big(70 * 1024 / (whole.size() + 1) + 1, '\0');
+    std::string long_file = HEADER;
+    for (std::size_t i = 0; i < big.size(); ++i) long_file += whole + "\n";
+    const struct {
+        const char* name;
+        std::string text;    // the file as the power cut left it
+        std::string mended;  // what the file holds before the new row
+        std::size_t rows;    // rows readers see before the new ones
+    } cases[] = {
+        {"torn inside a quoted field", HEADER + whole + "\n2025-03-14T09:00:01,2,2,3,4,5,6,7,8,\"M,",
+         HEADER + whole + "\n2025-03-14T09:00:01,2,2,3,4,5,6,7,8,\"M,\"" + commas + "\n", 1},
+        {"torn in a plain field", HEADER + "2025-03-14T09:00:01,2,2,3",
+         HEADER + "2025-03-14T09:00:01,2,2,3" + commas + "\n", 0},
+        {"a whole row without its line end", HEADER + whole, HEADER + whole + "\n", 1},
+        {"a quoted field with a line end, whole", HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,\"M\nN\",ws\r\n",
+         HEADER + "2025-03-14T09:00:00,1,2,3,4,5,6,7,8,\"M\nN\",ws\r\n", 1},
+        {"torn header", "t_pc,ts_m", HEADER, 0},
+        {"torn after more than the bytes looked at", long_file + "2025-03-14T09:00:01,2,\"x",
+         long_file + "2025-03-14T09:00:01,2,\"x\"" + commas + "\n", big.size()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        // A board of its own per case: the intake looks at a file's end once per process.
+        const std::string id = "M" + std::to_string(n++);
+        write_file(tmp.path() / ("live_" + id + ".csv"), c.text);
+        take_in(R"({"deviceId":")" + id + R"(","ts_ms":99})");
+        take_in(R"({"deviceId":")" + id + R"(","ts_ms":100})");
+        const std::string text = live(id);
+        ASSERT_GE(text.size(), c.mended.size()) << c.name;
+        EXPECT_EQ(text.substr(0, c.mended.size()), c.mended) << c.name;
+        auto table = access::read_live_csv(tmp.path() / ("live_" + id + ".csv"));
+        ASSERT_TRUE(table.has_value()) << c.name;
+        EXPECT_EQ(table->rows, c.rows + 2) << c.name;
+    }
 }
 
 TEST_F(Intake, UnsafeDeviceIdsWriteNothingButStillMarkTheLink) {

@@ -52,27 +52,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// A TCP connection to 127.0.0.1:port from the given loopback address, with a bounded connect.
-int connect_from(const char* source, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads what the peer sends until it closes or `timeout` passes.
 std::string read_until_close(int fd, std::chrono::milliseconds timeout) {
     timeval tv{0, 100 * 1000};
@@ -260,9 +239,8 @@ TEST(Hardening, ElevenHundredIdleSocketsUnderALimitOf1024LeaveThePageAndNewBoard
     close_fd(board);
 
     std::string out = station.out();
-    EXPECT_NE(out.find("[TCP] refused 127.0.0.2:"), std::string::npos);
-    EXPECT_NE(out.find(": too many connections"), std::string::npos);
-    EXPECT_NE(out.find("[WS] refused ('127.0.0.2', "), std::string::npos);
+    EXPECT_NE(out.find("[TCP] refused 127.0.0.2: 1 connection (too many)\n"), std::string::npos);
+    EXPECT_NE(out.find("[WS] refused 127.0.0.2: 1 connection (too many)\n"), std::string::npos);
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(http_request(station.ports().dash, "GET", "/").status, 200);
 }

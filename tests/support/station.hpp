@@ -39,6 +39,9 @@ void write_file(const std::filesystem::path& file, std::string_view text);
 
 // Plain blocking sockets on 127.0.0.1; each throws std::runtime_error on failure.
 int connect_tcp(int port);
+// A TCP connection to 127.0.0.1:port from the given loopback address (127.0.0.2 ...), with send
+// and receive time-outs of 3 s; -1 when it cannot be made.
+int connect_from(const char* source, int port);
 void send_all(int fd, std::string_view bytes);
 void close_fd(int fd);
 // One datagram to the port and the reply, or nothing within the time-out.
