@@ -385,6 +385,11 @@ std::optional<std::string> live_bytes_before(std::string_view file_name, std::ui
     return read_tail_bytes(path_of(file_name), offset, n);
 }
 
+std::optional<std::string> live_bytes_before(std::string_view file_name, std::uint64_t generation, std::uint64_t offset,
+                                             std::size_t n) {
+    return read_followed_bytes(path_of(file_name), generation, offset, n);
+}
+
 std::uint64_t live_end(std::string_view file_name) { return tail_end(path_of(file_name)).end; }
 
 }  // namespace nh3::access

@@ -88,6 +88,9 @@ void stop_subscriber(const SubscriptionPtr& s);
 // The bytes before `offset` in the live file `file_name` (at most `n`), for a subscriber that
 // keeps a check of where it stood; nothing when the file is shorter or cannot be read.
 std::optional<std::string> live_bytes_before(std::string_view file_name, std::uint64_t offset, std::size_t n);
+// The same while the file is still the generation given (not replaced meanwhile).
+std::optional<std::string> live_bytes_before(std::string_view file_name, std::uint64_t generation, std::uint64_t offset,
+                                             std::size_t n);
 
 // Where the complete lines of a live file end now (0 when it is not followed yet).
 std::uint64_t live_end(std::string_view file_name);

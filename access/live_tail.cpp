@@ -476,6 +476,20 @@ std::optional<std::string> read_tail_bytes(const std::filesystem::path& file, st
     return bytes;
 }
 
+std::optional<std::string> read_followed_bytes(const std::filesystem::path& file, std::uint64_t generation,
+                                               std::uint64_t offset, std::size_t n) {
+    std::shared_ptr<FileState> s = state_of(file);
+    TailEnd shown;
+    core::FileDescriptor opened = open_followed(*s, file, shown);
+    if (!opened || shown.generation != generation || offset > shown.end) return std::nullopt;
+    std::uint64_t from = offset > n ? offset - n : 0;
+    std::string bytes;
+    if (offset > from && !read_at(opened.get(), bytes, from, static_cast<std::size_t>(offset - from))) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 std::uint64_t last_line_end(const std::filesystem::path& file) {
     core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!opened) return 0;

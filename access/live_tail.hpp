@@ -76,6 +76,11 @@ std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::u
 // when the file is shorter than `offset` or cannot be read.
 std::optional<std::string> read_tail_bytes(const std::filesystem::path& file, std::uint64_t offset, std::size_t n);
 
+// The same, only while the file is still the one followed as `generation`: nothing when it was
+// replaced meanwhile, even before its tail was read again.
+std::optional<std::string> read_followed_bytes(const std::filesystem::path& file, std::uint64_t generation,
+                                               std::uint64_t offset, std::size_t n);
+
 // The offset just after the last line end of `file` as it stands (0 when it has none).
 std::uint64_t last_line_end(const std::filesystem::path& file);
 

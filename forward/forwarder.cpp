@@ -374,8 +374,8 @@ void save_progress(Forwarder& F) {
         if (f.acked == f.saved.offset && !all) continue;
         // Never take a cursor's bytes from a file that has just been replaced: the next start
         // checks them against the file.
-        auto tail = access::live_bytes_before(f.name, f.acked, CURSOR_TAIL);
-        if (!tail || f.acked > access::live_end(f.name)) continue;
+        auto tail = access::live_bytes_before(f.name, f.generation, f.acked, CURSOR_TAIL);
+        if (!tail) continue;
         save(F, f, Cursor{f.acked, *tail});
     }
 }
