@@ -2,6 +2,8 @@
 // The live-file reader: tolerant CSV text of live files into column builders, fed in pieces.
 // Used by the whole-file read (one table) and by the per-file live state (new rows only).
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/reading_key.hpp"
 #include "access/storage_pool.hpp"
 #include "access/table.hpp"
 #include "core/live_layout.hpp"
@@ -184,6 +187,12 @@ struct LiveReader {
     std::uint64_t base = 0;
     std::vector<std::uint64_t>* row_ends = nullptr;
     std::vector<CutRow>* cut_rows = nullptr;
+    // Each row's reading key, taken from its texts as read; the fields it is made of (NO_FIELD
+    // when the header lacks the column).
+    static constexpr std::size_t NO_FIELD = static_cast<std::size_t>(-1);
+    std::vector<std::uint64_t> keys;
+    std::array<std::size_t, 8> key_fields{};
+    std::size_t pc_field = NO_FIELD;
 
     void expect_bytes(std::size_t n) { expected = n; }
 
@@ -201,6 +210,7 @@ struct LiveReader {
         rows = 0;
         if (row_ends != nullptr) row_ends->clear();
         if (cut_rows != nullptr) cut_rows->clear();
+        keys.clear();
         for (ColumnBuilder& c : columns) {
             c.integer = true;
             c.ints.clear();
@@ -217,6 +227,30 @@ struct LiveReader {
             columns[c].name = std::string(fields[c]);
             columns[c].numeric = core::is_number_column(fields[c]);
         }
+        // A name twice: its first column counts.
+        key_fields.fill(NO_FIELD);
+        pc_field = NO_FIELD;
+        for (std::size_t c = field_count; c-- > 0;) {
+            if (fields[c] == "t_pc") pc_field = c;
+            for (std::size_t i = 0; i < key_fields.size(); ++i) {
+                if (fields[c] == NUMERIC_COLUMNS[i]) key_fields[i] = c;
+            }
+        }
+    }
+
+    std::string_view field_or_empty(std::size_t c) const { return c < field_count ? fields[c] : std::string_view(); }
+
+    std::uint64_t row_key() const {
+        ReadingTexts texts;
+        for (std::size_t i = 0; i < key_fields.size(); ++i) {
+            if (key_fields[i] != NO_FIELD) texts.fields[i] = field_or_empty(key_fields[i]);
+        }
+        if (key_fields[0] != NO_FIELD) {
+            const ColumnBuilder& ts = columns[key_fields[0]];
+            texts.has_device_time = ts.integer || !std::isnan(ts.reals.back());
+        }
+        if (pc_field != NO_FIELD) texts.pc_time = field_or_empty(pc_field);
+        return reading_key(texts);
     }
 
     void commit() {
@@ -228,6 +262,7 @@ struct LiveReader {
         std::size_t c = 0;
         for (; c < field_count; ++c) columns[c].add(fields[c]);
         for (; c < columns.size(); ++c) columns[c].add_missing();
+        keys.push_back(row_key());
         ++rows;
     }
 
@@ -278,6 +313,7 @@ struct LiveReader {
         double per_byte = static_cast<double>(rows) / static_cast<double>(used);
         auto total = static_cast<std::size_t>(per_byte * static_cast<double>(expected) * 1.05) + 64;
         for (ColumnBuilder& c : columns) c.reserve(total);
+        keys.reserve(total);
     }
 
     enum class Step { Done, Incomplete, Bad };
@@ -413,6 +449,7 @@ struct LiveReader {
         t.rows = rows;
         t.columns.reserve(columns.size());
         for (ColumnBuilder& c : columns) t.columns.push_back(c.finish(rows));
+        t.reading_keys = std::move(keys);
         return t;
     }
 };

@@ -18,6 +18,7 @@
 #include "access/live_reader.hpp"
 #include "access/live_tail.hpp"
 #include "access/loading.hpp"
+#include "access/reading_key.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/settings.hpp"
 
@@ -43,22 +44,13 @@ constexpr std::size_t SCAN_BUDGET = 200'000'000;
 
 std::atomic<std::size_t> KEPT_LIMIT{core::MAX_POINTS};
 
-constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
-
-std::uint64_t int_key(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ SIGN; }
-
-std::uint64_t real_key(double d) {
-    if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are the same device time
-    auto bits = std::bit_cast<std::uint64_t>(d);
-    return (bits & SIGN) ? ~bits : bits | SIGN;
-}
-
 // ---- The state's storage ------------------------------------------------------------------------
 
 template <typename F>
 void for_each_vector(History& h, F&& f) {
     f(h.pc);
     f(h.group);
+    f(h.key);
     for (NumberColumn& n : h.numbers) {
         if (n.integer) {
             f(n.ints);
@@ -179,17 +171,10 @@ std::unique_ptr<History> history_for(const std::vector<std::string>& names) {
 
 // The stored position of the reading (group, key), or nothing.
 std::optional<std::size_t> find_stored(const History& h, std::uint32_t g, std::uint64_t key, std::size_t& scanned) {
-    const NumberColumn& ts = h.numbers[h.ts_slot];
     const std::size_t n = h.stored();
     scanned += n;
     for (std::size_t i = n; i-- > 0;) {
-        if (h.group[h.head + i] != g) continue;
-        if (ts.integer) {
-            if (int_key(ts.ints[h.head + i]) == key) return i;
-        } else {
-            double d = ts.reals[h.head + i];
-            if (!std::isnan(d) && real_key(d) == key) return i;
-        }
+        if (h.key[h.head + i] == key && h.group[h.head + i] == g) return i;
     }
     return std::nullopt;
 }
@@ -201,7 +186,7 @@ struct RowSource {
 
 // Stores a new reading at its place in PC-time order, or counts it with the older history when it
 // stands before every stored row.
-Applied insert_reading(History& h, const RowSource& src, std::int64_t pc, std::uint32_t g) {
+Applied insert_reading(History& h, const RowSource& src, std::int64_t pc, std::uint32_t g, std::uint64_t key) {
     const std::size_t limit = KEPT_LIMIT.load();
     if (h.older_rows > 0 && h.stored() > 0 && pc < h.pc_at(0)) {
         ++h.older_rows;
@@ -210,6 +195,7 @@ Applied insert_reading(History& h, const RowSource& src, std::int64_t pc, std::u
     const LiveReader& b = src.batch;
     h.pc.push_back(pc);
     h.group.push_back(g);
+    h.key.push_back(key);
     for (std::size_t c = 0; c < h.header.size(); ++c) {
         const HeaderColumn& hc = h.header[c];
         const ColumnBuilder& bc = b.columns[c];
@@ -238,15 +224,8 @@ Applied insert_reading(History& h, const RowSource& src, std::int64_t pc, std::u
 // cannot answer like a whole read any more (it must then be read whole).
 Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::vector<std::size_t>* copies) {
     if (b.rows == 0) return Applied::Ok;
-    // Kinds: a numeric column is integer while every field of the file is an integer text. Device
-    // times that turn real compare anew (large integers may meet as reals): a whole read.
-    for (std::size_t c = 0; c < h.header.size(); ++c) {
-        const HeaderColumn& hc = h.header[c];
-        if (hc.role == Role::Number && h.has_ts && hc.slot == h.ts_slot && h.parsed_rows > 0 &&
-            h.numbers[hc.slot].integer && !b.columns[c].integer) {
-            return Applied::NeedWhole;
-        }
-    }
+    // Kinds: a numeric column is integer while every field of the file is an integer text. A
+    // reading is known by its texts, so a column that turns real names the same readings.
     for (std::size_t c = 0; c < h.header.size(); ++c) {
         const HeaderColumn& hc = h.header[c];
         if (hc.role != Role::Number) continue;
@@ -269,53 +248,32 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
 
     const ColumnBuilder* pcs = nullptr;
     const ColumnBuilder* ids = nullptr;
-    const ColumnBuilder* ts = nullptr;
     for (std::size_t c = 0; c < h.header.size(); ++c) {
-        switch (h.header[c].role) {
-            case Role::PcTime: pcs = &b.columns[c]; break;
-            case Role::DeviceId: ids = &b.columns[c]; break;
-            case Role::Number:
-                if (h.has_ts && h.header[c].slot == h.ts_slot) ts = &b.columns[c];
-                break;
-            case Role::Text: break;
-        }
+        if (h.header[c].role == Role::PcTime) pcs = &b.columns[c];
+        if (h.header[c].role == Role::DeviceId) ids = &b.columns[c];
     }
-    const bool ts_integer = h.has_ts && h.numbers[h.ts_slot].integer;
 
     Applied result = Applied::Ok;
     for (std::size_t r = 0; r < b.rows; ++r) {
         std::int64_t pc = NO_PC_TIME;
         if (pcs->valid[r]) pc = parse_pc_time_iso(pcs->text[r]).value_or(NO_PC_TIME);
         std::uint32_t g = group_of(h, ids, r);
-
-        bool has_key = false;
-        std::uint64_t key = 0;
-        if (ts != nullptr) {
-            if (ts->integer) {
-                has_key = true;
-                key = ts_integer ? int_key(ts->ints[r]) : real_key(static_cast<double>(ts->ints[r]));
-            } else if (!std::isnan(ts->reals[r])) {
-                has_key = true;
-                key = real_key(ts->reals[r]);
-            }
+        const std::uint64_t key = b.keys[r];
+        // The slot of a reading a few rows on is fetched while this one is taken in.
+        constexpr std::size_t AHEAD = 8;
+        if (r + AHEAD < b.rows) h.keys[g].prefetch(b.keys[r + AHEAD]);
+        if (!h.keys[g].insert(key)) {
+            if (copies != nullptr) copies->push_back(r);
+            // A reading seen before: this copy stays only when its PC time is earlier than the
+            // kept copy's. Older copies stand before every stored row, so any change among them
+            // leaves the stored rows as they are.
+            std::size_t dated = h.dated_end();
+            if (h.undated == 0 && (dated == 0 || pc >= h.pc_at(dated - 1))) continue;
+            std::optional<std::size_t> kept = find_stored(h, g, key, scanned);
+            if (!kept || pc >= h.pc_at(*kept)) continue;
+            erase_at(h, *kept);
         }
-        if (has_key) {
-            KeySet& seen = h.keys[g];
-            if (seen.contains(key)) {
-                if (copies != nullptr) copies->push_back(r);
-                // A reading seen before: this copy stays only when its PC time is earlier than the
-                // kept copy's. Older copies stand before every stored row, so any change among
-                // them leaves the stored rows as they are.
-                std::size_t dated = h.dated_end();
-                if (h.undated == 0 && (dated == 0 || pc >= h.pc_at(dated - 1))) continue;
-                std::optional<std::size_t> kept = find_stored(h, g, key, scanned);
-                if (!kept || pc >= h.pc_at(*kept)) continue;
-                erase_at(h, *kept);
-            } else {
-                seen.insert(key);
-            }
-        }
-        if (insert_reading(h, RowSource{b, r}, pc, g) == Applied::NeedWhole) result = Applied::NeedWhole;
+        if (insert_reading(h, RowSource{b, r}, pc, g, key) == Applied::NeedWhole) result = Applied::NeedWhole;
     }
     compact_words(h);
     return result;
@@ -334,9 +292,9 @@ std::unique_ptr<History> history_from_table(const Table& t) {
     h->parsed_rows = t.rows;
     h->older_rows = order.size() - keep;
 
-    // Device ids and device times of every row (a dropped copy has its reading's key).
+    // Device ids and reading keys of every row (a dropped copy has its reading's key).
     const Column* ids = t.find("deviceId");
-    const Column* ts = t.find("ts_ms");
+    const std::vector<std::uint64_t> keys = row_reading_keys(t);
     std::vector<std::uint32_t> groups(t.rows, 0);
     for (std::size_t r = 0; r < t.rows; ++r) {
         if (ids == nullptr || !ids->valid[r]) continue;
@@ -351,20 +309,13 @@ std::unique_ptr<History> history_from_table(const Table& t) {
         if (h->header[c].role == Role::Number)
             h->numbers[h->header[c].slot].integer = t.columns[c].kind == Kind::Integer;
     }
-    if (ts != nullptr) {
-        for (std::size_t r = 0; r < t.rows; ++r) {
-            if (ts->kind == Kind::Integer) {
-                h->keys[groups[r]].insert(int_key(ts->integer[r]));
-            } else if (!std::isnan(ts->real[r])) {
-                h->keys[groups[r]].insert(real_key(ts->real[r]));
-            }
-        }
-    }
+    for (std::size_t r = 0; r < t.rows; ++r) h->keys[groups[r]].insert(keys[r]);
     reserve_storage(*h, limit + reserve_rows(limit) + FRONT_SLACK);
     for (std::size_t i = order.size() - keep; i < order.size(); ++i) {
         std::size_t r = order[i];
         h->pc.push_back(pc[r]);
         h->group.push_back(groups[r]);
+        h->key.push_back(keys[r]);
         if (pc[r] == NO_PC_TIME) ++h->undated;
         for (std::size_t c = 0; c < h->header.size(); ++c) {
             const HeaderColumn& hc = h->header[c];
@@ -412,34 +363,60 @@ void set_kept_rows_limit(std::size_t rows) {
     forget_live_states();
 }
 
+// Keys are hashes, spread evenly over 64 bits: a key's home slot is its place in that range
+// scaled to the table, and a taken slot sends it on to the next one.
+std::size_t KeySet::home(std::uint64_t key) const {
+    __extension__ typedef unsigned __int128 Wide;
+    return static_cast<std::size_t>((static_cast<Wide>(key) * slots.size()) >> 64);
+}
+
 bool KeySet::contains(std::uint64_t key) const {
-    if (!pending.empty() && pending.count(key) != 0) return true;
-    if (sorted.empty() || key > sorted.back()) return false;
-    return std::binary_search(sorted.begin(), sorted.end(), key);
-}
-
-void KeySet::insert(std::uint64_t key) {
-    if (sorted.empty() || key > sorted.back()) {
-        sorted.push_back(key);
-        return;
-    }
-    pending.insert(key);
-    if (pending.size() > std::max<std::size_t>(4096, sorted.size() / 32)) {
-        std::vector<std::uint64_t> more(pending.begin(), pending.end());
-        std::sort(more.begin(), more.end());
-        std::vector<std::uint64_t> merged;
-        merged.reserve(sorted.size() + more.size());
-        std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), std::back_inserter(merged));
-        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-        sorted.swap(merged);
-        std::unordered_set<std::uint64_t>().swap(pending);
+    if (key == 0) return has_zero;
+    if (slots.empty()) return false;
+    for (std::size_t i = home(key);; i = i + 1 == slots.size() ? 0 : i + 1) {
+        if (slots[i] == key) return true;
+        if (slots[i] == 0) return false;
     }
 }
 
-std::size_t KeySet::bytes() const {
-    // A node of the set holds the key, its hash and a link; buckets are one pointer each.
-    return sorted.capacity() * sizeof(std::uint64_t) + pending.size() * 32 + pending.bucket_count() * sizeof(void*);
+bool KeySet::insert(std::uint64_t key) {
+    if (key == 0) {
+        bool added = !has_zero;
+        has_zero = true;
+        return added;
+    }
+    // At most 4 keys in 5 slots; the table grows by half, so it holds 10 to 15 bytes per key.
+    if ((count + 1) * 5 > slots.size() * 4) reserve(std::max<std::size_t>(12, count + count / 2));
+    return place(key);
 }
+
+bool KeySet::place(std::uint64_t key) {
+    for (std::size_t i = home(key);; i = i + 1 == slots.size() ? 0 : i + 1) {
+        if (slots[i] == key) return false;
+        if (slots[i] == 0) {
+            slots[i] = key;
+            ++count;
+            return true;
+        }
+    }
+}
+
+void KeySet::prefetch(std::uint64_t key) const {
+    if (!slots.empty()) __builtin_prefetch(slots.data() + home(key));
+}
+
+void KeySet::reserve(std::size_t keys) {
+    const std::size_t want = keys + keys / 4 + 1;  // 4 keys in 5 slots
+    if (want <= slots.size()) return;
+    std::vector<std::uint64_t> old(want, 0);
+    old.swap(slots);
+    count = 0;
+    for (std::uint64_t k : old) {
+        if (k != 0) place(k);
+    }
+}
+
+std::size_t KeySet::bytes() const { return slots.capacity() * sizeof(std::uint64_t); }
 
 std::uint32_t TextColumn::code(std::string_view text) {
     auto it = index.find(std::string(text));
@@ -469,7 +446,8 @@ const NumberColumn* History::number(std::string_view name) const {
 }
 
 std::size_t History::stored_bytes() const {
-    std::size_t bytes = pc.capacity() * sizeof(std::int64_t) + group.capacity() * sizeof(std::uint32_t);
+    std::size_t bytes = pc.capacity() * sizeof(std::int64_t) + group.capacity() * sizeof(std::uint32_t) +
+                        key.capacity() * sizeof(std::uint64_t);
     for (const NumberColumn& n : numbers) bytes += n.ints.capacity() * 8 + n.reals.capacity() * 8;
     for (const TextColumn& t : texts) {
         bytes += t.codes.capacity() * sizeof(std::uint32_t) + heap_bytes(t.words) + t.index.size() * 64;
@@ -497,6 +475,8 @@ Table history_table(const History& h, std::string_view device_id, const std::vec
     }
     const std::size_t n = rows.size();
     out.rows = n;
+    out.reading_keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.reading_keys[i] = h.key[h.head + rows[i]];
     out.columns.reserve(h.header.size() + 3);
     auto id_column = [&] {
         Column c;

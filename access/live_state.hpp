@@ -1,7 +1,8 @@
 #pragma once
 // The history of a live file: its column kinds, the board's latest reconciled rows in compact
-// columns, and for older history only the device times already seen; rows are taken in as the
-// file tail (live_tail.hpp) reads them, and a view of it is answered as a reading table.
+// columns, and for older history only the keys of the readings already seen
+// (access/reading_key.hpp); rows are taken in as the file tail (live_tail.hpp) reads them, and a
+// view of it is answered as a reading table.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "access/live_reader.hpp"
@@ -26,14 +26,24 @@ inline constexpr std::int64_t NO_PC_TIME = std::numeric_limits<std::int64_t>::ma
 std::size_t kept_rows_limit();
 void set_kept_rows_limit(std::size_t rows);
 
-// Device times of one board already seen: a sorted run, plus the times that came out of order
-// (merged into the run from time to time). Eight bytes per reading.
+// Reading keys of one device id already seen: an open-addressing table of the 64-bit keys
+// (10 to 15 bytes per reading).
 struct KeySet {
-    std::vector<std::uint64_t> sorted;
-    std::unordered_set<std::uint64_t> pending;
+    std::vector<std::uint64_t> slots;  // 0: an empty slot
+    std::size_t count = 0;
+    bool has_zero = false;  // the key 0, which no slot can hold
     bool contains(std::uint64_t key) const;
-    void insert(std::uint64_t key);
+    // False when the key was there already.
+    bool insert(std::uint64_t key);
+    // A hint that the key is looked at soon.
+    void prefetch(std::uint64_t key) const;
+    // Room for this many keys without growing.
+    void reserve(std::size_t keys);
     std::size_t bytes() const;
+
+private:
+    std::size_t home(std::uint64_t key) const;
+    bool place(std::uint64_t key);
 };
 
 struct NumberColumn {
@@ -62,7 +72,7 @@ struct HeaderColumn {
 // One live file's reconciled history. Stored rows are positions [0, stored()) (physically from
 // `head` on), in PC-time order with undated rows last and equal times in file order; the board's
 // table is the last kept_rows_limit() of them. Rows before the stored ones are counted and known
-// only by their device times.
+// only by their reading keys.
 struct History {
     std::vector<HeaderColumn> header;
     bool has_ts = false, has_id = false, has_src = false;
@@ -73,13 +83,14 @@ struct History {
     std::size_t front_slack = 4096;    // rows let go at the front before the storage moves down
     std::vector<std::int64_t> pc;      // NO_PC_TIME when missing
     std::vector<std::uint32_t> group;  // the row's device id in the file
+    std::vector<std::uint64_t> key;    // the row's reading key
     std::vector<NumberColumn> numbers;
     std::vector<TextColumn> texts;
     std::size_t undated = 0;  // stored rows without PC time (the last ones)
 
     std::size_t older_rows = 0;                             // reconciled rows before the stored ones
     std::unordered_map<std::string, std::uint32_t> groups;  // device id texts of the file; 0: missing
-    std::vector<KeySet> keys;                               // device times seen, per group
+    std::vector<KeySet> keys;                               // readings seen, per group
 
     std::size_t stored() const { return pc.size() - head; }
     std::int64_t pc_at(std::size_t i) const { return pc[head + i]; }

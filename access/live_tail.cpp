@@ -142,7 +142,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     std::vector<std::size_t> copied;
     reader.row_ends = &ends;
     std::unique_ptr<History> h;
-    bool whole_each_time = false, take_table = false;
+    bool whole_each_time = false, take_table = false, keys_sized = false;
     std::size_t scanned = 0;
     auto names_of = [](const LiveReader& r) {
         std::vector<std::string> names;
@@ -166,6 +166,16 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                 return false;
             }
             for (std::size_t i : copied) copies.push_back(ends[i]);
+            if (!keys_sized && r.consumed > 0) {
+                // The readings the file holds, from the bytes per row so far: the keys of its
+                // main device id get their room at once rather than growing step by step.
+                keys_sized = true;
+                auto rows = static_cast<std::size_t>(static_cast<double>(st.st_size) * static_cast<double>(r.rows) /
+                                                     static_cast<double>(r.consumed));
+                auto most = std::max_element(h->keys.begin(), h->keys.end(),
+                                             [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
+                most->reserve(rows + rows / 32);
+            }
             return true;
         },
         CHECK_BYTES);

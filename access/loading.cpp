@@ -1,7 +1,6 @@
 #include "access/loading.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "access/catalogue.hpp"
 #include "access/live_state.hpp"
 #include "access/live_tail.hpp"
+#include "access/reading_key.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 
@@ -40,62 +40,41 @@ const std::vector<std::int64_t>& pc_keys(const Table& t) {
     return keys;
 }
 
-// A device time as an order-preserving key, or nothing when missing.
-struct DeviceTimes {
-    const Column* col = nullptr;
-    bool has(std::size_t r) const {
-        if (col == nullptr) return false;
-        switch (col->kind) {
-            case Kind::Integer: return true;
-            case Kind::Real: return !std::isnan(col->real[r]);
-            case Kind::DateTime: return col->valid[r] != 0;
-            case Kind::Text: return false;  // not a number: never merged
-        }
-        return false;
-    }
-    std::uint64_t key(std::size_t r) const {
-        constexpr std::uint64_t sign = std::uint64_t{1} << 63;
-        if (col->kind == Kind::Real) {
-            double d = col->real[r];
-            if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are the same device time
-            auto bits = std::bit_cast<std::uint64_t>(d);
-            return (bits & sign) ? ~bits : bits | sign;
-        }
-        return static_cast<std::uint64_t>(col->integer[r]) ^ sign;
-    }
-};
-
-// Whether every device's device times rise strictly down the file, so that no reading stands
-// twice. The usual live file: one board, a clock that never went back.
-bool no_repeated_reading(const Table& t, const DeviceTimes& ts) {
-    if (ts.col == nullptr) return true;
+// Whether the rows are plainly one reading each: one device id, device times rising strictly
+// down the file, and rows without device time at PC times rising strictly among themselves (an
+// exact copy shares its PC time). The usual live file: one board, a clock that never went back.
+bool no_repeated_reading(const Table& t, const std::vector<std::int64_t>& pc) {
+    const Column* ts = t.find("ts_ms");
     const Column* ids = t.find("deviceId");
-    bool one_id = true;
     if (ids != nullptr && ids->kind == Kind::Text) {
-        for (std::size_t r = 1; r < t.rows && one_id; ++r) {
-            one_id = ids->valid[r] == ids->valid[0] && ids->text[r] == ids->text[0];
+        for (std::size_t r = 1; r < t.rows; ++r) {
+            if (ids->valid[r] != ids->valid[0] || ids->text[r] != ids->text[0]) return false;
         }
     }
-    if (!one_id) return false;  // the general path sorts it out
-    bool any = false;
-    std::uint64_t last = 0;
+    if (ts != nullptr && ts->kind != Kind::Integer && ts->kind != Kind::Real) return false;
+    bool any_ts = false, any_pc = false;
+    std::int64_t last_int = 0;
+    double last_real = 0;
+    std::int64_t last_pc = 0;
     for (std::size_t r = 0; r < t.rows; ++r) {
-        if (!ts.has(r)) continue;
-        std::uint64_t k = ts.key(r);
-        if (any && k <= last) return false;
-        any = true;
-        last = k;
+        if (ts != nullptr && ts->kind == Kind::Integer) {
+            if (any_ts && ts->integer[r] <= last_int) return false;
+            last_int = ts->integer[r];
+            any_ts = true;
+            continue;
+        }
+        if (ts != nullptr && !std::isnan(ts->real[r])) {
+            if (any_ts && !(ts->real[r] > last_real)) return false;
+            last_real = ts->real[r];
+            any_ts = true;
+            continue;
+        }
+        if (any_pc && pc[r] <= last_pc) return false;
+        last_pc = pc[r];
+        any_pc = true;
     }
     return true;
 }
-
-struct Reading {
-    std::uint64_t key;
-    std::uint32_t group;
-    std::uint32_t rank;  // position in PC-time order
-};
-
-bool reading_less(const Reading& a, const Reading& b) { return a.group != b.group ? a.group < b.group : a.key < b.key; }
 
 // Row positions by PC time ascending, missing last, equal times in their order.
 std::vector<std::size_t> pc_order(const std::vector<std::int64_t>& pc, std::size_t n) {
@@ -107,58 +86,36 @@ std::vector<std::size_t> pc_order(const std::vector<std::int64_t>& pc, std::size
     return order;
 }
 
-// One row per reading: of the rows sharing a device id and a device time, the one earliest in
-// PC-time order stays. Rows without a device time are each a reading of their own.
-// Returns the kept positions in PC-time order.
-std::vector<std::size_t> one_row_per_reading(const Table& t, const std::vector<std::int64_t>& pc,
-                                             const DeviceTimes& ts) {
+struct Reading {
+    std::uint64_t key;
+    std::uint32_t group;
+    std::uint32_t rank;  // position in PC-time order
+    bool operator<(const Reading& o) const {
+        if (group != o.group) return group < o.group;
+        if (key != o.key) return key < o.key;
+        return rank < o.rank;
+    }
+};
+
+// One row per reading: of the rows of one device id holding one reading (reading_key.hpp), the
+// one earliest in PC-time order stays. Returns the kept positions in PC-time order.
+std::vector<std::size_t> one_row_per_reading(const Table& t, const std::vector<std::int64_t>& pc) {
     std::vector<std::size_t> order = pc_order(pc, t.rows);
-    if (no_repeated_reading(t, ts)) return order;
+    if (no_repeated_reading(t, pc)) return order;
 
     const std::vector<std::uint32_t> group = device_groups(t).of_row;
-    std::vector<std::uint32_t> rank(t.rows);
-    for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
-
-    // Readings in file order, cut into runs that rise strictly by (device, device time); a
-    // board's clock restarts make a few long runs, merged pairwise until one sorted run is left.
-    thread_local std::vector<Reading> a, b;
-    a.clear();
-    std::vector<std::size_t> runs{0};
-    for (std::size_t r = 0; r < t.rows; ++r) {
-        if (!ts.has(r)) continue;
-        Reading x{ts.key(r), group[r], rank[r]};
-        if (!a.empty() && !reading_less(a.back(), x)) runs.push_back(a.size());
-        a.push_back(x);
+    const std::vector<std::uint64_t> keys = row_reading_keys(t);
+    std::vector<Reading> readings(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        std::size_t r = order[i];
+        readings[i] = Reading{keys[r], group[r], static_cast<std::uint32_t>(i)};
     }
-    runs.push_back(a.size());
-    b.resize(a.size());
-    while (runs.size() > 2) {
-        std::vector<std::size_t> merged{0};
-        for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
-            std::size_t lo = runs[i], mid = runs[i + 1];
-            std::size_t hi = i + 2 < runs.size() ? runs[i + 2] : mid;
-            std::merge(a.begin() + static_cast<std::ptrdiff_t>(lo), a.begin() + static_cast<std::ptrdiff_t>(mid),
-                       a.begin() + static_cast<std::ptrdiff_t>(mid), a.begin() + static_cast<std::ptrdiff_t>(hi),
-                       b.begin() + static_cast<std::ptrdiff_t>(lo), reading_less);
-            merged.push_back(hi);
-        }
-        runs.swap(merged);
-        a.swap(b);
-    }
-
-    // In each run of equal readings only the earliest in PC-time order stays.
+    std::sort(readings.begin(), readings.end());
     std::vector<std::uint8_t> drop(order.size(), 0);
-    for (std::size_t i = 0; i < a.size();) {
-        std::size_t j = i + 1;
-        std::uint32_t best = a[i].rank;
-        while (j < a.size() && a[j].group == a[i].group && a[j].key == a[i].key) {
-            best = std::min(best, a[j].rank);
-            ++j;
+    for (std::size_t i = 1; i < readings.size(); ++i) {
+        if (readings[i].group == readings[i - 1].group && readings[i].key == readings[i - 1].key) {
+            drop[readings[i].rank] = 1;
         }
-        for (std::size_t k = i; k < j; ++k) {
-            if (a[k].rank != best) drop[a[k].rank] = 1;
-        }
-        i = j;
     }
     std::vector<std::size_t> kept;
     kept.reserve(order.size());
@@ -225,14 +182,13 @@ TablePtr from_live_file(std::string_view device_id, Load load) {
 // columns added, and the device id set on every row when one is given.
 Table reconcile_board(const Table& t, std::optional<std::string_view> device_id, std::size_t max_rows) {
     const std::vector<std::int64_t>& pc = pc_keys(t);
-    DeviceTimes ts{t.find("ts_ms")};
     Kept kept;
-    if (std::is_sorted(pc.begin(), pc.end()) && no_repeated_reading(t, ts)) {
+    if (std::is_sorted(pc.begin(), pc.end()) && no_repeated_reading(t, pc)) {
         kept.count = std::min(t.rows, max_rows);
         kept.first = t.rows - kept.count;
     } else {
         kept.range = false;
-        kept.rows = one_row_per_reading(t, pc, ts);
+        kept.rows = one_row_per_reading(t, pc);
         if (kept.rows.size() > max_rows) {
             kept.rows.erase(kept.rows.begin(), kept.rows.end() - static_cast<std::ptrdiff_t>(max_rows));
         }
@@ -251,6 +207,7 @@ Table reconcile_board(const Table& t, std::optional<std::string_view> device_id,
 
     Table out;
     out.rows = kept.count;
+    out.reading_keys = take(row_reading_keys(t), kept);
     out.columns.reserve(t.columns.size() + 4);
     bool has_pc = false, has_src = false, has_ts = false, has_id = false;
     for (const Column& c : t.columns) {
@@ -275,13 +232,12 @@ Table reconcile_board(const Table& t, std::optional<std::string_view> device_id,
 
 std::vector<std::size_t> reading_order(const Table& t, std::vector<std::int64_t>& pc) {
     pc = pc_keys(t);
-    DeviceTimes ts{t.find("ts_ms")};
-    if (std::is_sorted(pc.begin(), pc.end()) && no_repeated_reading(t, ts)) {
+    if (std::is_sorted(pc.begin(), pc.end()) && no_repeated_reading(t, pc)) {
         std::vector<std::size_t> all(t.rows);
         std::iota(all.begin(), all.end(), std::size_t{0});
         return all;
     }
-    return one_row_per_reading(t, pc, ts);
+    return one_row_per_reading(t, pc);
 }
 
 TablePtr prefer_ws_rows(const Table& as_read) {
@@ -364,6 +320,12 @@ TablePtr join_tables(const std::vector<TablePtr>& tables) {
         }
         auto out = std::make_shared<Table>();
         out->rows = total;
+        bool keyed = true;
+        for (const TablePtr& t : tables) keyed &= t->reading_keys.size() == t->rows;
+        if (keyed) {
+            out->reading_keys.reserve(total);
+            for (auto [k, r] : rows) out->reading_keys.push_back(tables[k]->reading_keys[r]);
+        }
         for (const std::string& name : names) {
             Kind kind = joined_kind(tables, name);
             Column col = missing_column(name, kind, 0);

@@ -78,7 +78,8 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
 }
 
 std::size_t heap_bytes(const Table& table) {
-    std::size_t bytes = table.columns.capacity() * sizeof(Column);
+    std::size_t bytes =
+        table.columns.capacity() * sizeof(Column) + table.reading_keys.capacity() * sizeof(std::uint64_t);
     for (const Column& c : table.columns) {
         bytes += heap_bytes(c.text) + c.integer.capacity() * sizeof(std::int64_t) + c.real.capacity() * sizeof(double) +
                  c.valid.capacity();
@@ -141,6 +142,7 @@ Table gather(const Table& table, const std::vector<std::size_t>& rows) {
     out.rows = rows.size();
     out.columns.reserve(table.columns.size());
     for (const Column& c : table.columns) out.columns.push_back(gather(c, rows));
+    if (table.reading_keys.size() == table.rows) out.reading_keys = gather(table.reading_keys, rows);
     return out;
 }
 

@@ -33,6 +33,9 @@ struct Column {
 struct Table {
     std::vector<Column> columns;
     std::size_t rows = 0;
+    // Each row's reading key (access/reading_key.hpp) when its rows came from a live file and
+    // kept their keys on the way; empty otherwise.
+    std::vector<std::uint64_t> reading_keys;
     const Column* find(std::string_view name) const;
     Column* find(std::string_view name);
     bool empty() const { return rows == 0; }

@@ -36,42 +36,48 @@ bool is_measurement(std::string_view name) {
     return std::find(SMOOTHED_COLUMNS.begin(), SMOOTHED_COLUMNS.end(), name) != SMOOTHED_COLUMNS.end();
 }
 
-// The stored rows of the board's table with a PC time at or after `start` (and after `after`),
-// and a device time after `mark`, in order.
-std::vector<std::size_t> rows_in_view(const History& h, std::int64_t start, std::optional<std::int64_t> mark,
+// Whether the mark hides stored row `i`.
+bool hidden_by(const History& h, std::size_t i, const ClearMark& mark) {
+    if (mark.device_time) {
+        const NumberColumn* ts = h.ts();
+        if (ts == nullptr) return true;  // no device times: nothing is after a mark
+        return ts->integer ? ts->ints[h.head + i] <= *mark.device_time
+                           : !real_after_mark(ts->reals[h.head + i], *mark.device_time);
+    }
+    return mark.received.covers(h.pc_at(i), h.key[h.head + i]);
+}
+
+// The first stored row a mark of received readings may leave shown (rows are in PC-time order).
+std::size_t first_not_before(const History& h, std::size_t first, const ClearMark* mark) {
+    if (mark == nullptr || mark->device_time) return first;
+    return std::max(first, h.first_at_or_after(mark->received.pc_time));
+}
+
+// The stored rows of the board's table with a PC time at or after `start` (and after `after`)
+// that the mark does not hide, in order.
+std::vector<std::size_t> rows_in_view(const History& h, std::int64_t start, const ClearMark* mark,
                                       std::optional<DateTime> after) {
     std::size_t first = std::max(h.shown_first(), h.first_at_or_after(start));
     if (after) {
         if (*after == NO_PC_TIME - 1 || *after == NO_PC_TIME) return {};
         first = std::max(first, h.first_at_or_after(*after + 1));
     }
+    first = first_not_before(h, first, mark);
     const std::size_t last = std::max(first, h.dated_end());
     std::vector<std::size_t> rows;
-    if (!mark) {
-        rows.resize(last - first);
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = first + i;
-        return rows;
-    }
-    const NumberColumn* ts = h.ts();
-    if (ts == nullptr) return rows;  // no device times: nothing is after a mark
     rows.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) {
-        bool after_mark = ts->integer ? ts->ints[h.head + i] > *mark : real_after_mark(ts->reals[h.head + i], *mark);
-        if (after_mark) rows.push_back(i);
+        if (mark == nullptr || !hidden_by(h, i, *mark)) rows.push_back(i);
     }
     return rows;
 }
 
-// Whether the board's table has a row in the window after `mark`.
-bool any_in_view(const History& h, std::int64_t start, std::optional<std::int64_t> mark) {
-    const std::size_t first = std::max(h.shown_first(), h.first_at_or_after(start));
+// Whether the board's table has a row in the window that the mark does not hide.
+bool any_in_view(const History& h, std::int64_t start, const ClearMark* mark) {
+    const std::size_t first = first_not_before(h, std::max(h.shown_first(), h.first_at_or_after(start)), mark);
     const std::size_t last = h.dated_end();
-    if (first >= last) return false;
-    if (!mark) return true;
-    const NumberColumn* ts = h.ts();
-    if (ts == nullptr) return false;
     for (std::size_t i = last; i-- > first;) {  // the latest rows pass a mark first
-        if (ts->integer ? ts->ints[h.head + i] > *mark : real_after_mark(ts->reals[h.head + i], *mark)) return true;
+        if (mark == nullptr || !hidden_by(h, i, *mark)) return true;
     }
     return false;
 }
@@ -120,18 +126,40 @@ TablePtr last_rows_of(const TablePtr& t, std::size_t last_rows) {
 
 }  // namespace
 
+ClearMark ClearMark::from_device_time(std::int64_t ts_ms) {
+    ClearMark mark;
+    mark.device_time = ts_ms;
+    return mark;
+}
+
 ClearMarks ClearMarks::same_for(const std::vector<std::string>& ids, std::optional<std::int64_t> mark) {
     ClearMarks marks;
     if (mark) {
-        for (const std::string& id : ids) marks.by_board[id] = *mark;
+        for (const std::string& id : ids) marks.by_board[id] = ClearMark::from_device_time(*mark);
     }
     return marks;
 }
 
-std::optional<std::int64_t> ClearMarks::mark_for(std::string_view id) const {
+const ClearMark* ClearMarks::mark_for(std::string_view id) const {
     auto it = by_board.find(id);
-    if (it == by_board.end()) return std::nullopt;
-    return it->second;
+    return it == by_board.end() ? nullptr : &it->second;
+}
+
+std::optional<ClearMark> clear_mark_of(const Table& t) {
+    const Column* pc = t.find("t_pc");
+    if (pc == nullptr || pc->kind != Kind::DateTime) return std::nullopt;
+    std::optional<DateTime> latest;
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (pc->valid[r] && (!latest || pc->integer[r] > *latest)) latest = pc->integer[r];
+    }
+    if (!latest) return std::nullopt;
+    const std::vector<std::uint64_t> keys = row_reading_keys(t);
+    ClearMark mark;
+    mark.received.pc_time = *latest;
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (pc->valid[r] && pc->integer[r] == *latest) mark.received.add(*latest, keys[r]);
+    }
+    return mark;
 }
 
 TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks) {
@@ -139,13 +167,24 @@ TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks) {
     if (marks.by_board.empty() || table->empty()) return table;
     try {
         const Column* ts = table->find("ts_ms");
+        const Column* pc = table->find("t_pc");
         const Column* dev = table->find("deviceId");
+        std::vector<std::uint64_t> keys;
         std::vector<std::size_t> keep;
         keep.reserve(table->rows);
         for (std::size_t r = 0; r < table->rows; ++r) {
-            std::optional<std::int64_t> mark;
+            const ClearMark* mark = nullptr;
             if (dev != nullptr && dev->kind == Kind::Text && dev->valid[r]) mark = marks.mark_for(dev->text[r]);
-            if (!mark || (ts != nullptr && after_clear_mark(*ts, r, *mark))) keep.push_back(r);
+            bool shown = mark == nullptr;
+            if (mark != nullptr && mark->device_time) {
+                shown = ts != nullptr && after_clear_mark(*ts, r, *mark->device_time);
+            } else if (mark != nullptr) {
+                // Rows without PC time are not received at a known moment: never in a view.
+                if (keys.empty()) keys = row_reading_keys(*table);
+                shown = pc != nullptr && pc->kind == Kind::DateTime && pc->valid[r] &&
+                        !mark->received.covers(pc->integer[r], keys[r]);
+            }
+            if (shown) keep.push_back(r);
         }
         if (keep.size() == table->rows) return table;
         return std::make_shared<const Table>(gather(*table, keep));
@@ -154,13 +193,23 @@ TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks) {
     }
 }
 
+TablePtr clear_mark_filter(const TablePtr& table, const ClearMark* mark) {
+    if (!table) return empty_table();
+    if (mark == nullptr || table->empty()) return table;
+    ClearMarks one;
+    const Column* dev = table->find("deviceId");
+    if (dev == nullptr || dev->kind != Kind::Text || !dev->valid[0]) return table;
+    one.by_board.emplace(dev->text[0], *mark);
+    return clear_marks_filter(table, one);
+}
+
 TablePtr shape_board(std::string_view id, const ViewSpec& wanted) {
     try {
         Loaded b = load_board(id);
         if (!b.exists) return empty_table();
-        std::optional<std::int64_t> mark = wanted.clear.mark_for(id);
+        const ClearMark* mark = wanted.clear.mark_for(id);
         if (b.view.history == nullptr) {
-            TablePtr t = live_window_filter(b.view.table, wanted.window_minutes, mark);
+            TablePtr t = clear_mark_filter(live_window_filter(b.view.table, wanted.window_minutes, std::nullopt), mark);
             t = smooth_points(t, wanted.smooth, SMOOTHED_COLUMNS);
             return even_spread_rows(t, core::MAX_TRACE_PTS);
         }
@@ -187,9 +236,10 @@ std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const 
                 continue;
             }
             if (latest_pc != nullptr) (*latest_pc)[k] = latest_pc_time(b.view);
-            std::optional<std::int64_t> mark = wanted.clear.mark_for(id);
+            const ClearMark* mark = wanted.clear.mark_for(id);
             if (b.view.history == nullptr) {
-                TablePtr t = live_window_filter(b.view.table, wanted.window_minutes, mark);
+                TablePtr t =
+                    clear_mark_filter(live_window_filter(b.view.table, wanted.window_minutes, std::nullopt), mark);
                 t = smooth_points(t, wanted.smooth, SMOOTHED_COLUMNS);
                 t = decimate_per_device(t, core::MAX_TRACE_PTS);
                 out.push_back(last_rows_of(t, last_rows));
@@ -224,8 +274,7 @@ JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& wante
                 if (full->empty()) continue;
                 if (b.view.pc_supplied) out.pc_supplied.push_back(id);
                 TablePtr t = live_window_filter(full, wanted.window_minutes, std::nullopt);
-                out.window_has_rows |=
-                    !live_window_filter(t, wanted.window_minutes, wanted.clear.mark_for(id))->empty();
+                out.window_has_rows |= !clear_mark_filter(t, wanted.clear.mark_for(id))->empty();
                 if (after && !t->empty()) {
                     const Column* pc = t->find("t_pc");
                     std::vector<std::size_t> keep;
@@ -240,10 +289,10 @@ JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& wante
             const History& h = *b.view.history;
             if (h.parsed_rows == 0) continue;  // a header alone: the selection leaves the board out
             if (!out.window_has_rows) out.window_has_rows = any_in_view(h, start, wanted.clear.mark_for(id));
-            std::vector<std::size_t> rows = rows_in_view(h, start, std::nullopt, after);
+            std::vector<std::size_t> rows = rows_in_view(h, start, nullptr, after);
             parts.push_back(std::make_shared<const Table>(history_table(h, id, rows)));
         }
-        // The clear marks on the joined device times, as the window of the joined table takes them.
+        // The clear marks on the joined rows, each by its board's mark.
         TablePtr joined = clear_marks_filter(join_tables(parts), wanted.clear);
         out.table = smooth_points(joined, wanted.smooth, SMOOTHED_COLUMNS);
     } catch (...) {

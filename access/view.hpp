@@ -11,19 +11,34 @@
 #include <string_view>
 #include <vector>
 
+#include "access/reading_key.hpp"
 #include "access/table.hpp"
 
 namespace nh3::access {
 
-// The clear mark of each board: a board's rows whose device time is at or below its mark are left
-// out; a board without a mark is not cleared.
-struct ClearMarks {
-    std::map<std::string, std::int64_t, std::less<>> by_board;
+// A board's clear mark: the readings received up to the press, which stay hidden (later copies
+// of them too, being the same readings), while every reading received later shows whatever its
+// device time. Pages of earlier versions hold a device time instead: rows at or below it are
+// hidden.
+struct ClearMark {
+    ReceivedUpTo received;
+    std::optional<std::int64_t> device_time;  // the earlier form, when set
 
-    // One mark for every board of `ids`; no mark at all when there is none.
-    static ClearMarks same_for(const std::vector<std::string>& ids, std::optional<std::int64_t> mark);
-    std::optional<std::int64_t> mark_for(std::string_view id) const;
+    static ClearMark from_device_time(std::int64_t ts_ms);
 };
+
+// The clear mark of each board; a board without a mark is not cleared.
+struct ClearMarks {
+    std::map<std::string, ClearMark, std::less<>> by_board;
+
+    // The device-time mark of earlier pages for every board of `ids`; no mark at all when none.
+    static ClearMarks same_for(const std::vector<std::string>& ids, std::optional<std::int64_t> mark);
+    const ClearMark* mark_for(std::string_view id) const;
+};
+
+// The clear mark of a board's reading table now: its latest PC time and the readings of that
+// second; nothing when no row has a PC time.
+std::optional<ClearMark> clear_mark_of(const Table& board_table);
 
 struct ViewSpec {
     double window_minutes = 30;  // max(1, whole minutes) up to now
@@ -33,9 +48,11 @@ struct ViewSpec {
     std::map<std::string, DateTime, std::less<>> after_pc;
 };
 
-// The rows of a joined table that stay after each row's board mark (by deviceId): every row of a
-// board without a mark, the others only with a device time strictly above it. Row order is kept.
+// The rows of a joined table that each row's board mark (by deviceId) does not hide: every row of
+// a board without a mark. Row order is kept.
 TablePtr clear_marks_filter(const TablePtr& table, const ClearMarks& marks);
+// The rows of one board's table that its mark does not hide; all of them without a mark.
+TablePtr clear_mark_filter(const TablePtr& table, const ClearMark* mark);
 
 // A board's tab: its rows in the window after its mark, the measurement columns smoothed, cut to
 // MAX_TRACE_PTS rows by the even spread over the whole table. Empty for an unsafe id or a board

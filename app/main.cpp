@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         core::read_dashboard_port();
         core::read_listener_ports();
         core::read_board_limits();
+        core::read_log_readings();
         core::read_mqtt_settings();
     } catch (const std::exception& e) {
         core::report_error(std::string("[APP] start failed: ") + e.what());

@@ -10,6 +10,7 @@
 #include "core/stop.hpp"
 #include "intake/discovery.hpp"
 #include "intake/live_files.hpp"
+#include "intake/reading_tally.hpp"
 #include "intake/tcp_server.hpp"
 #include "intake/ws_server.hpp"
 
@@ -37,6 +38,7 @@ void start_network_threads() {
     std::thread(intake::tcp_server_thread).detach();
     std::thread(intake::ws_server_thread).detach();
     std::thread(housekeeping_thread).detach();
+    if (!core::settings().LOG_READINGS) intake::start_reading_tally();
     core::log_line("BROKER", "Threads r\u00e9seau lanc\u00e9s (UDP/TCP/WS).");
 }
 

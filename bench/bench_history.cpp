@@ -167,8 +167,7 @@ json whole_overview(const std::vector<std::string>& ids) {
     access::TablePtr t = access::live_window_filter(access::join_tables(tables), WINDOW_MIN, std::nullopt);
     t = access::smooth_points(t, SMOOTH, access::SMOOTHED_COLUMNS);
     t = access::decimate_per_device(t, core::MAX_TRACE_PTS);
-    auto [emoji, label] = core::_global_status_for_card();
-    return dashboard::overview_cards(*t, ids, emoji, label);
+    return dashboard::overview_cards(*t, ids);
 }
 
 // The recording step by whole tables: the joined tables of the selection in the 6-hour window,
@@ -211,14 +210,14 @@ void BM_BoardTab(benchmark::State& state) {
     auto rows = static_cast<std::size_t>(state.range(0));
     std::vector<Board>& bs = boards(rows);
     Board& b = bs[0];
-    (void)dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, std::nullopt);  // the first read, untimed
+    (void)dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, nullptr);  // the first read, untimed
     double live = 0, whole = 0;
     for (auto _ : state) {
         b.append_one();
         const core::TimePoint now = core::now();
         core::ClockOverride clock([now] { return now; });  // one window for both paths
         std::size_t a = 0, w = 0;
-        live += cpu_ms([&] { a = dumped_size(dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, std::nullopt)); });
+        live += cpu_ms([&] { a = dumped_size(dashboard::board_content(b.id, WINDOW_MIN, SMOOTH, nullptr)); });
         whole += cpu_ms([&] { w = dumped_size(whole_board_tab(b.id)); });
         if (a != w) state.SkipWithError("the two paths answer differently");
     }

@@ -182,7 +182,7 @@ void BM_ByWholeTables_Overview2Boards(benchmark::State& state) {
 }
 void BM_ByWholeTables_BoardTab(benchmark::State& state) {
     run_reference(state, {BOARDS[0]},
-                  [] { return dashboard::board_content_by_steps(BOARDS[0], WINDOW_MIN, 5, std::nullopt); });
+                  [] { return dashboard::board_content_by_steps(BOARDS[0], WINDOW_MIN, 5, nullptr); });
 }
 
 BENCHMARK(BM_RenderTab_Overview2Boards)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -37,13 +37,14 @@ std::optional<long long> _age_last_nh3() {
     return age < 0 ? 0 : age;
 }
 
-std::pair<std::string, std::string> _global_status_for_card() {
-    auto age = _age_last_nh3();
+std::pair<std::string, std::string> status_for_age(std::optional<long long> age) {
     if (!age) return {"\U0001F534", "offline"};
     if (*age <= STALE_S) return {"\U0001F7E2", "live"};
     if (*age <= OFFLINE_S) return {"\U0001F7E0", "late " + std::to_string(*age) + "s"};
     return {"\U0001F534", "offline " + std::to_string(*age) + "s"};
 }
+
+std::pair<std::string, std::string> _global_status_for_card() { return status_for_age(_age_last_nh3()); }
 
 void _mark_net_activity() {
     double t = wall_seconds();

@@ -80,6 +80,15 @@ void resolve_folders() {
 
 void read_dashboard_port() { settings_at_start().PORT = read_integer_env("DASH_PORT", 8065); }
 
+void read_log_readings() {
+    long long value = read_integer_env("NH3_LOG_READINGS", 1);
+    if (value != 0 && value != 1) {
+        throw std::runtime_error("invalid value for NH3_LOG_READINGS: " + std::to_string(value) +
+                                 " is neither 0 nor 1");
+    }
+    settings_at_start().LOG_READINGS = value == 1;
+}
+
 void read_listener_ports() {
     settings_at_start().WS_PORT = read_integer_env("WS_PORT", 80);
     settings_at_start().TCP_PORT = read_integer_env("TCP_PORT", 7000);

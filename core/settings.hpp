@@ -38,6 +38,8 @@ struct Settings {
     long long MAX_BOARDS = 1000;
     // Forwarding to an MQTT broker; nothing when it is off.
     std::optional<MqttSettings> MQTT;
+    // NH3_LOG_READINGS: one console line per reading (1), or one per board per minute (0).
+    bool LOG_READINGS = true;
 };
 
 // The settings as the start-up read them. Every reader goes through this one.
@@ -71,6 +73,10 @@ void read_listener_ports();
 // Reads BOARD_IDLE_S and NH3_MAX_BOARDS; throws like read_integer_env, and when a value is not
 // at least 1.
 void read_board_limits();
+
+// Reads NH3_LOG_READINGS: unset or 1 logs every reading, 0 a tally per minute; throws
+// std::runtime_error naming the variable for any other value.
+void read_log_readings();
 
 // A port number as a listener binds it; throws std::runtime_error when out of range.
 unsigned short checked_port(long long port);

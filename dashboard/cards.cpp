@@ -10,7 +10,6 @@
 #include "access/shaping.hpp"
 #include "access/view.hpp"
 #include "core/clock.hpp"
-#include "core/link_state.hpp"
 #include "core/settings.hpp"
 #include "dashboard/charts.hpp"
 #include "dashboard/freshness.hpp"
@@ -49,9 +48,9 @@ struct LastRows {
 
 using Values = std::array<double, QUANTITIES.size()>;
 
-json card(const std::string& id, const Values& last, const Values& previous, const std::string& emoji,
-          const std::string& label, const Freshness& fresh) {
-    json head = div(json::array({span(emoji, {{"marginRight", "6px"}}), bold(id)}),
+json card(const std::string& id, const Values& last, const Values& previous, const Freshness& fresh) {
+    // Head and foot tell this board's own status; the station-wide one is the broker line's.
+    json head = div(json::array({span(fresh.emoji, {{"marginRight", "6px"}}), bold(id)}),
                     {{"display", "flex"}, {"alignItems", "center"}, {"marginBottom", "6px"}});
     // The board's own age, readable without the emoji (which some systems draw as empty boxes).
     json fresh_line = div(text(fresh.line), {{"fontSize", "12px"}, {"color", fresh.colour}, {"marginBottom", "4px"}});
@@ -69,7 +68,7 @@ json card(const std::string& id, const Values& last, const Values& previous, con
                             std::move(style)));
     }
     json values = div(std::move(items), {{"display", "flex"}, {"flexWrap", "wrap"}, {"alignItems", "baseline"}});
-    json foot = element("small", label, {{"color", MUTED}});
+    json foot = element("small", fresh.status, {{"color", MUTED}});
 
     return div(json::array({std::move(head), std::move(fresh_line), std::move(values), std::move(foot)}),
                with_style(CARD, {{"minHeight", "140px"}, {"borderLeft", "4px solid " + std::string(fresh.colour)}}));
@@ -132,8 +131,8 @@ double num(const Table& table, std::optional<std::size_t> row, std::string_view 
 
 json no_device_box() { return div(text("Aucun device / aucune donn\u00e9e"), CARD); }
 
-json overview_cards(const Table& table, const std::vector<std::string>& ids, const std::string& status_emoji,
-                    const std::string& status_label, const std::vector<std::optional<nh3::access::DateTime>>& latest) {
+json overview_cards(const Table& table, const std::vector<std::string>& ids,
+                    const std::vector<std::optional<nh3::access::DateTime>>& latest) {
     const nh3::access::DateTime now = nh3::access::local_datetime(core::now());
     // Last two rows with a PC time per selected id, in one pass over the table.
     std::unordered_map<std::string_view, LastRows> last_rows;
@@ -158,7 +157,7 @@ json overview_cards(const Table& table, const std::vector<std::string>& ids, con
         // One row alone is its own previous row: every arrow then reads "→". A column the table
         // lacks gives a missing previous value ("·") rather than failing the call.
         cards.push_back(card(id, values_at(rows.last, raw), values_at(rows.previous ? rows.previous : rows.last, raw),
-                             status_emoji, status_label, freshness(b < latest.size() ? latest[b] : std::nullopt, now)));
+                             freshness(b < latest.size() ? latest[b] : std::nullopt, now)));
     }
     return cards_grid(std::move(cards));
 }
@@ -174,9 +173,7 @@ json overview_content_by_steps(const std::vector<std::string>& ids, long long mi
     table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::decimate_per_device(table, core::MAX_TRACE_PTS);
     if (!table || table->empty()) return no_device_box();
-
-    auto [emoji, label] = core::_global_status_for_card();
-    return overview_cards(*table, ids, emoji, label, latest);
+    return overview_cards(*table, ids, latest);
 }
 
 json overview_content(const std::vector<std::string>& ids, long long minutes, long long smooth,
@@ -203,7 +200,6 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
     for (const nh3::access::TablePtr& t : tables) any_row |= !t->empty();
     if (!any_row) return no_device_box();
 
-    auto [emoji, label] = core::_global_status_for_card();
     const nh3::access::DateTime now = nh3::access::local_datetime(core::now());
     json cards = json::array();
     for (std::size_t b = 0; b < ids.size(); ++b) {
@@ -213,8 +209,7 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
         if (t.rows > 1) rows.previous = t.rows - 2;
         auto value = [&](std::size_t row, std::string_view column) { return num(t, row, column); };
         cards.push_back(card(ids[b], values_at(rows.last, value),
-                             values_at(rows.previous ? rows.previous : rows.last, value), emoji, label,
-                             freshness(latest[b], now)));
+                             values_at(rows.previous ? rows.previous : rows.last, value), freshness(latest[b], now)));
     }
     return cards_grid(std::move(cards));
 }

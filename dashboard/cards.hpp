@@ -1,6 +1,6 @@
 #pragma once
 // The overview tab: one card per selected board with its last values, their trend arrows and
-// the station's link status.
+// the board's own status from its latest reading.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +27,9 @@ std::string_view delta(double a, double b);
 double num(const nh3::access::Table& table, std::optional<std::size_t> row, std::string_view column);
 
 // The content of the overview tab for the selected ids (selection order) from a table that is
-// already windowed, smoothed and decimated; the link status goes on every card alike. `latest`
-// holds each id's latest PC time before any window (its freshness line); ids beyond it have none.
+// already windowed, smoothed and decimated. `latest` holds each id's latest PC time before any
+// window (its freshness line and status); ids beyond it have none.
 nlohmann::json overview_cards(const nh3::access::Table& table, const std::vector<std::string>& ids,
-                              const std::string& status_emoji, const std::string& status_label,
                               const std::vector<std::optional<nh3::access::DateTime>>& latest = {});
 
 // The single box shown when no row is left for the selection.

@@ -36,7 +36,7 @@ constexpr std::array<BoardChart, 6> BOARD_CHARTS = {{
     {"vbat", "Batterie (V / %)", "V", true},
 }};
 
-constexpr std::string_view X_TITLE = "Heure (RTC ESP32 / fallback PC)";
+constexpr std::string_view X_TITLE = "Heure (PC)";  // the x values are the PC times of the rows
 
 // The margins grow where tick labels or titles would be cut (long labels such as "10.0005k", the
 // date line under the times on a narrow chart); otherwise they are those of the base style.
@@ -209,22 +209,23 @@ json one_device_fig(const Table& table, std::string_view column, std::string_vie
 json board_charts(const Table& table) { return charts_grid(Shown{table}); }
 
 json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                            std::optional<long long> clear_mark) {
+                            const nh3::access::ClearMark* clear_mark) {
     if (!tab || tab->empty()) return no_tab_box();
     nh3::access::TablePtr table = nh3::access::load_data_for(*tab);
-    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), clear_mark);
+    table = nh3::access::live_window_filter(table, static_cast<double>(minutes), std::nullopt);
+    table = nh3::access::clear_mark_filter(table, clear_mark);
     table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::even_spread_rows(table, core::MAX_TRACE_PTS);
     return board_charts(table ? *table : Table{});
 }
 
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                   std::optional<long long> clear_mark) {
+                   const nh3::access::ClearMark* clear_mark) {
     if (!tab || tab->empty()) return no_tab_box();
     nh3::access::ViewSpec wanted;
     wanted.window_minutes = static_cast<double>(minutes);
     wanted.smooth = smooth;
-    wanted.clear = nh3::access::ClearMarks::same_for({*tab}, clear_mark);
+    if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);
     nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
     return board_charts(table ? *table : Table{});
 }

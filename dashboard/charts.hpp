@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/table.hpp"
+#include "access/view.hpp"
 #include "core/settings.hpp"
 
 namespace nh3::dashboard {
@@ -29,10 +30,10 @@ nlohmann::json board_charts(const nh3::access::Table& table);
 // The board branch of render_tab: the board's view (window and clear mark, smoothing,
 // even-spread cut) laid out as charts. No tab gives the box "Aucun capteur sélectionné.".
 nlohmann::json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                             std::optional<long long> clear_mark);
+                             const nh3::access::ClearMark* clear_mark);
 
 // The same answer made step by step over whole tables (smooth_points, then even_spread_rows).
 nlohmann::json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                                      std::optional<long long> clear_mark);
+                                      const nh3::access::ClearMark* clear_mark);
 
 }  // namespace nh3::dashboard

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/link_state.hpp"
 #include "core/settings.hpp"
 #include "dashboard/theme.hpp"
 
@@ -12,11 +13,15 @@ using nh3::access::Column;
 using nh3::access::DateTime;
 
 Freshness freshness(std::optional<DateTime> latest, DateTime now) {
-    if (!latest) return {"aucune mesure", MUTED};
+    if (!latest) {
+        auto [emoji, status] = core::status_for_age(std::nullopt);
+        return {"aucune mesure", MUTED, std::move(emoji), std::move(status)};
+    }
     constexpr DateTime MICROS = 1'000'000;
     DateTime age = now > *latest ? (now - *latest) / MICROS : 0;
     std::string_view colour = age <= core::STALE_S ? COLORWAY[4] : age <= core::OFFLINE_S ? COLORWAY[3] : COLORWAY[5];
-    return {"derni\u00e8re mesure il y a " + std::to_string(age) + "s", colour};
+    auto [emoji, status] = core::status_for_age(age);
+    return {"derni\u00e8re mesure il y a " + std::to_string(age) + "s", colour, std::move(emoji), std::move(status)};
 }
 
 std::vector<std::optional<DateTime>> latest_pc_times(const nh3::access::Table& table,

@@ -1,7 +1,8 @@
 #pragma once
 // A board's own freshness on its overview card: how long ago its latest reading came, whatever
-// the window or the clear mark, and the colour of that age. The station's link status says when
-// any board last sent; this says it for one board.
+// the window or the clear mark, the colour of that age and the board's status at the card's
+// head and foot. The station's link status (the broker line) says when any board last sent;
+// this says it for one board.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,14 @@ namespace nh3::dashboard {
 struct Freshness {
     std::string line;         // "dernière mesure il y a {n}s", or "aucune mesure"
     std::string_view colour;  // the card's left border
+    std::string emoji;        // the board's status: 🟢, 🟠 or 🔴
+    std::string status;       // "live", "late {n}s", "offline {n}s" or "offline"
 };
 
 // From the PC time of the board's latest reading and the local time now (both date-times):
 // {n} is whole seconds, a reading dated in the future counting 0. Up to STALE_S seconds green,
-// up to OFFLINE_S orange, above red; MUTED without a reading.
+// up to OFFLINE_S orange, above red; MUTED without a reading. The status follows the same
+// bounds (core::status_for_age).
 Freshness freshness(std::optional<nh3::access::DateTime> latest, nh3::access::DateTime now);
 
 // For each id, the latest PC time among the table's rows of that board (rows whose deviceId is

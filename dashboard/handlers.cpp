@@ -153,7 +153,7 @@ std::vector<std::string> input_text_list(const json& inputs, std::string_view ke
 
 nh3::access::ClearMarks input_clear_marks(const json& inputs, std::string_view key,
                                           const std::vector<std::string>& ids) {
-    constexpr std::string_view wanted = "a whole number or an object of whole numbers by board";
+    constexpr std::string_view wanted = "a whole number or an object of marks by board";
     const json* v = find_input(inputs, key);
     if (v == nullptr) return {};
     if (!v->is_object()) {
@@ -163,9 +163,16 @@ nh3::access::ClearMarks input_clear_marks(const json& inputs, std::string_view k
     }
     nh3::access::ClearMarks marks;
     for (const auto& [id, value] : v->items()) {
+        if (value.is_string()) {
+            std::optional<nh3::access::ReceivedUpTo> received =
+                nh3::access::parse_received_text(value.get<std::string>());
+            if (!received) wrong_kind(key, wanted);
+            marks.by_board[id].received = std::move(*received);
+            continue;
+        }
         std::optional<long long> mark = whole_number(value);
         if (!mark) wrong_kind(key, wanted);
-        marks.by_board[id] = *mark;
+        marks.by_board[id] = nh3::access::ClearMark::from_device_time(*mark);
     }
     return marks;
 }

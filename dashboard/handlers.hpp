@@ -61,9 +61,10 @@ std::optional<double> input_number(const nlohmann::json& inputs, std::string_vie
 std::optional<bool> input_bool(const nlohmann::json& inputs, std::string_view key);
 // A list of texts (absent gives an empty list).
 std::vector<std::string> input_text_list(const nlohmann::json& inputs, std::string_view key);
-// Clear marks (none when absent). An object maps a board's id to its mark, a whole number of
-// device-time milliseconds (a board absent from it is not cleared); a whole number, as earlier
-// pages hold it, is one mark for each of `ids`.
+// Clear marks (none when absent). An object maps a board's id to its mark (a board absent from it
+// is not cleared): the text of the readings received up to the press (access::received_text),
+// or, as earlier pages hold it, a whole number of device-time milliseconds; a whole number alone,
+// as still earlier pages hold it, is one device-time mark for each of `ids`.
 nh3::access::ClearMarks input_clear_marks(const nlohmann::json& inputs, std::string_view key,
                                           const std::vector<std::string>& ids);
 

@@ -162,6 +162,20 @@ constexpr std::string_view NO_ACCESS_PAGE =
     "Le jeton est aussi dans le fichier .access_token du dossier de donn\u00e9es de la station.</p>\n"
     "</body></html>\n";
 
+// The access cookie. Lax: a link followed from a mail, a chat or another site sends it (a strict
+// one is held back on such a navigation, and the page answers 401); a call from another site
+// does not, and handler calls need the page's own origin and JSON type anyway. Kept 400 days,
+// the longest browsers keep a cookie, and set again at each visit of the page.
+std::string access_cookie() {
+    return std::string(ACCESS_COOKIE) + "=" + core::settings().ACCESS_TOKEN +
+           "; Path=/; Max-Age=" + std::to_string(ACCESS_COOKIE_MAX_AGE_S) + "; HttpOnly; SameSite=Lax";
+}
+
+// Whether the request came from another host with a good access cookie.
+bool holds_access_cookie(const HttpRequest& req) {
+    return !peer_is_loopback(req.peer) && is_access_token(cookie_value(req.cookie, ACCESS_COOKIE));
+}
+
 // Other hosts than this one need the access token: in the link once, then in the cookie.
 std::optional<HttpResponse> refuse_without_token(const HttpRequest& req, std::string_view query) {
     if (peer_is_loopback(req.peer)) return std::nullopt;
@@ -170,8 +184,7 @@ std::optional<HttpResponse> refuse_without_token(const HttpRequest& req, std::st
         HttpResponse res;
         res.status = 303;
         res.headers.emplace_back("Location", "/");
-        res.headers.emplace_back("Set-Cookie", std::string(ACCESS_COOKIE) + "=" + core::settings().ACCESS_TOKEN +
-                                                   "; Path=/; HttpOnly; SameSite=Strict");
+        res.headers.emplace_back("Set-Cookie", access_cookie());
         res.headers.emplace_back("Cache-Control", "no-store");
         return res;
     }
@@ -275,6 +288,8 @@ HttpResponse route(const HttpRequest& req) {
             const BuiltPage& page = built_page();
             HttpResponse r = fixed_body(req, "text/html; charset=utf-8", page.html, page.html_gz, "no-cache");
             r.headers.emplace_back("Content-Security-Policy", std::string(CSP));
+            // Each visit starts the cookie's 400 days again.
+            if (holds_access_cookie(req)) r.headers.emplace_back("Set-Cookie", access_cookie());
             return r;
         }
         if (path == "/favicon.ico") {

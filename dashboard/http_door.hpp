@@ -45,6 +45,8 @@ bool host_allowed(std::string_view host);
 bool peer_is_loopback(std::string_view peer);
 // The cookie that carries the access token once a visit brought it in the link.
 inline constexpr std::string_view ACCESS_COOKIE = "nh3_access";
+// 400 days: the longest a browser keeps a cookie.
+inline constexpr long long ACCESS_COOKIE_MAX_AGE_S = 400LL * 24 * 3600;
 
 // Whether an Accept-Encoding header takes gzip.
 bool accepts_gzip(std::string_view accept_encoding);

@@ -21,7 +21,7 @@ json render_tab(const json& inputs) {
 
     json content = tab && *tab == "overview"
                        ? overview_content(ids, minutes, smooth, marks)
-                       : board_content(tab, minutes, smooth, tab ? marks.mark_for(*tab) : std::nullopt);
+                       : board_content(tab, minutes, smooth, tab ? marks.mark_for(*tab) : nullptr);
     return {{"tab-content.children", std::move(content)}};
 }
 

@@ -28,6 +28,9 @@ long long whole(double v) {
     return static_cast<long long>(std::clamp(v, -limit, limit));
 }
 
+// Most boards selected when the page fills an empty selection.
+constexpr std::ptrdiff_t FIRST_SELECTION_MAX = 12;
+
 json options_of(const std::vector<std::string>& ids) {
     json options = json::array();
     for (const auto& id : ids) options.push_back({{"label", id}, {"value", id}});
@@ -45,9 +48,12 @@ json refresh_devices_cb(const json& inputs) {
             kept.push_back(id);
         }
     }
-    // Nothing selected, or none of it has a live file any more: the catalogue's first two.
-    if (kept.empty())
-        kept.assign(catalogue.begin(), catalogue.begin() + std::min<std::ptrdiff_t>(2, std::ssize(catalogue)));
+    // Nothing selected, or none of it has a live file any more: every known board, so a first
+    // visit shows them all, up to a page's worth of cards and tabs.
+    if (kept.empty()) {
+        kept.assign(catalogue.begin(),
+                    catalogue.begin() + std::min<std::ptrdiff_t>(FIRST_SELECTION_MAX, std::ssize(catalogue)));
+    }
     return {{"devs.options", options_of(catalogue)}, {"devs.value", kept}};
 }
 
@@ -63,30 +69,6 @@ json build_tabs(const json& inputs) {
     return {{"tabs.children", std::move(tabs)}, {"tabs.value", value}};
 }
 
-// The latest device time over the selected boards, as a whole number; none when there is none.
-std::optional<long long> latest_device_time(const nh3::access::Table& table) {
-    const nh3::access::Column* ts = table.find("ts_ms");
-    if (ts == nullptr || table.rows == 0) return std::nullopt;
-    if (ts->kind == nh3::access::Kind::Integer) {
-        // Integers are compared as integers: device times above 2^53 keep every digit.
-        std::size_t n = std::min(table.rows, ts->integer.size());
-        if (n == 0) return std::nullopt;
-        return *std::max_element(ts->integer.begin(), ts->integer.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    double best = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t row = 0; row < table.rows; ++row) {
-        if (ts->missing(row)) continue;
-        double v = ts->as_double(row);
-        if (std::isnan(v)) continue;
-        if (std::isnan(best) || v > best) best = v;
-    }
-    if (!std::isfinite(best)) return std::nullopt;
-    double whole_part = std::trunc(best);
-    // 2^63 and beyond are no 64-bit whole number.
-    if (whole_part >= 9223372036854775808.0 || whole_part < -9223372036854775808.0) return std::nullopt;
-    return static_cast<long long>(whole_part);
-}
-
 // "Vue vidée à HH:MM:SS", the station's local time of the press.
 std::string cleared_line() {
     std::tm tm = core::local_tm(core::now());
@@ -95,16 +77,19 @@ std::string cleared_line() {
     return "Vue vid\u00e9e \u00e0 " + std::string(clock, n);
 }
 
-// Each board's device time counts from its own start, so each selected board gets its own mark:
-// its largest device time. A board without device times gets none and is not cleared; a press
-// with no mark at all leaves no mark (as "Reset vue" does).
+// Each selected board gets its own mark: the readings received up to the press (its latest PC
+// time and the readings of that second). Readings received later show whatever their device
+// time, a board's clock that starts again included. A board without dated rows gets none and is
+// not cleared; a press with no mark at all leaves no mark (as "Reset vue" does).
 json on_clear(const json& inputs) {
     json marks = json::object();
     for (const std::string& id : selection(inputs)) {
         if (marks.contains(id)) continue;
         nh3::access::TablePtr table = nh3::access::load_data_for(id);
         if (!table) continue;
-        if (std::optional<long long> mark = latest_device_time(*table)) marks[id] = *mark;
+        if (std::optional<nh3::access::ClearMark> mark = nh3::access::clear_mark_of(*table)) {
+            marks[id] = nh3::access::received_text(mark->received);
+        }
     }
     if (marks.empty()) return {{"clear_after_ts.data", nullptr}, {"clear-state.children", ""}};
     return {{"clear_after_ts.data", std::move(marks)}, {"clear-state.children", cleared_line()}};

@@ -20,9 +20,7 @@ std::optional<std::string> current_tab(const nlohmann::json& inputs);
 long long window_minutes(const nlohmann::json& inputs);
 // `smooth.value` as whole points (fraction dropped); 1 (off) when absent or 0.
 long long smooth_points(const nlohmann::json& inputs);
-// `clear_after_ts.data`: each board's clear mark. An object maps a board's id to its mark in
-// device-time milliseconds (a board absent from it is not cleared); a whole number, as earlier
-// pages hold it, is one mark for each of `ids`.
+// `clear_after_ts.data`: each board's clear mark, as input_clear_marks reads it.
 nh3::access::ClearMarks clear_marks(const nlohmann::json& inputs, const std::vector<std::string>& ids);
 
 // Registers refresh_devices_cb, build_tabs, on_clear, on_reset and refresh_broker_card.

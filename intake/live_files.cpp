@@ -115,6 +115,8 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
         // Whatever the outcome, the follower looks: a failed attempt may have left the file changed.
         core::live_file_grew(file_name);
     }
+    // A service's console counts the rows instead (reading_tally); a failure is always told.
+    if (written && !core::settings().LOG_READINGS) return written;
     std::string line = file_name;
     line += written ? " OK -> " : " \u00c9CHEC -> ";
     line += deviceId;
@@ -124,7 +126,7 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
     return written;
 }
 
-void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
+std::string _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
     if (!js_dict.is_object()) throw IntakeError("reading is not a JSON object");
     const JsonValue* id = js_dict.find("deviceId");
     std::string device_id = id ? field_text(*id) : std::string("ESP32_UNKNOWN");
@@ -136,6 +138,7 @@ void _write_from_network(const JsonValue& js_dict, std::string_view src_hint) {
                      t_pc, src_hint);
     core::_mark_net_activity();
     core::_mark_last_nh3();
+    return device_id;
 }
 
 void hold_live_file_writes() { FILE_LOCK.lock(); }

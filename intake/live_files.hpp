@@ -16,10 +16,13 @@ struct IntakeError : std::runtime_error {
 };
 
 // Takes one decoded value in: throws IntakeError when it is not an object or the file's header
-// cannot be written; a failed append is logged and does not throw.
-void _write_from_network(const JsonValue& js_dict, std::string_view src_hint = "ws");
+// cannot be written; a failed append is logged and does not throw. Returns the reading's device
+// id (ESP32_UNKNOWN when it has none).
+std::string _write_from_network(const JsonValue& js_dict, std::string_view src_hint = "ws");
 
-// Writes one row (11 fields) and prints the write line. Returns whether the row was written.
+// Writes one row (11 fields) and prints the write line: for every row when readings are logged
+// one by one (NH3_LOG_READINGS), otherwise only for a row that could not be written. Returns
+// whether the row was written.
 bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::string_view freq_hz,
                       std::string_view r2_ohm, std::string_view t_c, std::string_view rh_pct, std::string_view p_hpa,
                       std::string_view vbat, std::string_view soc, std::string_view t_pc_iso,

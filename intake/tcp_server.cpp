@@ -20,6 +20,7 @@
 #include "core/utf8.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
+#include "intake/reading_tally.hpp"
 #include "intake/shown_text.hpp"
 #include "intake/socket_setup.hpp"
 
@@ -61,7 +62,7 @@ void handle_line(std::string_view raw, const std::string& peer) {
         core::log_line("TCP", "bad JSON from " + peer + ": " + bytes_literal(line, 80));
         return;
     }
-    _write_from_network(*value, "ws");
+    tally_reading("TCP", _write_from_network(*value, "ws"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/stop.hpp"
 #include "intake/board_json.hpp"
 #include "intake/live_files.hpp"
+#include "intake/reading_tally.hpp"
 #include "intake/shown_text.hpp"
 #include "intake/text_encoding.hpp"
 
@@ -117,7 +118,7 @@ void take_message(const std::string& peer, bool is_text, std::string_view bytes)
             return;
         }
     }
-    _write_from_network(*value, "ws");
+    tally_reading("WS", _write_from_network(*value, "ws"));
 }
 
 void report_escape(std::exception_ptr failure, std::string_view where) {
@@ -211,10 +212,9 @@ net::awaitable<void> ws_connection(tcp::socket socket, core::ConnectionId id) {
 
 }  // namespace
 
-// Prints the listening line, opens the listener, then accepts forever. Throws when the
-// listener cannot be opened.
+// Opens the listener, prints the listening line, then accepts forever. Throws when the listener
+// cannot be opened: then no listening line is printed.
 net::awaitable<void> ws_main_async() {
-    log_ws("listening on 0.0.0.0:" + std::to_string(core::settings().WS_PORT));
     auto executor = co_await net::this_coro::executor;
 
     const std::string where = "0.0.0.0:" + std::to_string(core::settings().WS_PORT);
@@ -228,6 +228,7 @@ net::awaitable<void> ws_main_async() {
     if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) fail("set address reuse on");
     if (acceptor.bind(endpoint, ec)) fail("bind");
     if (acceptor.listen(net::socket_base::max_listen_connections, ec)) fail("listen on");
+    log_ws("listening on " + where);
     core::at_stop(core::StopStage::close_listeners, [fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
 
     net::steady_timer pause(executor);

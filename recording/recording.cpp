@@ -59,9 +59,8 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
     return v;
 }
 
-// A reading within one PC second is told apart by its device time; a reading without one is
-// its board's only such row (the loading keeps one), written "-". Integral reals are written as
-// integers, so a column that turns real between two steps names the same readings.
+// The earlier progress form told a reading within one PC second apart by its device time; a
+// reading without one was written "-". Integral reals are written as integers.
 std::string device_time_key(const Column* device_times, std::size_t row) {
     if (device_times == nullptr || device_times->missing(row)) return "-";
     std::string key;
@@ -78,25 +77,33 @@ std::string device_time_key(const Column* device_times, std::size_t row) {
     return key;
 }
 
-bool is_new_row(const Progress& since, std::int64_t pc_time, const Column* device_times, std::size_t row) {
+bool is_new_row(const Progress& since, std::int64_t pc_time, std::uint64_t key, const Column* device_times,
+                std::size_t row) {
+    if (since.readings) return !since.readings->covers(pc_time, key);
     if (pc_time != since.pc_time) return pc_time > since.pc_time;
-    if (!since.exact) return false;  // the old form: the whole second was copied
-    const std::string key = device_time_key(device_times, row);
-    return std::find(since.device_times.begin(), since.device_times.end(), key) == since.device_times.end();
+    if (!since.by_device_time) return false;  // a PC time alone: the whole second was copied
+    const std::string ts = device_time_key(device_times, row);
+    return std::find(since.device_times.begin(), since.device_times.end(), ts) == since.device_times.end();
 }
 
-// The progress once `rows` (new rows of one board) are copied: their latest PC time and the
-// device times copied within it, those of earlier steps included.
-Progress progress_after(const std::optional<Progress>& since, const Column& pc, const Column* device_times,
+// The progress once `rows` (new rows of one board) are copied: their latest second, and every
+// reading of the board in that second that is copied now or was before (all the board's rows of
+// the table in that second: a row that was not copied now was covered already).
+Progress progress_after(const std::optional<Progress>& since, const Column& pc, const Column& ids,
+                        const std::vector<std::uint64_t>& keys, std::string_view id,
                         const std::vector<std::size_t>& rows) {
     Progress next;
-    next.exact = true;
     next.pc_time = pc.integer[rows.front()];
     for (std::size_t r : rows) next.pc_time = std::max(next.pc_time, pc.integer[r]);
-    if (since && since->exact && since->pc_time == next.pc_time) next.device_times = since->device_times;
-    for (std::size_t r : rows) {
-        if (pc.integer[r] == next.pc_time) next.device_times.push_back(device_time_key(device_times, r));
+    nh3::access::ReceivedUpTo copied;
+    copied.pc_time = next.pc_time;
+    if (since && since->readings && since->readings->pc_time == next.pc_time) copied = *since->readings;
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+        if (pc.valid[r] && pc.integer[r] == next.pc_time && ids.valid[r] && ids.text[r] == id) {
+            copied.add(next.pc_time, keys[r]);
+        }
     }
+    next.readings = std::move(copied);
     return next;
 }
 
@@ -104,12 +111,18 @@ Progress progress_after(const std::optional<Progress>& since, const Column& pc, 
 
 std::optional<Progress> parse_progress_entry(std::string_view text) {
     Progress p;
+    if (text.find('#') != std::string_view::npos) {
+        p.readings = nh3::access::parse_received_text(text);
+        if (!p.readings) return std::nullopt;
+        p.pc_time = p.readings->pc_time;
+        return p;
+    }
     std::string_view time = text.substr(0, text.find('|'));
     auto t = parse_progress(time);
     if (!t) return std::nullopt;
     p.pc_time = *t;
     if (time.size() == text.size()) return p;
-    p.exact = true;
+    p.by_device_time = true;
     std::string_view list = text.substr(time.size() + 1);
     while (!list.empty()) {
         auto comma = list.find(',');
@@ -121,8 +134,9 @@ std::optional<Progress> parse_progress_entry(std::string_view text) {
 }
 
 std::string progress_entry_text(const Progress& progress) {
+    if (progress.readings) return nh3::access::received_text(*progress.readings);
     std::string text = nh3::access::pc_time_text(progress.pc_time);
-    if (!progress.exact) return text;
+    if (!progress.by_device_time) return text;
     text += '|';
     for (std::size_t i = 0; i < progress.device_times.size(); ++i) {
         if (i > 0) text += ',';
@@ -149,6 +163,28 @@ bool make_folder(const fs::path& folder) {
     fs::create_directories(folder, ec);
     return fs::is_directory(folder, ec);
 }
+
+namespace {
+
+enum class FolderUse { usable, not_writable, invalid };
+
+// Made when missing; a folder this user may not make or write is told apart from a name that
+// cannot be a folder (a file, a folder below a file).
+FolderUse records_folder_use(const fs::path& folder) {
+    std::error_code made;
+    fs::create_directories(folder, made);
+    std::error_code seen;
+    if (!fs::is_directory(folder, seen)) {
+        auto denied = [](std::error_code ec) {
+            return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+                   ec == std::errc::read_only_file_system;
+        };
+        return denied(made) || denied(seen) ? FolderUse::not_writable : FolderUse::invalid;
+    }
+    return ::access(folder.c_str(), W_OK | X_OK) == 0 ? FolderUse::usable : FolderUse::not_writable;
+}
+
+}  // namespace
 
 std::string record_file_name(std::string_view device_id, core::TimePoint when) {
     std::tm tm = core::local_tm(when);
@@ -193,7 +229,13 @@ std::optional<std::int64_t> parse_progress(std::string_view text) {
 Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_view> rec_dir) {
     bool next = !rec_on.value_or(false);
     fs::path folder = records_folder(rec_dir);
-    if (!make_folder(folder)) return {false, "\u274c dossier invalide: " + std::string(rec_dir.value_or(""))};
+    switch (records_folder_use(folder)) {
+        case FolderUse::usable: break;
+        case FolderUse::not_writable:
+            return {false, "\u274c dossier non inscriptible: " + std::string(rec_dir.value_or("")) +
+                               " (permission refus\u00e9e)"};
+        case FolderUse::invalid: return {false, "\u274c dossier invalide: " + std::string(rec_dir.value_or(""))};
+    }
     if (!next) return {false, "\u23f9\ufe0f idle"};
     return {true, "\U0001f7e6 recording \u2192 " + folder.string()};
 }
@@ -232,7 +274,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
         auto it = progress.find(id);
         if (it != progress.end() && !it->second.empty()) b.since = parse_progress_entry(it->second);
         // Rows of the progress's own second are made too: those not copied yet are told apart by
-        // their device times below.
+        // their readings below.
         if (b.since) wanted.after_pc[id] = b.since->pc_time - 1;
         boards.push_back(std::move(b));
     }
@@ -246,6 +288,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     const Column* pc = table.find("t_pc");
     if (ids == nullptr || ids->kind != Kind::Text || pc == nullptr || pc->kind != Kind::DateTime) return updates;
     const Column* device_times = table.find("ts_ms");
+    const std::vector<std::uint64_t> keys = nh3::access::row_reading_keys(table);
     for (Board& b : boards) {
         // Rows stamped with the load time are later than any progress at every step: they are
         // copied once, when the board has no progress yet, like a first step's backlog.
@@ -265,7 +308,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
             last = k;
         }
         Board& b = boards[last];
-        if (b.skip || (b.since && !is_new_row(*b.since, pc->integer[r], device_times, r))) continue;
+        if (b.skip || (b.since && !is_new_row(*b.since, pc->integer[r], keys[r], device_times, r))) continue;
         b.rows.push_back(r);
     }
 
@@ -281,7 +324,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
         // Rows that could not be written keep the progress where it was: the next step tries again.
         if (!append_record_rows(file, text)) continue;
         if (rows_copied != nullptr) *rows_copied += b.rows.size();
-        updates[std::string(b.id)] = progress_entry_text(progress_after(b.since, *pc, device_times, b.rows));
+        updates[std::string(b.id)] = progress_entry_text(progress_after(b.since, *pc, *ids, keys, b.id, b.rows));
     }
     return updates;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/reading_key.hpp"
 #include "access/view.hpp"
 #include "core/clock.hpp"
 #include "core/whole_append.hpp"
@@ -59,15 +60,19 @@ bool append_record_rows(const std::filesystem::path& file, std::string_view text
 // local clock, as the reading table holds PC times; nothing when it does not parse.
 std::optional<std::int64_t> parse_progress(std::string_view text);
 
-// A board's recording progress: the latest PC time copied and, in the exact form, the device
-// times of the readings copied within that second, so that a reading arriving later in the same
-// second is still copied once. The old form (a PC time alone) counts its whole second as copied.
+// A board's recording progress: the readings copied, as the latest PC time copied and the keys of
+// the readings copied within that second (access::ReceivedUpTo), so that a reading arriving later
+// in the same second is still copied once, and a reading copied once is never copied again, a
+// board whose clock starts again included. Earlier forms still read: a PC time alone counts its
+// whole second as copied; a PC time with device times names the readings of that second by them.
 struct Progress {
     std::int64_t pc_time = 0;  // as parse_progress gives it
-    bool exact = false;
+    std::optional<nh3::access::ReceivedUpTo> readings;
+    bool by_device_time = false;            // the earlier "|" form
     std::vector<std::string> device_times;  // "-" for a reading without device time
 };
-// "YYYY-MM-DD HH:MM:SS" (old form) or "YYYY-MM-DD HH:MM:SS|<ts>,<ts>,..." (exact form).
+// "YYYY-MM-DD HH:MM:SS#<key>,..." (access::received_text), or the earlier forms
+// "YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD HH:MM:SS|<ts>,<ts>,...".
 std::optional<Progress> parse_progress_entry(std::string_view text);
 std::string progress_entry_text(const Progress& progress);
 

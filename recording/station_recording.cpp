@@ -11,6 +11,7 @@
 
 #include "access/csv_text.hpp"
 #include "access/follower.hpp"
+#include "access/reading_key.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/replace_file.hpp"
@@ -34,7 +35,7 @@ struct Saved {
     bool on = false;
     std::string rec_dir;
     std::vector<std::string> boards;
-    std::map<std::string, std::int64_t, std::less<>> marks;
+    std::map<std::string, std::string> marks;  // each board's clear mark, as mark_text writes it
     std::map<std::string, std::string> progress;  // as write_records answers it, per board
     std::uint64_t rows = 0;
     std::string last_copy;
@@ -66,6 +67,34 @@ std::string folder_text(const std::string& rec_dir) {
     }
 }
 
+// A clear mark as a text: the readings received up to the press, or an earlier page's device time
+// written "ts:<ms>".
+std::string mark_text(const access::ClearMark& mark) {
+    if (mark.device_time) return "ts:" + std::to_string(*mark.device_time);
+    return access::received_text(mark.received);
+}
+
+std::optional<access::ClearMark> mark_of(const std::string& text) {
+    if (text.starts_with("ts:")) {
+        try {
+            return access::ClearMark::from_device_time(std::stoll(text.substr(3)));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    auto received = access::parse_received_text(text);
+    if (!received) return std::nullopt;
+    access::ClearMark mark;
+    mark.received = std::move(*received);
+    return mark;
+}
+
+std::map<std::string, std::string> marks_text(const access::ClearMarks& marks) {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, mark] : marks.by_board) out[id] = mark_text(mark);
+    return out;
+}
+
 // Under the lock. A state that cannot be written stays in memory; the next change tries again.
 void save(const Saved& s) {
     json j = {{"on", s.on},
@@ -89,7 +118,7 @@ Saved load() {
         s.on = j.value("on", false);
         s.rec_dir = j.value("rec_dir", std::string());
         s.boards = j.value("boards", std::vector<std::string>());
-        s.marks = j.value("marks", std::map<std::string, std::int64_t, std::less<>>());
+        s.marks = j.value("marks", std::map<std::string, std::string>());
         s.progress = j.value("progress", std::map<std::string, std::string>());
         s.rows = j.value("rows_copied", std::uint64_t{0});
         s.last_copy = j.value("last_copy", std::string());
@@ -115,7 +144,9 @@ void step(bool all, const std::set<std::string>& changed) {
     }
     if (boards.empty()) return;
     access::ClearMarks marks;
-    marks.by_board = now.marks;
+    for (const auto& [id, text] : now.marks) {
+        if (auto mark = mark_of(text)) marks.by_board.emplace(id, std::move(*mark));
+    }
     std::size_t copied = 0;
     std::map<std::string, std::string> updates;
     try {
@@ -219,7 +250,7 @@ Switched switch_recording(bool on, std::optional<std::string_view> rec_dir, cons
     R.state.on = true;
     R.state.rec_dir = std::string(rec_dir.value_or(""));
     if (!boards.empty()) R.state.boards = boards;
-    R.state.marks = marks.by_board;
+    R.state.marks = marks_text(marks);
     if (!was_on) R.state.rows = 0;
     save(R.state);
     core::log_line(TAG, "d\u00e9marr\u00e9: " + folder_text(R.state.rec_dir) + " (" +
@@ -232,9 +263,10 @@ void set_recorded_boards(const std::vector<std::string>& boards, const access::C
     Recorder& R = recorder();
     std::lock_guard lock(R.lock);
     if (!R.state.on) return;
-    if (R.state.boards == boards && R.state.marks == marks.by_board) return;
+    std::map<std::string, std::string> texts = marks_text(marks);
+    if (R.state.boards == boards && R.state.marks == texts) return;
     R.state.boards = boards;
-    R.state.marks = marks.by_board;
+    R.state.marks = std::move(texts);
     save(R.state);
     copy_soon(R);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <variant>
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nh3-sim: %s\n\n%s", error->text.c_str(), sim::help_text().c_str());
         return 2;
     }
-    const sim::SimOptions& options = std::get<sim::SimOptions>(parsed);
+    sim::SimOptions options = std::get<sim::SimOptions>(parsed);
+    if (!options.seed_given) options.seed = std::random_device{}();
 
     // Ctrl-C ends the run early, still with its summary.
     struct sigaction sa {};

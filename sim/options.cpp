@@ -91,6 +91,7 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             auto s = v ? whole_number(*v) : std::nullopt;
             if (!s || *s < 0) return bad("a whole number of 0 or more");
             options.seed = static_cast<std::uint64_t>(*s);
+            options.seed_given = true;
         } else if (name == "--station") {
             auto v = value();
             if (!v || v->empty()) return bad("the station's address");
@@ -121,7 +122,7 @@ readings as JSON lines over TCP (or as WebSocket messages with --ws). Stops by i
   --boards N         number of boards, ids SIM_01, SIM_02, ... (default 1)
   --rate HZ          readings per second and board (default 1)
   --duration S       seconds to run; it always stops by itself (default 60)
-  --seed N           seed of the simulated signals (default 1)
+  --seed N           seed of the simulated signals (default: a new one each run)
   --station HOST     send the discovery request to this address only
                      (default: broadcast to 255.255.255.255)
   --disc-port PORT   the station's discovery port (default 50000)

@@ -12,7 +12,10 @@ struct SimOptions {
     int boards = 1;
     double rate_hz = 1.0;
     double duration_s = 60.0;
+    // A new one at every run unless given: a board started again measures anew, it does not
+    // send the readings of its last run again.
     std::uint64_t seed = 1;
+    bool seed_given = false;
     std::string station = "255.255.255.255";  // broadcast unless an address is given
     int disc_port = 50000;
     int ws_port = 0;  // 0: readings go over TCP lines

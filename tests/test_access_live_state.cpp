@@ -90,22 +90,34 @@ struct WholeFile {
 };
 
 // Random live-file rows: PC times going on by a second, sometimes equal, sometimes set back, now
-// and then missing; device times rising, restarting, repeated near and far, now and then missing.
+// and then missing; device times rising, restarting with new values (a board whose clock starts
+// again), repeated with other values (two readings in one millisecond), now and then missing;
+// readings sent again whole (also ones sent before a restart), and rows copied whole, PC time
+// included (also rows without device time).
 struct Rows {
     std::mt19937_64 rng;
     access::DateTime pc;
     std::int64_t ts = 1000;
     std::vector<std::int64_t> sent;
+    std::vector<std::string> readings;  // the texts after the PC time of readings sent
+    std::vector<std::string> lines;     // whole rows written
     double missing_ts, missing_soc;
 
     Rows(std::uint64_t seed, access::DateTime start) : rng(seed), pc(start) {
-        missing_ts = seed % 3 == 0 ? 0.01 : 0.0;
+        missing_ts = seed % 3 == 0 ? 0.01 : (seed % 3 == 1 ? 0.15 : 0.0);
         missing_soc = seed % 2 == 0 ? 0.02 : 0.0;
     }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    template <typename T>
+    const T& recent_or_early(const std::vector<T>& v) {
+        int n = static_cast<int>(v.size());
+        return chance(0.5) ? v[static_cast<std::size_t>(n - 1 - pick(std::min(5, n)))]
+                           : v[static_cast<std::size_t>(pick(std::min(20, n)))];
+    }
 
     std::string next() {
+        if (!lines.empty() && chance(0.03)) return lines.emplace_back(recent_or_early(lines));  // a copy, PC time too
         if (chance(0.04)) {
             pc -= std::int64_t{1'000'000} * (1 + pick(600));  // the station's clock set back
         } else if (!chance(0.1)) {
@@ -114,17 +126,16 @@ struct Rows {
         std::string pc_text = access::pc_time_text(pc);
         pc_text[10] = 'T';
         if (chance(0.02)) pc_text = chance(0.5) ? "" : "not a time";
+        std::string line_end = chance(0.1) ? "\r\n" : "\n";
+        if (!readings.empty() && chance(0.05)) {
+            return lines.emplace_back(pc_text + "," + recent_or_early(readings) + line_end);  // sent again
+        }
 
         std::string ts_text;
         if (chance(missing_ts)) {
             ts_text = "";
         } else if (!sent.empty() && chance(0.05)) {
-            ts_text =
-                std::to_string(sent[sent.size() - 1 -
-                                    static_cast<std::size_t>(pick(std::min<int>(5, static_cast<int>(sent.size()))))]);
-        } else if (!sent.empty() && chance(0.03)) {
-            ts_text =
-                std::to_string(sent[static_cast<std::size_t>(pick(std::min<int>(20, static_cast<int>(sent.size()))))]);
+            ts_text = std::to_string(recent_or_early(sent));  // another reading at a device time seen
         } else {
             ts = chance(0.01) ? 1000 * (1 + pick(30)) : ts + 1000;  // a board that restarted
             sent.push_back(ts);
@@ -132,11 +143,12 @@ struct Rows {
         }
         std::string id = chance(0.9) ? "A" : (chance(0.5) ? "OTHER" : "");
         std::string soc = chance(missing_soc) ? "" : std::to_string(40 + pick(60));
-        std::string r = pc_text + "," + ts_text + "," + std::to_string(10000 + pick(900)) + "." +
-                        std::to_string(pick(10)) + "," + std::to_string(12000 + pick(2000)) + ".25," +
-                        std::to_string(20 + pick(5)) + ".5,45," + "1013.2,3." + std::to_string(100 + pick(900)) + "," +
-                        soc + "," + id + "," + (chance(0.95) ? "ws" : "") + (chance(0.1) ? "\r\n" : "\n");
-        return r;
+        std::string reading = ts_text + "," + std::to_string(10000 + pick(900)) + "." + std::to_string(pick(10)) + "," +
+                              std::to_string(12000 + pick(2000)) + ".25," + std::to_string(20 + pick(5)) + ".5,45," +
+                              "1013.2,3." + std::to_string(100 + pick(900)) + "," + soc + "," + id + "," +
+                              (chance(0.95) ? "ws" : "");
+        readings.push_back(reading);
+        return lines.emplace_back(pc_text + "," + reading + line_end);
     }
 };
 
@@ -161,13 +173,15 @@ std::string read_all(const fs::path& file) {
 
 // The views made from whole tables, step by step, as the handlers made them before the view step.
 TablePtr board_by_steps(const TablePtr& loaded, const access::ViewSpec& wanted, std::string_view id) {
-    TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, wanted.clear.mark_for(id));
+    TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, std::nullopt);
+    t = access::clear_mark_filter(t, wanted.clear.mark_for(id));
     t = access::smooth_points(t, wanted.smooth, access::SMOOTHED_COLUMNS);
     return access::even_spread_rows(t, core::MAX_TRACE_PTS);
 }
 
 TablePtr overview_by_steps(const TablePtr& loaded, const access::ViewSpec& wanted, std::string_view id) {
-    TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, wanted.clear.mark_for(id));
+    TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, std::nullopt);
+    t = access::clear_mark_filter(t, wanted.clear.mark_for(id));
     t = access::smooth_points(t, wanted.smooth, access::SMOOTHED_COLUMNS);
     return access::decimate_per_device(t, core::MAX_TRACE_PTS);
 }
@@ -177,6 +191,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
     core::ClockOverride clock([now] { return now; });
     const access::DateTime start = access::local_datetime(now) - std::int64_t{300} * 60'000'000;
     const std::vector<std::string> ids = {"A", "B"};
+    const std::vector<std::string> ids_a = {"A"};
     // A second board whose device times are real, so that the join makes them real for both.
     testsupport::write_file(live("B"), HEADER + "2020-01-01T00:00:00,5,1,2,3,4,5,6,7,B,ws\n");
     std::string b_rows;
@@ -195,6 +210,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
         testsupport::write_file(file, HEADER);
         std::string cut_rest;         // the rest of a row written in two parts
         std::uintmax_t bad_from = 0;  // where bytes that are not UTF-8 begin, when not 0
+        access::ClearMarks pressed;   // "Vider la vue" pressed at an earlier step
 
         for (int step = 0; step < 220; ++step) {
             std::string what;
@@ -269,34 +285,54 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
 
             TablePtr expected_a = whole_a.load(file, "A");
             TablePtr expected_b = whole_b.load(live("B"), "B");
-            ASSERT_EQ(difference(*access::load_data_for("A"), *expected_a), "");
+            TablePtr live_a = access::load_data_for("A");
+            ASSERT_EQ(difference(*live_a, *expected_a), "");
+            ASSERT_EQ(live_a->reading_keys, expected_a->reading_keys) << "each row names its reading alike";
 
             std::vector<TablePtr> joined_parts;
             for (const TablePtr& t : {expected_a, expected_b}) {
                 if (!t->empty()) joined_parts.push_back(t);
             }
             TablePtr expected_multi = access::join_tables(joined_parts);
-            ASSERT_EQ(difference(*access::load_data_multi(ids), *expected_multi), "");
+            TablePtr live_multi = access::load_data_multi(ids);
+            ASSERT_EQ(difference(*live_multi, *expected_multi), "");
+            ASSERT_EQ(live_multi->reading_keys, expected_multi->reading_keys);
 
             access::ViewSpec wanted;
             wanted.window_minutes = std::vector<double>{0, 5, 60, 240, 100000}[static_cast<std::size_t>(pick(5))];
             wanted.smooth = std::vector<long long>{1, 2, 5, 20, 100, 1000000}[static_cast<std::size_t>(pick(6))];
-            std::optional<std::int64_t> mark;
-            if (pick(3) == 0 && !rows.sent.empty())
-                mark = rows.sent[static_cast<std::size_t>(pick(static_cast<int>(rows.sent.size())))];
-            wanted.clear = access::ClearMarks::same_for(ids, mark);
+            // The marks of a press now (kept for the steps that follow), or of an earlier press, or
+            // a device-time mark of earlier pages.
+            if (pick(8) == 0) {
+                pressed = {};
+                for (auto [id, t] : {std::pair{"A", expected_a}, std::pair{"B", expected_b}}) {
+                    if (auto m = access::clear_mark_of(*t)) pressed.by_board[id] = *m;
+                }
+            }
+            int which = pick(3);
+            if (which == 0 && !rows.sent.empty()) {
+                std::int64_t mark = rows.sent[static_cast<std::size_t>(pick(static_cast<int>(rows.sent.size())))];
+                wanted.clear = access::ClearMarks::same_for(ids, mark);
+            } else if (which == 1) {
+                wanted.clear = pressed;
+            }
 
             ASSERT_EQ(difference(*access::shape_board("A", wanted), *board_by_steps(expected_a, wanted, "A")), "");
             std::vector<TablePtr> overview = access::shape_overview(ids, wanted);
             ASSERT_EQ(overview.size(), 2u);
             ASSERT_EQ(difference(*overview[0], *overview_by_steps(expected_a, wanted, "A")), "");
             ASSERT_EQ(difference(*overview[1], *overview_by_steps(expected_b, wanted, "B")), "");
-            TablePtr rows_expected =
-                access::smooth_points(access::live_window_filter(expected_multi, wanted.window_minutes, mark),
-                                      wanted.smooth, access::SMOOTHED_COLUMNS);
+            TablePtr rows_expected = access::smooth_points(
+                access::clear_marks_filter(access::live_window_filter(expected_multi, wanted.window_minutes, {}),
+                                           wanted.clear),
+                wanted.smooth, access::SMOOTHED_COLUMNS);
             access::JoinedRows joined = access::shape_rows(ids, wanted);
             ASSERT_EQ(difference(*joined.table, *rows_expected), "");
-            ASSERT_TRUE(joined.pc_supplied.empty());
+            // A cut can leave a header without `t_pc` (rows then carry the load time).
+            std::string first_line = read_all(file);
+            first_line = "," + first_line.substr(0, first_line.find_first_of("\r\n")) + ",";
+            bool stamped = first_line.find(",t_pc,") == std::string::npos && !expected_a->empty();
+            ASSERT_EQ(joined.pc_supplied, stamped ? ids_a : std::vector<std::string>{});
         }
     }
 }

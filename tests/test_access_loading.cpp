@@ -67,64 +67,103 @@ std::vector<std::string> pc_texts(const Table& t) {
 
 // ---- reconciliation ----------------------------------------------------------------------------
 
+// Live rows with one more column, `tag`, carried along and no part of a reading: it tells rows
+// apart in the expectations whatever their measurements.
+const std::string TAGGED_HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src,tag\n";
+
+std::string tagged(std::string_view tag, std::string_view t_pc, std::string_view ts, std::string_view r2 = "1000",
+                   std::string_view id = "ESP32_A", std::string_view src = "ws") {
+    std::string r;
+    r.append(t_pc).append(",").append(ts).append(",50,").append(r2).append(",21.5,45,1013.25,3.9,87,");
+    r.append(id).append(",").append(src).append(",").append(tag).append("\n");
+    return r;
+}
+
+std::vector<std::string> tags(const Table& t) {
+    const auto& c = col(t, "tag");
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < t.rows; ++r) out.push_back(c.text[r]);
+    return out;
+}
+
+// Two rows are one reading only when the board sent it again: same device id, same device time
+// and the same text in every measurement field; without device time, an exact copy (PC time
+// included). Of one reading's rows the earliest by PC time stays.
 TEST(PreferWsRows, OneRowPerReadingInPcTimeOrder) {
     struct Case {
         const char* name;
         std::string body;
-        std::vector<long> r2;  // rows kept, in order
+        std::vector<std::string> kept;  // tags of the rows kept, in order
     };
     const std::vector<Case> cases = {
-        {"same reading sent twice: the later copy goes",
-         row("2025-03-14T09:00:00", "100", "1") + row("2025-03-14T09:00:05", "100", "2"),
-         {1}},
-        {"board restarting its device clock: repeated device times go, new ones show",
-         row("2025-03-14T09:00:00", "1000", "1") + row("2025-03-14T09:00:01", "2000", "2") +
-             row("2025-03-14T10:00:00", "1000", "3") + row("2025-03-14T10:00:01", "2000", "4") +
-             row("2025-03-14T10:00:02", "3000", "5"),
-         {1, 2, 5}},
+        {"a re-send at a later PC time: one row",
+         tagged("a", "2025-03-14T09:00:00", "100") + tagged("b", "2025-03-14T09:00:05", "100"),
+         {"a"}},
+        {"a clock restart: new values at repeated device times all show",
+         tagged("a", "2025-03-14T09:00:00", "1000", "1") + tagged("b", "2025-03-14T09:00:01", "2000", "2") +
+             tagged("c", "2025-03-14T10:00:00", "1000", "3") + tagged("d", "2025-03-14T10:00:01", "2000", "4") +
+             tagged("e", "2025-03-14T10:00:02", "3000", "5"),
+         {"a", "b", "c", "d", "e"}},
+        {"two readings in one millisecond with different values: both",
+         tagged("a", "2025-03-14T09:00:00", "7", "1") + tagged("b", "2025-03-14T09:00:00", "7", "1.5"),
+         {"a", "b"}},
+        {"a re-send of a row sent before a clock restart: one row",
+         tagged("a", "2025-03-14T09:00:00", "1000", "1") + tagged("b", "2025-03-14T09:00:01", "2000", "2") +
+             tagged("c", "2025-03-14T09:00:02", "1000", "3") + tagged("d", "2025-03-14T09:00:03", "1000", "1") +
+             tagged("e", "2025-03-14T09:00:04", "2000", "2"),
+         {"a", "b", "c"}},
+        {"rows without device time: each shows, same values or not",
+         tagged("a", "2025-03-14T09:00:00", "") + tagged("b", "2025-03-14T09:00:01", "None") +
+             tagged("c", "2025-03-14T09:00:02", "nan") + tagged("d", "2025-03-14T09:00:03", "") +
+             tagged("e", "2025-03-14T09:00:03", "", "2"),
+         {"a", "b", "c", "d", "e"}},
+        {"an exact copy without device time: one row",
+         tagged("a", "2025-03-14T09:00:00", "") + tagged("b", "2025-03-14T09:00:01", "") +
+             tagged("c", "2025-03-14T09:00:00", ""),
+         {"a", "b"}},
         {"the earliest PC time stays even when it stands later in the file",
-         row("2025-03-14T09:00:09", "7", "1") + row("2025-03-14T09:00:01", "7", "2"),
-         {2}},
+         tagged("a", "2025-03-14T09:00:09", "7") + tagged("b", "2025-03-14T09:00:01", "7"),
+         {"b"}},
         {"equal PC times: the earlier in the file stays",
-         row("2025-03-14T09:00:00", "7", "1") + row("2025-03-14T09:00:00", "7", "2"),
-         {1}},
+         tagged("a", "2025-03-14T09:00:00", "7") + tagged("b", "2025-03-14T09:00:00", "7"),
+         {"a"}},
         {"a dated row wins over an undated one of the same reading",
-         row("garbage", "7", "1") + row("2025-03-14T09:00:03", "7", "2"),
-         {2}},
+         tagged("a", "garbage", "7") + tagged("b", "2025-03-14T09:00:03", "7"),
+         {"b"}},
         {"undated rows of one reading: the first in the file stays",
-         row("", "7", "1") + row("bad", "7", "2") + row("2025-03-14T09:00:00", "8", "3"),
-         {3, 1}},
-        {"readings without device time are each their own",
-         row("2025-03-14T09:00:00", "", "1") + row("2025-03-14T09:00:01", "None", "2") +
-             row("2025-03-14T09:00:02", "nan", "3") + row("2025-03-14T09:00:03", "", "4"),
-         {1, 2, 3, 4}},
-        {"different device ids with one device time are different readings",
-         row("2025-03-14T09:00:00", "7", "1", "A") + row("2025-03-14T09:00:01", "7", "2", "B"),
-         {1, 2}},
+         tagged("a", "", "7") + tagged("b", "bad", "7") + tagged("c", "2025-03-14T09:00:00", "8"),
+         {"c", "a"}},
+        {"different device ids with one reading are different readings",
+         tagged("a", "2025-03-14T09:00:00", "7", "1000", "A") + tagged("b", "2025-03-14T09:00:01", "7", "1000", "B"),
+         {"a", "b"}},
         {"missing device ids count as equal",
-         row("2025-03-14T09:00:00", "7", "1", "") + row("2025-03-14T09:00:01", "7", "2", "None"),
-         {1}},
-        {"source tags do not rank",
-         row("2025-03-14T09:00:00", "7", "1", "A", "tcp") + row("2025-03-14T09:00:01", "7", "2", "A", "ws"),
-         {1}},
+         tagged("a", "2025-03-14T09:00:00", "7", "1000", "") + tagged("b", "2025-03-14T09:00:01", "7", "1000", "None"),
+         {"a"}},
+        {"source tags do not rank and are no part of a reading",
+         tagged("a", "2025-03-14T09:00:00", "7", "1000", "A", "tcp") +
+             tagged("b", "2025-03-14T09:00:01", "7", "1000", "A", "ws"),
+         {"a"}},
         {"ordered by PC time, equal times in file order, undated last in file order",
-         row("2025-03-14T09:00:05", "1", "1") + row("", "2", "2") + row("2025-03-14T09:00:01", "3", "3") +
-             row("2025-03-14T09:00:05", "4", "4") + row("2025-02-30T09:00:00", "5", "5") +
-             row("2025-03-14T09:00:01", "6", "6"),
-         {3, 6, 1, 4, 2, 5}},
-        {"-0.0 and 0.0 are one device time",
-         row("2025-03-14T09:00:00", "-0.0", "1") + row("2025-03-14T09:00:01", "0.0", "2") +
-             row("2025-03-14T09:00:02", "0.5", "3"),
-         {1, 3}},
-        {"one device time in integer and real text of a real column",
-         row("2025-03-14T09:00:00", "5", "1") + row("2025-03-14T09:00:01", "5.0", "2"),
-         {1}},
+         tagged("1", "2025-03-14T09:00:05", "1") + tagged("2", "", "2") + tagged("3", "2025-03-14T09:00:01", "3") +
+             tagged("4", "2025-03-14T09:00:05", "4") + tagged("5", "2025-02-30T09:00:00", "5") +
+             tagged("6", "2025-03-14T09:00:01", "6"),
+         {"3", "6", "1", "4", "2", "5"}},
+        {"a reading is its texts: -0.0 and 0.0 are two device times",
+         tagged("a", "2025-03-14T09:00:00", "-0.0") + tagged("b", "2025-03-14T09:00:01", "0.0") +
+             tagged("c", "2025-03-14T09:00:02", "0.0"),
+         {"a", "b"}},
+        {"a reading is its texts: 5 and 5.0 are two device times",
+         tagged("a", "2025-03-14T09:00:00", "5") + tagged("b", "2025-03-14T09:00:01", "5.0"),
+         {"a", "b"}},
+        {"one measurement apart in its last digit: two readings",
+         tagged("a", "2025-03-14T09:00:00", "9", "1000.25") + tagged("b", "2025-03-14T09:00:01", "9", "1000.26"),
+         {"a", "b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Table as_read = parsed(c.body);
+        Table as_read = parsed(c.body, TAGGED_HEADER);
         TablePtr t = access::prefer_ws_rows(as_read);
-        EXPECT_EQ(r2s(*t), c.r2);
+        EXPECT_EQ(tags(*t), c.kept);
         EXPECT_EQ(col(*t, "t_pc").kind, Kind::DateTime);
     }
 }
@@ -204,14 +243,15 @@ TEST(PreferWsRows, WithoutPcTimeColumnEveryRowGetsTheLoadTime) {
 }
 
 // A plain statement of the rules, run against the reconciliation on random files with many
-// repeated device times, restarts and undated rows.
+// repeated readings, clock restarts (repeated device times with new values), rows without device
+// time and their exact copies, and undated rows.
 TEST(PreferWsRows, MatchesTheRulesOnRandomFiles) {
     std::mt19937 rng(7);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         int n = 1 + static_cast<int>(rng() % 60);
         std::string body;
         struct R {
-            std::string id, pc, ts;
+            std::string id, pc, ts, r2;
         };
         std::vector<R> rows;
         for (int i = 0; i < n; ++i) {
@@ -219,23 +259,30 @@ TEST(PreferWsRows, MatchesTheRulesOnRandomFiles) {
             r.id = rng() % 4 == 0 ? "B" : (rng() % 10 == 0 ? "" : "A");
             r.pc = rng() % 8 == 0 ? "bad" : "2025-03-14T09:00:0" + std::to_string(rng() % 10);
             r.ts = rng() % 6 == 0 ? "" : std::to_string(rng() % 12);
+            r.r2 = std::to_string(rng() % 3);
             rows.push_back(r);
-            body += row(r.pc, r.ts, std::to_string(i), r.id);
+            body += tagged(std::to_string(i), r.pc, r.ts, r.r2, r.id);
         }
         // Expected: keep a row unless an earlier row (by PC time, missing last, then file order)
-        // has the same id and the same present device time; then order.
+        // has the same id, the same device time and the same values; without device time, the
+        // same PC time text as well. Then order.
         auto key = [&](int i) { return std::make_pair(rows[i].pc == "bad" ? std::string("~") : rows[i].pc, i); };
+        auto same_reading = [&](const R& a, const R& b) {
+            if (a.id != b.id || a.ts != b.ts || a.r2 != b.r2) return false;
+            return !a.ts.empty() || a.pc == b.pc;
+        };
         std::vector<int> kept;
         for (int i = 0; i < n; ++i) {
             bool dropped = false;
-            for (int j = 0; j < n && !rows[i].ts.empty(); ++j) {
-                if (j != i && rows[j].id == rows[i].id && rows[j].ts == rows[i].ts && key(j) < key(i)) dropped = true;
+            for (int j = 0; j < n; ++j) {
+                if (j != i && same_reading(rows[j], rows[i]) && key(j) < key(i)) dropped = true;
             }
             if (!dropped) kept.push_back(i);
         }
         std::sort(kept.begin(), kept.end(), [&](int a, int b) { return key(a) < key(b); });
-        std::vector<long> expected(kept.begin(), kept.end());
-        ASSERT_EQ(r2s(*access::prefer_ws_rows(parsed(body))), expected) << "round " << round;
+        std::vector<std::string> expected;
+        for (int i : kept) expected.push_back(std::to_string(i));
+        ASSERT_EQ(tags(*access::prefer_ws_rows(parsed(body, TAGGED_HEADER))), expected) << "round " << round;
     }
 }
 

@@ -1,5 +1,5 @@
-// A board's own freshness on its card (the age of its latest reading and the colour of that
-// age), and where a board chart's line breaks for a pause in the readings.
+// A board's own freshness on its card (the age of its latest reading, the colour of that age and
+// the board's status), and where a board chart's line breaks for a pause in the readings.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -23,27 +23,34 @@ using nlohmann::json;
 constexpr DateTime S = 1'000'000;  // one second in date-time units
 const DateTime NOW = nh3::access::make_datetime(2026, 3, 14, 9, 26, 53);
 
-TEST(BoardFreshness, AgeTextAndColourByTheLinkStateBounds) {
+TEST(BoardFreshness, AgeTextColourAndStatusByTheLinkStateBounds) {
     struct Case {
         std::optional<DateTime> latest;
         const char* line;
         const char* colour;
+        const char* emoji;
+        const char* status;
     };
+    const char* green = "\U0001F7E2";
+    const char* orange = "\U0001F7E0";
+    const char* red = "\U0001F534";
     const Case cases[] = {
-        {std::nullopt, "aucune mesure", "#98a6bd"},
-        {NOW, "derni\u00e8re mesure il y a 0s", "#2a9d8f"},
-        {NOW - 15 * S, "derni\u00e8re mesure il y a 15s", "#2a9d8f"},
-        {NOW - 15 * S - 900'000, "derni\u00e8re mesure il y a 15s", "#2a9d8f"},  // 15.9 s counts 15
-        {NOW - 16 * S, "derni\u00e8re mesure il y a 16s", "#f59e0b"},
-        {NOW - 30 * S, "derni\u00e8re mesure il y a 30s", "#f59e0b"},
-        {NOW - 31 * S, "derni\u00e8re mesure il y a 31s", "#e92e3d"},
-        {NOW - 5400 * S, "derni\u00e8re mesure il y a 5400s", "#e92e3d"},
-        {NOW + 40 * S, "derni\u00e8re mesure il y a 0s", "#2a9d8f"},  // dated ahead of this PC's clock
+        {std::nullopt, "aucune mesure", "#98a6bd", red, "offline"},
+        {NOW, "derni\u00e8re mesure il y a 0s", "#2a9d8f", green, "live"},
+        {NOW - 15 * S, "derni\u00e8re mesure il y a 15s", "#2a9d8f", green, "live"},
+        {NOW - 15 * S - 900'000, "derni\u00e8re mesure il y a 15s", "#2a9d8f", green, "live"},  // 15.9 s counts 15
+        {NOW - 16 * S, "derni\u00e8re mesure il y a 16s", "#f59e0b", orange, "late 16s"},
+        {NOW - 30 * S, "derni\u00e8re mesure il y a 30s", "#f59e0b", orange, "late 30s"},
+        {NOW - 31 * S, "derni\u00e8re mesure il y a 31s", "#e92e3d", red, "offline 31s"},
+        {NOW - 5400 * S, "derni\u00e8re mesure il y a 5400s", "#e92e3d", red, "offline 5400s"},
+        {NOW + 40 * S, "derni\u00e8re mesure il y a 0s", "#2a9d8f", green, "live"},  // dated ahead of this PC's clock
     };
     for (const Case& c : cases) {
         dashboard::Freshness f = dashboard::freshness(c.latest, NOW);
         EXPECT_EQ(f.line, c.line);
         EXPECT_EQ(f.colour, c.colour) << c.line;
+        EXPECT_EQ(f.emoji, c.emoji) << c.line;
+        EXPECT_EQ(f.status, c.status) << c.line;
     }
 }
 

@@ -110,7 +110,25 @@ TEST(DashboardDoor, OtherHostsThanThisMachineNeedTheAccessToken) {
     dashboard::HttpResponse in = ask("10.0.0.5", "/?token=" + token);
     std::map<std::string, std::string> headers(in.headers.begin(), in.headers.end());
     EXPECT_EQ(headers["Location"], "/");
-    EXPECT_EQ(headers["Set-Cookie"], "nh3_access=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    const std::string cookie = "nh3_access=" + token + "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Lax";
+    EXPECT_EQ(headers["Set-Cookie"], cookie);
+    // Each visit of the page with the cookie renews it; this machine gets none.
+    struct Renewal {
+        const char* what;
+        std::string peer, target, cookie;
+        bool renewed;
+    } renewals[] = {
+        {"page with the cookie", "10.0.0.5", "/", "nh3_access=" + token, true},
+        {"file with the cookie", "10.0.0.5", "/assets/station.js", "nh3_access=" + token, false},
+        {"this machine", "127.0.0.1", "/", "", false},
+        {"this machine with the cookie", "127.0.0.1", "/", "nh3_access=" + token, false},
+    };
+    for (const Renewal& r : renewals) {
+        dashboard::HttpResponse res = ask(r.peer, r.target, r.cookie);
+        EXPECT_EQ(res.status, 200) << r.what;
+        std::map<std::string, std::string> h(res.headers.begin(), res.headers.end());
+        EXPECT_EQ(h.count("Set-Cookie") ? h["Set-Cookie"] : "", r.renewed ? cookie : "") << r.what;
+    }
     dashboard::HttpResponse refused = ask("10.0.0.5", "/");
     EXPECT_NE(refused.payload().find("lang=\"fr\""), std::string::npos);
     EXPECT_NE(refused.payload().find(".access_token"), std::string::npos);

@@ -2,6 +2,7 @@
 // the real program, with live files laid in its data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -71,16 +72,16 @@ protected:
 
 // ---- refresh_devices_cb ------------------------------------------------------------------------
 
-TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTheFirstTwo) {
+TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesEveryBoard) {
     start({"C", "A", "B"});
     struct Case {
         const char* what;
         json selection;  // null: the key is left out
         json expected;
     } cases[] = {
-        {"empty selection", json::array(), {"A", "B"}},   {"absent selection", nullptr, {"A", "B"}},
-        {"order of choice kept", {"C", "A"}, {"C", "A"}}, {"board without live file dropped", {"B", "E"}, {"B"}},
-        {"no selected board left", {"E"}, {"A", "B"}},    {"repeated id once", {"C", "C"}, {"C"}},
+        {"empty selection", json::array(), {"A", "B", "C"}}, {"absent selection", nullptr, {"A", "B", "C"}},
+        {"order of choice kept", {"C", "A"}, {"C", "A"}},    {"board without live file dropped", {"B", "E"}, {"B"}},
+        {"no selected board left", {"E"}, {"A", "B", "C"}},  {"repeated id once", {"C", "C"}, {"C"}},
     };
     for (const auto& c : cases) {
         json inputs = {{"tick.n_intervals", 3}};
@@ -91,6 +92,16 @@ TEST_F(DashboardControls, RefreshKeepsSelectedBoardsThatHaveLiveFilesElseTakesTh
         EXPECT_EQ(out["devs.value"], c.expected) << c.what;
         EXPECT_EQ(out["devs.options"], options({"A", "B", "C"})) << c.what;
     }
+}
+
+TEST_F(DashboardControls, RefreshSelectsAtMostTwelveBoardsInCatalogueOrder) {
+    std::vector<std::string> ids;
+    for (int i = 13; i >= 1; --i) ids.push_back((i < 10 ? "B0" : "B") + std::to_string(i));
+    start(ids);
+    json out = outputs_of(call_handler(port(), "refresh_devices_cb", {{"devs.value", json::array()}}));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(out["devs.options"].size(), 13u);
+    EXPECT_EQ(out["devs.value"], json(std::vector<std::string>(ids.begin(), ids.begin() + 12)));
 }
 
 TEST_F(DashboardControls, RefreshWithOneBoardSelectsIt) {
@@ -158,46 +169,70 @@ TEST_F(DashboardControls, TabsFollowTheSelectionAndKeepAValidCurrentTab) {
 
 // ---- on_clear / on_reset -----------------------------------------------------------------------
 
-TEST_F(DashboardControls, ClearMarkIsEachSelectedBoardsLatestDeviceTime) {
+// The mark names what each board had received at the press: its latest PC time and the readings
+// of that second (one key each, copies counted once), whatever the device times.
+TEST_F(DashboardControls, ClearMarkIsWhatEachSelectedBoardReceived) {
     start({});
     write_file(station_->live_file("A"), live_text("A", {"4000000", "5000000", "4500000"}));
     write_file(station_->live_file("B"), live_text("B", {"11000", "12000"}));
-    write_file(station_->live_file("F"), live_text("F", {"500", "987.6", "12"}));
     write_file(station_->live_file("N"), live_text("N", {"", "nan"}));
     write_file(station_->live_file("H"), HEADER);
-    write_file(station_->live_file("I"), live_text("I", {"1", "inf"}));
-    write_file(station_->live_file("G"), live_text("G", {"9007199254740993"}));  // above 2^53: every digit kept
+    const std::string same_second = "2025-03-14T09:00:07,5,1,2,3,4,5,6,7,S,ws\n";
+    write_file(station_->live_file("S"), HEADER + same_second + same_second +  // one reading and its copy
+                                             "2025-03-14T09:00:07,5,1,2,3,4,5,6,8,S,ws\n");
+    write_file(station_->live_file("U"), HEADER + "bad,5,1,2,3,4,5,6,7,U,ws\n");
 
+    struct Mark {
+        std::string pc_time;
+        std::size_t readings;
+    };
     struct Case {
         const char* what;
         json selection;
-        json mark;
+        std::map<std::string, Mark> marks;  // none: an empty mark
     } cases[] = {
-        // Each board's own clock: B's mark is its own 12,000, not A's 5,000,000.
-        {"two boards", {"B", "A"}, {{"B", 12000}, {"A", 5000000}}},
-        {"fraction dropped", {"F"}, {{"F", 987}}},
-        {"a board without device times is left out", {"N", "B", "H", "I", "E"}, {{"B", 12000}}},
-        {"no device time at all", {"N"}, nullptr},
-        {"header only", {"H"}, nullptr},
-        {"largest is infinite", {"I"}, nullptr},
-        {"board without live file", {"E"}, nullptr},
-        {"unsafe id", {"../data/live_A"}, nullptr},
-        {"empty selection", json::array(), nullptr},
-        {"selected twice", {"A", "A"}, {{"A", 5000000}}},
-        {"large integer", {"G"}, {{"G", 9007199254740993LL}}},
+        {"two boards, each its own",
+         {"B", "A"},
+         {{"B", {"2025-03-14 09:00:01", 1}}, {"A", {"2025-03-14 09:00:02", 1}}}},
+        {"readings without device time count", {"N"}, {{"N", {"2025-03-14 09:00:01", 1}}}},
+        {"every reading of the last second", {"S"}, {{"S", {"2025-03-14 09:00:07", 2}}}},
+        {"boards without dated rows are left out", {"U", "B", "H", "E"}, {{"B", {"2025-03-14 09:00:01", 1}}}},
+        {"undated rows only", {"U"}, {}},
+        {"header only", {"H"}, {}},
+        {"board without live file", {"E"}, {}},
+        {"unsafe id", {"../data/live_A"}, {}},
+        {"empty selection", json::array(), {}},
+        {"selected twice", {"A", "A"}, {{"A", {"2025-03-14 09:00:02", 1}}}},
     };
+    const std::regex form(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)#([0-9a-f]{16}(,[0-9a-f]{16})*))");
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         HttpReply reply = call_handler(port(), "on_clear", {{"btn-clear.n_clicks", 1}, {"devs.value", c.selection}});
-        ASSERT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+        ASSERT_EQ(reply.status, 200) << reply.body;
         json out = outputs_of(reply);
-        ASSERT_TRUE(out.contains("clear_after_ts.data")) << c.what;
-        EXPECT_EQ(out["clear_after_ts.data"], c.mark) << c.what;
+        ASSERT_TRUE(out.contains("clear_after_ts.data"));
+        const json& mark = out["clear_after_ts.data"];
+        if (c.marks.empty()) {
+            EXPECT_TRUE(mark.is_null()) << mark;
+        } else {
+            ASSERT_TRUE(mark.is_object()) << mark;
+            EXPECT_EQ(mark.size(), c.marks.size()) << mark;
+            for (const auto& [id, want] : c.marks) {
+                ASSERT_TRUE(mark.contains(id) && mark[id].is_string()) << mark;
+                std::string text = mark[id].get<std::string>();
+                std::smatch m;
+                ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+                EXPECT_EQ(m[1], want.pc_time);
+                EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1, want.readings)
+                    << text;
+            }
+        }
         // The line beside the buttons: the time of the press while a mark is set, else nothing.
         std::string line = out.value("clear-state.children", "?");
-        if (c.mark.is_null()) {
-            EXPECT_EQ(line, "") << c.what;
+        if (c.marks.empty()) {
+            EXPECT_EQ(line, "");
         } else {
-            ASSERT_EQ(line.size(), std::string("Vue vid\u00e9e \u00e0 00:00:00").size()) << c.what << ": " << line;
+            ASSERT_EQ(line.size(), std::string("Vue vid\u00e9e \u00e0 00:00:00").size()) << line;
             EXPECT_EQ(line.rfind("Vue vid\u00e9e \u00e0 ", 0), 0u) << line;
             EXPECT_EQ(line[line.size() - 3], ':') << line;
         }

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "access/reading_key.hpp"
 #include "core/settings.hpp"
 #include "dashboard/view_controls.hpp"
 #include "recording/recording.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/live_data.hpp"
 #include "tests/support/recording_fixtures.hpp"
 #include "tests/support/station.hpp"
 
@@ -95,8 +97,17 @@ protected:
         if (name != today && name != earlier) return "<unexpected file " + name + ">";
         return read_file(files[0]);
     }
+    // The progress that names `rows` as copied: the latest second and the readings of that second.
+    static std::string copied(const std::vector<LiveRow>& rows) {
+        access::ReceivedUpTo readings;
+        for (const LiveRow& r : rows) {
+            access::Table t = parsed_live_csv(live_text("X", {r}));
+            readings.add(access::parse_pc_time_iso(r.t_pc).value(), t.reading_keys.at(0));
+        }
+        return access::received_text(readings);
+    }
     // The progress after a step whose latest copied reading is `r`, alone in its second.
-    static std::string after(const LiveRow& r) { return pc_text(r) + "|" + (r.ts_ms.empty() ? "-" : r.ts_ms); }
+    static std::string after(const LiveRow& r) { return copied({r}); }
     static std::string pc_text(const LiveRow& r) {
         std::string t = r.t_pc;
         t[10] = ' ';
@@ -314,10 +325,10 @@ TEST_F(RecordingHandlers, AReadingOfTheSecondAlreadyCopiedIsCopiedOnce) {
     third.ts_ms = "3";
     append_live("SAME_S", {second});
     progress = step({"SAME_S"}, progress, records);
-    EXPECT_EQ(progress, json({{"SAME_S", pc_text(first) + "|1,2"}}));
+    EXPECT_EQ(progress, json({{"SAME_S", copied({first, second})}}));
     append_live("SAME_S", {third});
     progress = step({"SAME_S"}, progress, records);
-    EXPECT_EQ(progress, json({{"SAME_S", pc_text(first) + "|1,2,3"}}));
+    EXPECT_EQ(progress, json({{"SAME_S", copied({first, second, third})}}));
     EXPECT_EQ(step({"SAME_S"}, progress, records), progress);
 
     LiveRow later = row_ago(20, 4);
@@ -336,6 +347,40 @@ TEST_F(RecordingHandlers, ProgressOfTheOldFormCountsItsWholeSecondAsCopied) {
     json progress = step({"OLD_P"}, {{"OLD_P", pc_text(first)}}, records);
     EXPECT_EQ(record_text(records, "OLD_P"), HEADER + record_line(later, "OLD_P"));
     EXPECT_EQ(progress, json({{"OLD_P", after(later)}}));
+}
+
+TEST_F(RecordingHandlers, ProgressNamingDeviceTimesStillReads) {
+    LiveRow first = row_ago(40, 1), same_second = first;
+    same_second.ts_ms = "2";
+    write_live("TS_P", {first, same_second});
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"TS_P"}, {{"TS_P", pc_text(first) + "|1"}}, records);
+    EXPECT_EQ(record_text(records, "TS_P"), HEADER + record_line(same_second, "TS_P"));
+    EXPECT_EQ(progress, json({{"TS_P", copied({first, same_second})}}));
+}
+
+// A board whose clock starts again sends new readings at device times already copied: each is
+// recorded once, and a reading sent again (also one from before the restart) is not.
+TEST_F(RecordingHandlers, EachReadingIsRecordedOnceAcrossAClockRestart) {
+    LiveRow r1 = row_ago(40, 1), r2 = row_ago(30, 2);
+    write_live("RESTART", {r1, r2});
+    fs::path records = tmp_.path() / "recs";
+    json progress = step({"RESTART"}, json::object(), records);
+    ASSERT_EQ(progress, json({{"RESTART", after(r2)}}));
+
+    LiveRow again = row_ago(20, 1), resent = r2, next = row_ago(20, 2);
+    again.r2_ohm = "1001";  // the clock started again: device time 1 with new values
+    next.r2_ohm = "1002";
+    resent.t_pc = again.t_pc;  // r2 sent again, in the second of the new readings
+    append_live("RESTART", {again, resent});
+    progress = step({"RESTART"}, progress, records);
+    EXPECT_EQ(progress, json({{"RESTART", copied({again})}}));
+    append_live("RESTART", {next});
+    progress = step({"RESTART"}, progress, records);
+    EXPECT_EQ(progress, json({{"RESTART", copied({again, next})}}));
+    EXPECT_EQ(step({"RESTART"}, progress, records), progress);
+    EXPECT_EQ(record_text(records, "RESTART"), HEADER + record_line(r1, "RESTART") + record_line(r2, "RESTART") +
+                                                   record_line(again, "RESTART") + record_line(next, "RESTART"));
 }
 
 TEST_F(RecordingHandlers, RowsAtOrBelowTheClearMarkAreNotCopied) {
@@ -501,8 +546,8 @@ TEST_F(RecordingHandlers, ALiveFileWithoutPcTimesIsRecordedOnce) {
     ASSERT_EQ(got.size(), 3u) << first;
     // The load time, to the microsecond, stands as the PC time; the other columns are empty.
     std::string entry = progress["NOPC_A"].get<std::string>();
-    EXPECT_EQ(entry.substr(entry.find('|')), "|5,6");
-    std::string stamp = entry.substr(0, entry.find('|'));
+    EXPECT_EQ(entry.size() - entry.find('#'), 1 + 16 + 1 + 16) << "two readings of the load time: " << entry;
+    std::string stamp = entry.substr(0, entry.find('#'));
     EXPECT_EQ(got[1], stamp + ",5,,1000,,,,,80,NOPC_A");
     EXPECT_EQ(got[2], stamp + ",6,,1001,,,,,81,NOPC_A");
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/loading.hpp"
 #include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
@@ -83,19 +84,45 @@ protected:
     testsupport::OwnDataDir dir_;
 };
 
+// A mark of the readings received up to `ago` seconds back (none of that second named).
+nh3::access::ClearMark received_until(long ago) {
+    nh3::access::ClearMark mark;
+    mark.received.pc_time = nh3::access::parse_pc_time_iso(pc_time(ago)).value_or(0);
+    return mark;
+}
+
 TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {
+    using nh3::access::ClearMark;
     struct View {
         long long minutes;
         long long smooth;
         std::optional<long long> mark;
         // Each board's own mark instead of one for all, when not empty; a board absent is not cleared.
-        std::map<std::string, std::int64_t, std::less<>> own = {};
+        std::map<std::string, ClearMark, std::less<>> own = {};
     };
+    // "Vider la vue" pressed now on one board: its latest second and the readings of that second.
+    std::optional<ClearMark> pressed = nh3::access::clear_mark_of(*nh3::access::load_data_for("SC_SMALL"));
+    ASSERT_TRUE(pressed);
     const View views[] = {
-        {30, 1, std::nullopt}, {30, 2, std::nullopt},
-        {60, 5, std::nullopt}, {30, 20, std::nullopt},
-        {10, 5, std::nullopt}, {30, 5, 1500},
-        {30, 3, 999999},       {30, 5, std::nullopt, {{"SC_BIG", 6500}, {"SC_3001", 999999}, {"SC_ONE", 999}}}};
+        {30, 1, std::nullopt},
+        {30, 2, std::nullopt},
+        {60, 5, std::nullopt},
+        {30, 20, std::nullopt},
+        {10, 5, std::nullopt},
+        {30, 5, 1500},
+        {30, 3, 999999},
+        {30,
+         5,
+         std::nullopt,
+         {{"SC_BIG", ClearMark::from_device_time(6500)},
+          {"SC_3001", ClearMark::from_device_time(999999)},
+          {"SC_ONE", ClearMark::from_device_time(999)}}},
+        {30,
+         5,
+         std::nullopt,
+         {{"SC_BIG", received_until(1500)}, {"SC_3001", received_until(200)}, {"SC_SMALL", *pressed}}},
+        {60, 1, std::nullopt, {{"SC_NOSOC", received_until(300)}, {"SC_ONE", received_until(6000)}}},
+    };
     const std::vector<std::vector<std::string>> selections = {
         {"SC_BIG", "SC_3001"}, {"SC_SMALL", "SC_GHOST", "SC_ONE"}, {"SC_NOSOC", "SC_BIG"}, {"SC_GHOST"}, {}};
     for (const View& v : views) {
@@ -111,8 +138,9 @@ TEST_F(Shortcut, SameAnswersAsTheStepsOverWholeTables) {
         }
         for (const char* tab : {"SC_BIG", "SC_3001", "SC_SMALL", "SC_ONE", "SC_NOSOC", "SC_GHOST", ""}) {
             std::optional<std::string> t = tab;
-            std::optional<long long> mark = v.mark;
-            if (auto it = v.own.find(tab); it != v.own.end()) mark = it->second;
+            nh3::access::ClearMarks marks = nh3::access::ClearMarks::same_for({tab}, v.mark);
+            if (auto it = v.own.find(tab); it != v.own.end()) marks.by_board[tab] = it->second;
+            const ClearMark* mark = marks.mark_for(tab);
             core::ClockOverride same_moment([t = core::now()] { return t; });
             std::string fast = dashboard::board_content(t, v.minutes, v.smooth, mark).dump();
             EXPECT_EQ(fast, dashboard::board_content_by_steps(t, v.minutes, v.smooth, mark).dump()) << tab;

@@ -232,11 +232,14 @@ TEST_F(RenderTab, OverviewCardsInSelectionOrderWithTextsAndArrows) {
               (std::vector<std::string>{"12,345.68 \u03a9 \u25b2", "10,523.40 Hz \u25bc", "-0.0 \u00b0C \u25bc",
                                         "45.2 % \u2192", "3.912 V \u25b2", "nan % \u00b7"}));
 
-    // No reading taken in since the start: the same station-wide status on every card.
-    for (const Card& c : cards) {
-        EXPECT_EQ(c.emoji, "\U0001F534");
-        EXPECT_EQ(c.label, "offline");
-    }
+    // No reading taken in since the start (the station is offline), yet each card tells its own
+    // board: about 60 s (offline), none, 10 s (live).
+    EXPECT_EQ(cards[0].emoji, "\U0001F534");
+    EXPECT_EQ(cards[0].label.rfind("offline 6", 0), 0u) << cards[0].label;
+    EXPECT_EQ(cards[1].emoji, "\U0001F534");
+    EXPECT_EQ(cards[1].label, "offline");
+    EXPECT_EQ(cards[2].emoji, "\U0001F7E2");
+    EXPECT_EQ(cards[2].label, "live");
     // Each board's own age: 60 s (red), no reading (muted), 10 s (green).
     EXPECT_GE(fresh_seconds(cards[0].fresh), 60) << cards[0].fresh;
     EXPECT_LE(fresh_seconds(cards[0].fresh), 63) << cards[0].fresh;
@@ -489,7 +492,7 @@ TEST_F(RenderTab, BoardTabSixChartsWithTheirSettings) {
         EXPECT_EQ(c["config"], CHART_CONFIG);
         const json& layout = c["figure"]["layout"];
         expect_base_layout(layout, CHARTS[i].title);
-        EXPECT_EQ(layout["xaxis"]["title"], json({{"text", "Heure (RTC ESP32 / fallback PC)"}}));
+        EXPECT_EQ(layout["xaxis"]["title"], json({{"text", "Heure (PC)"}}));
         EXPECT_EQ(layout["yaxis"]["title"], json({{"text", CHARTS[i].unit}}));
         EXPECT_FALSE(layout.contains("annotations"));
 

@@ -116,9 +116,10 @@ TEST_F(Package, UnitRunsTheInstalledProgramAsItsOwnUser) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(unit, m, std::regex(R"(\nExecStart=(\S+)\n)")));
     EXPECT_TRUE(fs::exists(root_ / fs::path(m[1].str()).relative_path())) << m[1];
-    for (const char* line : {"\nUser=nh3-station\n", "\nEnvironment=NH3_DATA_DIR=/var/lib/nh3-station/data\n",
-                             "\nEnvironment=BROWSER=true\n", "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n",
-                             "\nRestart=on-failure\n", "\nWantedBy=multi-user.target\n"}) {
+    for (const char* line :
+         {"\nUser=nh3-station\n", "\nEnvironment=NH3_DATA_DIR=/var/lib/nh3-station/data\n",
+          "\nEnvironment=BROWSER=true\n", "\nEnvironment=NH3_LOG_READINGS=0\n",
+          "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n", "\nRestart=on-failure\n", "\nWantedBy=multi-user.target\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
 }

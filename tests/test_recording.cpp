@@ -2,6 +2,9 @@
 // appends (whole or not at all, one header and whole lines under concurrent steps).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +93,58 @@ TEST(RecordsFolder, UnknownUserFailsTheCall) {
     EXPECT_THROW(recording::records_folder("~no_such_user_nh3x"), recording::UnknownUser);
     EXPECT_THROW(recording::records_folder("~no_such_user_nh3x/rec"), recording::UnknownUser);
     EXPECT_THROW(recording::toggle_record(false, "~no_such_user_nh3x"), recording::UnknownUser);
+}
+
+// The state line of the records button pressed to stop with `typed`, as a user without special
+// rights gets it:
+// root writes anywhere, so as root the button is pressed in a child that runs as nobody.
+std::string state_as_plain_user(const std::string& typed) {
+    if (::geteuid() != 0) return recording::toggle_record(true, typed).state;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string state = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? recording::toggle_record(true, typed).state
+                                                                         : std::string("could not become nobody");
+        ssize_t ignored = ::write(pipe_fds[1], state.data(), state.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string state;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) state.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return state;
+}
+
+TEST(RecordsFolder, AFolderThatCannotBeWrittenSaysSoAndABadNameStaysInvalid) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path file = dir.path() / "file";
+    write_file(file, "x");
+    const fs::path open = dir.path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    struct Case {
+        std::string typed;
+        std::string state;
+    } cases[] = {
+        {locked.string(), "\u274c dossier non inscriptible: " + locked.string() + " (permission refus\u00e9e)"},
+        {(locked / "new").string(),
+         "\u274c dossier non inscriptible: " + (locked / "new").string() + " (permission refus\u00e9e)"},
+        {file.string(), "\u274c dossier invalide: " + file.string()},
+        {(open / "new").string(), "\u23f9\ufe0f idle"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(state_as_plain_user(c.typed), c.state) << c.typed;
 }
 
 TEST(Progress, ParsesTheFormTheStepWrites) {

@@ -211,11 +211,7 @@ TEST(Hardening, ElevenHundredIdleSocketsUnderALimitOf1024LeaveThePageAndNewBoard
 
     Station station(Ports::pick(), {}, true, {}, Launch{{"/usr/bin/prlimit", "--nofile=1024:1024"}, {}});
     ASSERT_TRUE(station.wait_ready()) << station.err();
-    ASSERT_TRUE(wait_until([&] {
-        int fd = connect_from("127.0.0.1", station.ports().ws);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    })) << station.err();
+    ASSERT_TRUE(station.wait_ws_ready()) << station.out() << station.err();
 
     // Idle clients from another loopback address: 500 on the TCP port, 300 on the WebSocket
     // port that never send their upgrade, 300 on the dashboard that never send a request.
@@ -262,11 +258,7 @@ TEST(Hardening, TheTcpBacklogIsTheSystemsLargest) {
 TEST(Hardening, AWebSocketUpgradeFromAWebPageIsRefused) {
     Station station;
     ASSERT_TRUE(station.wait_ready()) << station.err();
-    ASSERT_TRUE(wait_until([&] {
-        int fd = connect_from("127.0.0.1", station.ports().ws);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    })) << station.err();
+    ASSERT_TRUE(station.wait_ws_ready()) << station.out() << station.err();
     auto upgrade = [&](const std::string& origin_header) {
         int fd = connect_tcp(station.ports().ws);
         send_all(fd,
@@ -364,7 +356,7 @@ TEST(Hardening, OtherHostsNeedTheAccessTokenAndThisMachineDoesNot) {
     const std::string port = std::to_string(station.ports().dash);
     std::string from_network = run("/usr/sbin/ip netns exec " + ns.b + " python3 -c '" + VISITS + "' " + ns.address_a +
                                    " " + port + " " + token + " 2>&1");
-    std::string expected_cookie = "nh3_access=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+    std::string expected_cookie = "nh3_access=" + token + "; Path=/; Max-Age=34560000; HttpOnly; SameSite=Lax";
     EXPECT_EQ(from_network, "plain 401 True\nwrong 401\ntoken 303 / " + expected_cookie + "\ncookie 200\n");
 
     // The station's own loopback: no token asked.

@@ -59,19 +59,34 @@ TEST(Startup, ExistingDataFolderKeepsItsFiles) {
     EXPECT_EQ(read_file(first.data_dir() / "live_X.csv"), "t_pc\nkeep me\n");
 }
 
-TEST(Startup, PortVariableThatIsNotAnIntegerEndsTheStartAfterTheDataFolder) {
-    for (const char* value : {"abc", "", "80 80", "1.5"}) {
-        Station station(Ports::pick(), {{"DASH_PORT", value}});
+TEST(Startup, SettingThatIsNotValidEndsTheStartAfterTheDataFolder) {
+    struct Case {
+        const char* variable;
+        const char* value;
+    } cases[] = {
+        {"DASH_PORT", "abc"},       {"DASH_PORT", ""},           {"DASH_PORT", "80 80"},
+        {"DASH_PORT", "1.5"},       {"DISC_PORT", "x"},          {"NH3_LOG_READINGS", "2"},
+        {"NH3_LOG_READINGS", "-1"}, {"NH3_LOG_READINGS", "yes"}, {"NH3_LOG_READINGS", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "='" + c.value + "'");
+        Station station(Ports::pick(), {{c.variable, c.value}});
         auto status = station.wait_exit(5s);
-        ASSERT_TRUE(status.has_value()) << "'" << value << "' must end the start";
+        ASSERT_TRUE(status.has_value()) << "must end the start";
         EXPECT_NE(*status, 0);
-        EXPECT_NE(station.err().find("DASH_PORT"), std::string::npos) << station.err();
+        EXPECT_NE(station.err().find(c.variable), std::string::npos) << station.err();
         EXPECT_TRUE(fs::is_directory(station.data_dir()));
         EXPECT_EQ(station.out().find("[BROKER]"), std::string::npos) << "no listener may start";
     }
-    Station station(Ports::pick(), {{"DISC_PORT", "x"}});
-    ASSERT_TRUE(station.wait_exit(5s).has_value());
-    EXPECT_NE(station.err().find("DISC_PORT"), std::string::npos);
+}
+
+TEST(Startup, ReadingsLogSettingOfOneLogsEachReading) {
+    Station station(Ports::pick(), {{"NH3_LOG_READINGS", "1"}});
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    int board = connect_tcp(station.ports().tcp);
+    send_all(board, "{\"deviceId\":\"LOUD\",\"ts_ms\":7}\n");
+    close_fd(board);
+    EXPECT_TRUE(station.wait_for_out("[NET  WRITE] live_LOUD.csv OK -> LOUD ts=7\n")) << station.out();
 }
 
 TEST(Startup, BlanksAndSignAroundTheDashboardPort) {
@@ -97,9 +112,10 @@ TEST(Startup, TakenTcpPortEndsOnlyItsListener) {
     ASSERT_TRUE(station.wait_for_out("[UDP] listening on")) << station.out();
     ASSERT_TRUE(station.wait_for_err("[TCP]")) << station.err();
     EXPECT_EQ(station.out().find("[TCP] listening"), std::string::npos);
-    // Discovery still announces the TCP port, and the dashboard serves.
+    // Discovery still announces the TCP port, and the dashboard serves (it binds its port after
+    // the listeners have started, so it is waited for).
     EXPECT_EQ(udp_exchange(ports.disc, "HELLO_NH3:board"), "OK_NH3:" + std::to_string(ports.tcp));
-    EXPECT_NO_THROW(close_fd(connect_tcp(ports.dash)));
+    EXPECT_TRUE(station.wait_dashboard()) << station.err();
     EXPECT_FALSE(station.wait_exit(200ms).has_value());
 }
 

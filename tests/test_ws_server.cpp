@@ -125,17 +125,12 @@ class WsBoards : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(station.wait_ready()) << station.out() << station.err();
-        ASSERT_TRUE(station.wait_for_out("[WS] listening on 0.0.0.0:" + std::to_string(station.ports().ws) + "\n"))
-            << station.out();
+        ASSERT_TRUE(station.wait_ws_ready()) << station.out();
     }
-    // Opens a connection; the listening line comes before the port opens, so the first tries
-    // may be refused.
+    // Opens a connection; the listener is open once its listening line is out.
     void open(WsClient& client, std::optional<std::pair<std::string, std::string>> header = {}) {
-        error_code ec;
-        ASSERT_TRUE(wait_until([&] {
-            ec = client.open(station.ports().ws, header);
-            return !ec;
-        })) << ec.message();
+        error_code ec = client.open(station.ports().ws, header);
+        ASSERT_FALSE(ec) << ec.message();
     }
     std::vector<std::string> rows(const std::string& id) { return rows_of(read_file(station.live_file(id))); }
     bool wait_writes(std::size_t count) {
@@ -337,7 +332,7 @@ TEST_F(WsBoards, PeerThatVanishesGetsTheErrorLineFirst) {
     EXPECT_EQ(out.find("[WS] error " + clean_label), std::string::npos) << out;
 }
 
-TEST(WsPortTaken, ListeningLineThenErrorReportAndTheOtherListenersWork) {
+TEST(WsPortTaken, ErrorReportWithoutListeningLineAndTheOtherListenersWork) {
     // Another program holds the WebSocket port.
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(blocker, 0);
@@ -352,8 +347,9 @@ TEST(WsPortTaken, ListeningLineThenErrorReportAndTheOtherListenersWork) {
     Station station(ports);
     ASSERT_TRUE(station.wait_ready()) << station.out() << station.err();
     const std::string where = "0.0.0.0:" + std::to_string(ports.ws);
-    EXPECT_TRUE(station.wait_for_out("[WS] listening on " + where + "\n")) << station.out();
     EXPECT_TRUE(station.wait_for_err("[WS] listener stopped: cannot bind " + where + ": ")) << station.err();
+    // The listener is gone by then: a listening line would have come before the error.
+    EXPECT_EQ(station.out().find("[WS] listening"), std::string::npos) << station.out();
 
     int fd = connect_tcp(ports.tcp);
     send_all(fd, reading("via_tcp", 1) + "\n");

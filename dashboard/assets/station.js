@@ -45,7 +45,6 @@ const SAVED = {
 };
 
 const CALL_TIMEOUT_MS = 30000;
-const PLOTLY_PRELOAD_MS = 5000;
 
 const props = new Map();        // "<id>.<property>" -> value
 const views = new Map();        // "<id>.<property>" -> function showing a value in the page
@@ -528,8 +527,9 @@ function loadScript(url, done) {
   document.head.appendChild(script);
 }
 
-// The chart library is large: it is fetched with the first chart, or once the page is idle,
-// not with the page. Its French texts (month names, tool tips) follow it.
+// The chart library is fetched as soon as the page has asked for its first answers, so that it
+// arrives and is parsed while they are awaited; a chart that comes first waits for it. Its French
+// texts (month names, tool tips) follow it.
 function loadPlotly() {
   if (plotlyLoading || chartsReady) return;
   plotlyLoading = true;
@@ -874,6 +874,8 @@ function start() {
   banner.hidden = true;
   root.replaceChildren(build(START.layout), banner);
   mounts.splice(0).forEach((m) => m());
+  buildSettingsToggle(root.firstElementChild);
+  followFirstRowHeight(root.firstElementChild);
 
   const byName = new Map(HANDLERS.map((h) => [h.name, h]));
   // Page load: refresh_devices_cb, then build_tabs on its answer (through the selection it sets);
@@ -888,12 +890,37 @@ function start() {
   for (const h of HANDLERS) {
     if (h.atLoad && h.name !== 'refresh_devices_cb' && h.name !== 'build_tabs') waits.push(call(h));
   }
-  Promise.allSettled(waits).then(() => {
-    stats.loadSettledAt = performance.now();
-    // A board tab is seldom far away: the chart library is fetched once the page has been up
-    // a while and is idle (running it holds the page for about a second on a slow machine).
-    setTimeout(() => whenIdle(loadPlotly), PLOTLY_PRELOAD_MS);
-  });
+  Promise.allSettled(waits).then(() => { stats.loadSettledAt = performance.now(); });
+  loadPlotly();
+}
+
+// Narrow screens show the cards first: the control rows fold behind one line that opens them on
+// a tap (station.css hides the line on wider screens, where the rows always show).
+function buildSettingsToggle(pageNode) {
+  const firstRow = pageNode && pageNode.querySelector('.nh3-controls');
+  if (!firstRow) return;
+  const toggle = document.createElement('button');
+  toggle.type = 'button';
+  toggle.id = 'settings-toggle';
+  toggle.className = 'nh3-settings-toggle';
+  const show = (open) => {
+    pageNode.classList.toggle('nh3-settings-open', open);
+    toggle.setAttribute('aria-expanded', String(open));
+    toggle.textContent = open ? 'R\u00e9glages \u25b4' : 'R\u00e9glages \u25be';
+  };
+  toggle.addEventListener('click', () => show(!pageNode.classList.contains('nh3-settings-open')));
+  show(false);
+  firstRow.before(toggle);
+}
+
+// The second control row sticks right under the first one: station.css places it from the first
+// row's height, which grows with the boards chosen in the dropdown.
+function followFirstRowHeight(pageNode) {
+  const firstRow = pageNode && pageNode.querySelector('.nh3-controls--first');
+  if (!firstRow || typeof ResizeObserver !== 'function') return;
+  const keep = () => pageNode.style.setProperty('--nh3-first-row-height', `${firstRow.offsetHeight}px`);
+  new ResizeObserver(keep).observe(firstRow);
+  keep();
 }
 
 window.nh3Station = { props: () => Object.fromEntries(props), stats, handlers: HANDLERS.map((h) => h.name) };

@@ -1,5 +1,6 @@
-// What the page tells about each board on its own: how long ago it last sent (a line and the
-// colour of its card's border, while the station-wide status may say "live"), a clear mark of its
+// What the page tells about each board on its own: how long ago it last sent (a line, the colour
+// of its card's border and its status at the card's head and foot, while the station-wide
+// broker line says data keeps coming), a clear mark of its
 // own, and a break in its charts where its readings paused. Device ids come from the network:
 // one board here is named as markup and must show as text everywhere.
 import { after, before, describe, test } from 'node:test';
@@ -36,6 +37,7 @@ const cards = (page) => page.evaluate(() => {
       fresh: card.children[1]?.textContent,
       border: getComputedStyle(card).borderLeftColor,
       values: [...card.querySelectorAll('h3')].map((h) => h.textContent),
+      emoji: card.firstChild.firstChild?.textContent,
       label: card.lastChild.textContent,
     };
   }
@@ -77,11 +79,14 @@ describe('each board on its own', () => {
         ts += 1000;
         await sleep(300);
       }
+      const lastSentAt = Date.now();
       await page.goto(station.url);
       await waitFor(async () => Object.keys(await cards(page)).length === 2, 10000, 'two cards');
       let c = await cards(page);
-      assert.equal(c.QUIET.border, GREEN);
-      assert.ok(seconds(c.QUIET.fresh) <= 3, c.QUIET.fresh);
+      // Its age is the time since it last sent, a second more at most (PC times are whole seconds).
+      const since = Math.ceil((Date.now() - lastSentAt) / 1000);
+      assert.ok(seconds(c.QUIET.fresh) <= since + 1, `${c.QUIET.fresh}, sent ${since} s ago`);
+      assert.equal(c.QUIET.border, seconds(c.QUIET.fresh) <= 15 ? GREEN : ORANGE);
 
       // Only the other board goes on sending, once a second; QUIET goes silent.
       const states = [];
@@ -92,9 +97,13 @@ describe('each board on its own', () => {
         await sleep(1000);
         c = await cards(page);
         if (!c.QUIET) continue;
-        states.push({ border: c.QUIET.border, s: seconds(c.QUIET.fresh) });
-        assert.equal(c.QUIET.label, 'live', 'the station-wide status stays live');
+        states.push({ border: c.QUIET.border, s: seconds(c.QUIET.fresh), label: c.QUIET.label, emoji: c.QUIET.emoji });
+        // The other board, and the station as a whole, stay live.
         assert.equal(c[EVIL].border, GREEN);
+        assert.equal(c[EVIL].label, 'live');
+        assert.equal(c[EVIL].emoji, '\u{1F7E2}');
+        const broker = await page.textContent('#broker-state');
+        assert.match(broker, /dernière donnée il y a [0-3]s$/, broker);
         if (c.QUIET.border === RED) break;
         if (c.QUIET.border === ORANGE && !fs.existsSync(path.join(SHOTS, 'overview-late-1400.png'))) {
           await page.screenshot({ path: path.join(SHOTS, 'overview-late-1400.png'), fullPage: true });
@@ -105,13 +114,17 @@ describe('each board on its own', () => {
       // The line counts up with the silence, and the colour follows the bounds.
       const counts = states.map((x) => x.s);
       assert.ok(counts.every((s, i) => i === 0 || s >= counts[i - 1]), `counts ${counts}`);
+      // The foot and the head tell the board's own status, by the same bounds as the border.
       for (const x of states) {
         const expected = x.s <= 15 ? GREEN : x.s <= 30 ? ORANGE : RED;
         assert.equal(x.border, expected, `${x.s} s`);
+        const [label, emoji] = x.border === GREEN ? [/^live$/, '\u{1F7E2}']
+          : x.border === ORANGE ? [/^late \d+s$/, '\u{1F7E0}'] : [/^offline \d+s$/, '\u{1F534}'];
+        assert.match(x.label, label, `${x.s} s`);
+        assert.equal(x.emoji, emoji, `${x.s} s`);
       }
       await page.screenshot({ path: path.join(SHOTS, 'overview-silent-1400.png'), fullPage: true });
       await page.setViewportSize({ width: 390, height: 844 });
-      await sleep(1200);
       await page.screenshot({ path: path.join(SHOTS, 'overview-silent-390.png'), fullPage: true });
       assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
       assert.deepEqual(problems, []);
@@ -141,7 +154,9 @@ describe('each board on its own', () => {
       assert.equal(await page.textContent('#clear-state'), '');
       await page.click('#btn-clear');
       const mark = await waitFor(() => page.evaluate(() => window.nh3Station.props()['clear_after_ts.data']), 5000, 'the mark');
-      assert.deepEqual(mark, { BIG_CLOCK: 14_750_000 });
+      // What the board had received at the press: its latest PC time and the readings of that second.
+      assert.deepEqual(Object.keys(mark), ['BIG_CLOCK']);
+      assert.match(mark.BIG_CLOCK, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d#[0-9a-f]{16}$/);
       assert.match(await page.textContent('#clear-state'), /^Vue vidée à \d\d:\d\d:\d\d$/);
 
       // The board with the small clock joins the selection: it is not cleared.
@@ -155,8 +170,8 @@ describe('each board on its own', () => {
       assert.equal(shown[EVIL].values[0], '1,019.00 Ω ▲');
       assert.match(shown.BIG_CLOCK.values[0], /^nan Ω/);
 
-      // New readings: each board shows its own, the small clock at once.
-      board.send('BIG_CLOCK', 14_750_500, 5555);
+      // New readings: each board shows its own at once, BIG_CLOCK's from a clock started again.
+      board.send('BIG_CLOCK', 500, 5555);
       board.send(EVIL, 21_500, 7777);
       await waitFor(async () => {
         const c = await cards(page);

@@ -3,12 +3,13 @@
 // ids as plain text, and the handler contract as the page keeps it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, liveFile, openPage, pcTime, sleep, startStation, waitFor } from './helpers/station.mjs';
+import { STATION_BIN, launchBrowser, liveFile, openPage, pcTime, sleep, startStation, waitFor } from './helpers/station.mjs';
 
 const TITLE = 'Vadrel NH\u2083 \u2014 Dashboard';
 const IDLE = '\u23F9\uFE0F idle';
@@ -51,6 +52,15 @@ async function remove(page, id) {
   await page.click(`#devs .ts-control .item[data-value="${id}"] .remove`);
 }
 
+// Waits until the handler `name` has answered `n` calls asked after this moment: that many ticks
+// went to the station and back.
+async function answeredAfterNow(page, name, n, timeout = 10000) {
+  const since = await page.evaluate(() => performance.now());
+  await waitFor(() => page.evaluate(([handler, after, count]) => window.nh3Station.stats.calls
+    .filter((c) => c.name === handler && c.ok && c.at > after).length >= count, [name, since, n]),
+  timeout, `${n} answers of ${name}`);
+}
+
 // Problems the page reported, less the failures a test provoked on purpose.
 function unexpected(problems, allowed = []) {
   return problems.filter((p) => !allowed.some((a) => p.includes(a)));
@@ -85,7 +95,8 @@ describe('dashboard page', () => {
         'Réseau (Wi-Fi / broker intégré)', 'Live & Vue', 'Téléchargement', 'Fenêtre live (minutes)',
         'Lissage (points)']);
       const buttons = await page.$$eval('#page-root button:not([role=tab])', (bs) => bs.map((b) => [b.id, b.textContent]));
-      assert.deepEqual(buttons, [['btn-rec', 'Démarrer / Arrêter'], ['btn-refresh', 'Rafraîchir devices'],
+      // The first is the line that folds the controls on a phone (not shown on this screen).
+      assert.deepEqual(buttons, [['settings-toggle', 'Réglages ▾'], ['btn-rec', 'Démarrer / Arrêter'], ['btn-refresh', 'Rafraîchir devices'],
         ['btn-clear', 'Vider la vue'], ['btn-reset', 'Reset vue'], ['btn-dl', 'Télécharger CSV (vue)']]);
       assert.equal(await page.getAttribute('#rec-dir', 'placeholder'), "Dossier d'enregistrement racine");
       assert.equal(await page.inputValue('#rec-dir'), path.join(fs.realpathSync(station.dir), 'records'));
@@ -116,7 +127,9 @@ describe('dashboard page', () => {
           buttonRadius: css(document.getElementById('btn-dl')).borderTopLeftRadius,
           muted: css(document.querySelector('h2').parentElement.nextElementSibling.firstElementChild).color,
           row1: [css(row1).position, css(row1).top, css(row1).zIndex, css(row1).gridTemplateColumns.split(' ').length],
-          row2: [css(row2).position, css(row2).top, css(row2).zIndex, css(row2).gridTemplateColumns.split(' ').length],
+          // The second row sticks 8px under the first (which sticks 8px from the top).
+          row2: [css(row2).position, css(row2).top === `${row1.offsetHeight + 16}px` ? 'under row 1' : css(row2).top,
+            css(row2).zIndex, css(row2).gridTemplateColumns.split(' ').length],
         };
       });
       assert.deepEqual(look, {
@@ -131,7 +144,7 @@ describe('dashboard page', () => {
         buttonRadius: '10px',
         muted: 'rgb(152, 166, 189)',
         row1: ['sticky', '8px', '3', 3],
-        row2: ['sticky', '140px', '2', 4],
+        row2: ['sticky', 'under row 1', '2', 4],
       });
 
       const shot = path.join(os.tmpdir(), 'nh3-dashboard-empty.png');
@@ -166,21 +179,20 @@ describe('dashboard page', () => {
     try {
       await page.goto(station.url);
       await loaded(page);
-      // An empty selection at load takes the catalogue's first two.
-      await waitFor(async () => (await selectedItems(page)).join() === 'A,B', 5000, 'A, B selected');
-      assert.deepEqual(await tabTexts(page), ["Vue d'ensemble", 'A', 'B']);
+      // An empty selection at load takes every board of the catalogue.
+      await waitFor(async () => (await selectedItems(page)).join() === 'A,B,C', 5000, 'A, B, C selected');
+      assert.deepEqual(await tabTexts(page), ["Vue d'ensemble", 'A', 'B', 'C']);
       const options = await page.evaluate(() => window.nh3Station.props()['devs.options']);
       assert.deepEqual(options.map((o) => o.value), ['A', 'B', 'C']);
 
       // Never empty on the way, so no tick refills the selection.
       await remove(page, 'A');
-      await choose(page, 'C');
       await remove(page, 'B');
       await choose(page, 'A');
       await waitFor(async () => (await tabTexts(page)).join() === "Vue d'ensemble,C,A", 3000, 'tabs C, A');
       assert.deepEqual(await selectedItems(page), ['C', 'A']);
-      // A few ticks later the order still holds.
-      await sleep(2200);
+      // Two ticks later the order still holds.
+      await answeredAfterNow(page, 'refresh_devices_cb', 2);
       assert.deepEqual(await prop(page, 'devs.value'), ['C', 'A']);
       assert.deepEqual(await tabTexts(page), ["Vue d'ensemble", 'C', 'A']);
 
@@ -198,6 +210,30 @@ describe('dashboard page', () => {
     }
   });
 
+  test('a browser opened for the first time shows every board the simulator plays', async () => {
+    const station = await startStation();
+    // The quick start's four simulated boards, sending until the test is over.
+    const sim = spawn(path.join(path.dirname(STATION_BIN), 'nh3-sim'), ['--boards', '4', '--station', '127.0.0.1',
+      '--disc-port', String(station.ports.disc), '--rate', '2', '--duration', '120'], { stdio: 'ignore' });
+    const { context, page, problems } = await openPage(browser, { viewport: { width: 390, height: 844 } });
+    const boards = ['SIM_01', 'SIM_02', 'SIM_03', 'SIM_04'];
+    try {
+      await waitFor(() => boards.every((id) => fs.existsSync(path.join(station.dataDir, `live_${id}.csv`))), 15000,
+        'four live files');
+      await page.goto(station.url);
+      await loaded(page);
+      await waitFor(async () => (await selectedItems(page)).join() === boards.join(), 5000, 'the four boards selected');
+      assert.deepEqual(await tabTexts(page), ["Vue d'ensemble", ...boards]);
+      await waitFor(() => page.evaluate(() => document.querySelectorAll('#tab-content h3').length === 24), 10000,
+        'four cards');
+      assert.deepEqual(unexpected(problems), []);
+    } finally {
+      sim.kill('SIGKILL');
+      await context.close();
+      await station.stop();
+    }
+  });
+
   test('the window survives a reload; the clear mark and the recording flag do not', async () => {
     const station = await startStation({ files: { A: liveFile('A', recentRows(20)) } });
     const { context, page, problems } = await openPage(browser);
@@ -210,8 +246,8 @@ describe('dashboard page', () => {
       await waitFor(async () => (await prop(page, 'win_min.value')) === 120, 3000, 'win_min at 120');
 
       await page.click('#btn-clear');
-      await waitFor(async () => JSON.stringify(await prop(page, 'clear_after_ts.data')) === '{"A":20000}', 3000,
-        'the clear mark of board A');
+      await waitFor(async () => /^\{"A":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d#[0-9a-f]{16}"\}$/
+        .test(JSON.stringify(await prop(page, 'clear_after_ts.data'))), 3000, 'the clear mark of board A');
       await page.click('#btn-rec');
       await waitFor(async () => (await prop(page, 'rec_on.data')) === true, 3000, 'recording on');
       assert.match(await page.textContent('#rec-state'), /^🟦 recording → /);
@@ -234,18 +270,20 @@ describe('dashboard page', () => {
     }
   });
 
-  test('the network line changes to the live line within two seconds and counts an open TCP client', async () => {
+  test('the network line changes to the live line within two ticks and counts an open TCP client', async () => {
     const station = await startStation();
     const client = net.connect(station.ports.tcp, '127.0.0.1');
     await new Promise((resolve, reject) => { client.once('connect', resolve); client.once('error', reject); });
     const { context, page, problems } = await openPage(browser);
-    // Every text the network line shows, with the moment it appeared.
+    // Every text the network line shows, with the tick of the page when it appeared.
     await page.addInitScript(() => {
       window.brokerTexts = [];
       new MutationObserver(() => {
         const el = document.getElementById('broker-state');
         const last = window.brokerTexts[window.brokerTexts.length - 1];
-        if (el && (!last || last.text !== el.textContent)) window.brokerTexts.push({ text: el.textContent, at: performance.now() });
+        if (el && (!last || last.text !== el.textContent)) {
+          window.brokerTexts.push({ text: el.textContent, tick: window.nh3Station?.props()['tick.n_intervals'] ?? 0 });
+        }
       }).observe(document, { subtree: true, childList: true, characterData: true });
     });
     try {
@@ -255,10 +293,11 @@ describe('dashboard page', () => {
         const texts = await page.evaluate(() => window.brokerTexts);
         return texts.some((x) => live.test(x.text)) && texts;
       }, 5000, 'the live network line');
-      // First the page as built at start-up, then the live line within two seconds.
+      // First the page as built at start-up, then the live line from the first ticks' answers
+      // (counted in the page's ticks: a busy machine stretches seconds, not the page's steps).
       assert.equal(seen[0].text, 'Broker: WS=0 clients, TCP=0 clients, aucune donnée réseau');
-      const liveAt = seen.find((x) => live.test(x.text)).at;
-      assert.ok(liveAt - seen[0].at <= 2000, `live line after ${Math.round(liveAt - seen[0].at)} ms`);
+      const liveTick = seen.find((x) => live.test(x.text)).tick;
+      assert.ok(liveTick <= 2, `live line at tick ${liveTick}`);
       assert.deepEqual(unexpected(problems), []);
     } finally {
       client.destroy();
@@ -287,7 +326,6 @@ describe('dashboard page', () => {
 
       // Scroll to the end: both rows stay where they stick, the first above the second.
       await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-      await sleep(200);
       const rows = await page.evaluate(() => {
         const row1 = document.getElementById('broker-state').parentElement.parentElement;
         const row2 = document.getElementById('btn-refresh').closest('div[style*="grid"]');
@@ -300,6 +338,7 @@ describe('dashboard page', () => {
         return {
           scrolled: window.scrollY,
           top1: r1.top,
+          bottom1: r1.bottom,
           top2: r2.top,
           inView: r1.bottom > 0 && r2.bottom > 0 && r2.bottom < window.innerHeight,
           firstAbove: row1.contains(hit),
@@ -308,7 +347,8 @@ describe('dashboard page', () => {
       });
       assert.ok(rows.scrolled > 500, `page scrolled ${rows.scrolled}px`);
       assert.equal(rows.top1, 8);
-      assert.equal(rows.top2, 140);
+      // The second row sticks right under the first, whatever the first row's height.
+      assert.equal(rows.top2, rows.bottom1 + 8);
       assert.ok(rows.inView);
       assert.ok(rows.firstAbove, 'the first row lies above the second where they meet');
       assert.ok(rows.secondCovers, 'what scrolls under the rows stays hidden');
@@ -326,9 +366,7 @@ describe('dashboard page', () => {
       await page.mouse.up();
       const zoomed = await page.$eval('#tab-content .chart-area', (el) => el.layout.xaxis.range.slice());
       assert.notDeepEqual(zoomed, rangeBefore);
-      const ticks = await prop(page, 'tick.n_intervals');
-      await waitFor(async () => (await prop(page, 'tick.n_intervals')) >= ticks + 2, 5000, 'two ticks');
-      await sleep(300);
+      await answeredAfterNow(page, 'render_tab', 2);
       const kept = await page.$eval('#tab-content .chart-area', (el) => el.layout.xaxis.range.slice());
       assert.deepEqual(kept, zoomed);
 
@@ -357,23 +395,23 @@ describe('dashboard page', () => {
     try {
       await page.goto(station.url);
       await loaded(page);
-      // "<" sorts before "A": the markup board is the first of the two selected.
-      await waitFor(async () => (await selectedItems(page)).length === 2, 5000, 'two boards selected');
+      // "<" sorts before "A": the markup board is the first of the three selected.
+      await waitFor(async () => (await selectedItems(page)).length === 3, 5000, 'three boards selected');
       const itemTexts = await page.$$eval('#devs .ts-control .item', (items) => items.map((i) => i.firstChild.textContent));
-      assert.deepEqual(itemTexts, [evil, 'A']);
-      assert.deepEqual(await tabTexts(page), ["Vue d'ensemble", evil, 'A']);
+      assert.deepEqual(itemTexts, [evil, 'A', 'B']);
+      assert.deepEqual(await tabTexts(page), ["Vue d'ensemble", evil, 'A', 'B']);
       // Out of the selection, it is an option of the open dropdown; chosen again, an item.
       await remove(page, evil);
       await page.click('#devs .ts-control');
       const offered = await page.$$eval('#devs .ts-dropdown .option', (os) => os.map((o) => o.textContent));
-      assert.deepEqual(offered, [evil, 'B']);
+      assert.deepEqual(offered, [evil]);
       await page.click(`#devs .ts-dropdown .option:nth-child(1)`);
       await page.keyboard.press('Escape');
-      await waitFor(async () => (await tabTexts(page)).join('|') === `Vue d'ensemble|A|${evil}`, 3000, 'its tab again');
+      await waitFor(async () => (await tabTexts(page)).join('|') === `Vue d'ensemble|A|B|${evil}`, 3000, 'its tab again');
       // The overview shows its card (its content comes from the station as a tree of texts).
       await waitFor(() => page.evaluate((id) => document.getElementById('tab-content').textContent.includes(id), evil),
         5000, 'the card');
-      await sleep(1200);
+      await answeredAfterNow(page, 'render_tab', 1);
       assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
       assert.deepEqual(dialogs, []);
       assert.deepEqual(unexpected(problems), []);
@@ -406,7 +444,8 @@ describe('dashboard page', () => {
 
       await page.goto(station.url);
       await loaded(page);
-      await sleep(4500);
+      // Two slow answers: ticks came all along (each call outlasts two of them).
+      await waitFor(() => refreshAnswered >= 2, 15000, 'two slow refresh answers');
       assert.equal(most, 1, 'never two refresh calls at once');
       assert.ok(refreshAnswered >= 2, `refresh answered ${refreshAnswered} times`);
       assert.equal(await page.textContent('#broker-state'), 'Broker: WS=0 clients, TCP=0 clients, aucune donnée réseau');
@@ -430,7 +469,7 @@ describe('dashboard page', () => {
       assert.equal(await page.$eval('#tabs [aria-selected=true]', (b) => b.textContent), "Vue d'ensemble");
 
       // The round trip of the tick's calls, as the page measured them.
-      await sleep(3000);
+      await answeredAfterNow(page, 'render_tab', 3);
       const timing = await page.evaluate(() => {
         const by = {};
         for (const c of window.nh3Station.stats.calls) {

@@ -76,7 +76,10 @@ test('the overview shows a card per selected board and follows a new reading wit
   assert.deepEqual(first.BR_A.values,
     ['1,005.00 Ω ▼', '10,000.00 Hz →', '21.5 °C →', '40.0 % →', '3.900 V →', '80.0 % →']);
   assert.match(first.BR_B.values[0], /^2,005\.00 Ω ▼$/);
-  assert.equal(first.BR_A.foot, 'offline');
+  // Each foot tells its own board, whose latest reading is 20 s old or more.
+  const age = (foot) => Number((/^(?:late|offline) (\d+)s$/.exec(foot) || [])[1]);
+  assert.ok(age(first.BR_A.foot) >= 20, first.BR_A.foot);
+  assert.ok(age(first.BR_B.foot) >= 20, first.BR_B.foot);
 
   const t0 = await tick();
   sendReading('BR_A', 123456.789);
@@ -87,8 +90,9 @@ test('the overview shows a card per selected board and follows a new reading wit
   const t1 = await tick();
   assert.ok(t1 - t0 <= 2, `card updated ${t1 - t0} ticks after the reading`);
   assert.equal(seen.BR_A.values[4], '3.876 V ▼');
+  // The board that sent is live; the other one's own reading is still as old as it was.
   assert.equal(seen.BR_A.foot, 'live');
-  assert.equal(seen.BR_B.foot, 'live');  // the station-wide status, on every card
+  assert.ok(age(seen.BR_B.foot) >= 20, seen.BR_B.foot);
   await page.screenshot({ path: path.join(SHOTS, 'overview.png'), fullPage: true });
 });
 

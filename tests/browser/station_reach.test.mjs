@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, liveFile, openPage, pcTime, sleep, startStation, waitFor } from './helpers/station.mjs';
+import { launchBrowser, liveFile, openPage, pcTime, startStation, waitFor } from './helpers/station.mjs';
 
 const SHOTS = process.env.NH3_SCREENSHOTS || path.join(os.tmpdir(), 'nh3-reach-shots');
 
@@ -52,10 +52,8 @@ describe('station out of reach', () => {
         assert.match(seen.text, /^Station injoignable depuis \d+ s$/);
         assert.ok(seen.dim < 1, `tab content opacity ${seen.dim}`);
         // The values stay as they were, and the count goes on.
-        await sleep(2100);
-        const later = await banner(page);
         const seconds = (b) => Number(/(\d+) s$/.exec(b.text)[1]);
-        assert.ok(seconds(later) >= seconds(seen) + 1, `${seen.text} then ${later.text}`);
+        await waitFor(async () => seconds(await banner(page)) >= seconds(seen) + 1, 10000, 'the count to go on');
         assert.deepEqual(await cardValues(page), shownBefore);
         await page.screenshot({ path: path.join(SHOTS, `banner-${viewport.width}.png`) });
 

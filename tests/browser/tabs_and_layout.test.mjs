@@ -1,6 +1,6 @@
-// The tab strip under an operator's hands, and the page on a narrow screen: tab buttons that
-// outlive the ticks (so no click and no keyboard focus is lost), and a phone-sized page that
-// never scrolls sideways.
+// The tab strip under an operator's hands, and the page by screen size: tab buttons that outlive
+// the ticks (so no click and no keyboard focus is lost), a phone that shows the cards first and
+// never scrolls sideways, and control rows that leave a desktop screen to the content.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -100,32 +100,106 @@ describe('tab strip', () => {
   });
 });
 
-describe('narrow screens', () => {
-  test('at 390 x 844 the control cards stack, only the first row sticks, and nothing scrolls sideways', async () => {
+// Where the control rows sit: their top, bottom and position, and the folding line's box.
+const controls = (page) => page.evaluate(() => {
+  const rows = [...document.querySelectorAll('.nh3-controls')].map((r) => {
+    const css = getComputedStyle(r);
+    const box = r.getBoundingClientRect();
+    return { shown: css.display !== 'none', position: css.position, columns: css.gridTemplateColumns.split(' ').length,
+      top: box.top, bottom: box.bottom };
+  });
+  const toggle = document.getElementById('settings-toggle');
+  const t = toggle.getBoundingClientRect();
+  return { rows, toggle: { shown: getComputedStyle(toggle).display !== 'none', text: toggle.textContent, top: t.top,
+    height: t.height } };
+});
+
+// Whether the element at the middle of `selector`'s box is that element or inside it: nothing
+// covers it.
+const uncovered = (page, selector) => page.$eval(selector, (el) => {
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 20));
+  return !!hit && (hit === el || el.contains(hit));
+});
+
+describe('screen sizes', () => {
+  test('at 390 x 844 the first card is in the first screen and the controls fold into one line that opens on a tap', async () => {
     const { context, page, problems } = await openPage(browser, { viewport: { width: 390, height: 844 } });
     try {
       await page.goto(station.url);
       await loaded(page);
       await waitFor(() => page.evaluate(() => document.querySelectorAll('#tab-content h3').length === 12), 8000, 'two cards');
-      const rows = await page.evaluate(() => [...document.querySelectorAll('.nh3-controls')].map((r) => {
-        const css = getComputedStyle(r);
-        return [css.position, css.gridTemplateColumns.split(' ').length];
-      }));
-      assert.deepEqual(rows, [['sticky', 1], ['static', 1]]);
+      let c = await controls(page);
+      assert.equal(c.toggle.shown, true);
+      assert.equal(c.toggle.text, 'R\u00e9glages \u25be');
+      assert.ok(c.toggle.height <= 0.15 * 844, `controls line ${c.toggle.height}px high`);
+      assert.deepEqual(c.rows.map((r) => r.shown), [false, false]);
+      const firstCard = await page.$eval('#tab-content > div > div', (el) => el.getBoundingClientRect().toJSON());
+      assert.ok(firstCard.top >= 0 && firstCard.bottom <= 844, `first card from ${firstCard.top} to ${firstCard.bottom}px`);
       const cardColumns = await page.$eval('#tab-content > div', (g) => getComputedStyle(g).gridTemplateColumns.split(' ').length);
       assert.equal(cardColumns, 1);
-      const o = await overflow(page);
+      let o = await overflow(page);
       assert.ok(o.scrollWidth <= o.width, `page ${o.scrollWidth}px wide on a ${o.width}px screen: ${o.wide}`);
       assert.deepEqual(o.wide, []);
-      await page.screenshot({ path: path.join(SHOTS, 'overview-390.png'), fullPage: true });
+      await page.screenshot({ path: path.join(SHOTS, 'overview-390.png') });
 
+      // A tap opens the controls, stacked in one column in the page's flow; another folds them.
+      await page.click('#settings-toggle');
+      c = await controls(page);
+      assert.equal(c.toggle.text, 'R\u00e9glages \u25b4');
+      assert.deepEqual(c.rows.map((r) => [r.shown, r.position, r.columns]), [[true, 'static', 1], [true, 'static', 1]]);
+      assert.ok(c.rows[0].top >= c.toggle.top + c.toggle.height, 'the controls open under their line');
+      o = await overflow(page);
+      assert.ok(o.scrollWidth <= o.width, `open controls ${o.scrollWidth}px wide: ${o.wide}`);
+      await page.screenshot({ path: path.join(SHOTS, 'controls-open-390.png'), fullPage: true });
+      await page.click('#settings-toggle');
+      assert.deepEqual((await controls(page)).rows.map((r) => r.shown), [false, false]);
+
+      // A board tab: the tabs and the first chart are never covered, scrolled or not.
       await page.click('#tabs [role=tab]:nth-child(2)');
       await sixChartsDrawn(page);
+      assert.equal(await uncovered(page, '#tabs'), true);
+      assert.equal(await uncovered(page, '#tab-content .chart-area'), true);
+      await page.$eval('#tab-content .chart-area', (el) => el.scrollIntoView());
+      assert.equal(await uncovered(page, '#tab-content .chart-area'), true);
       const charts = await page.$$eval('#tab-content .chart-area', (areas) => areas.map((a) => Math.round(a.getBoundingClientRect().width)));
       const o2 = await overflow(page);
       assert.ok(o2.scrollWidth <= o2.width, `board tab ${o2.scrollWidth}px wide: ${o2.wide}`);
       assert.ok(charts.every((w) => w >= o2.width - 40 && w <= o2.width), `chart widths ${charts}`);
       await page.screenshot({ path: path.join(SHOTS, 'board-390.png'), fullPage: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('at 700 x 900 the control cards stack and only the first row sticks; no folding line', async () => {
+    const { context, page, problems } = await openPage(browser, { viewport: { width: 700, height: 900 } });
+    try {
+      await page.goto(station.url);
+      await loaded(page);
+      const c = await controls(page);
+      assert.equal(c.toggle.shown, false);
+      assert.deepEqual(c.rows.map((r) => [r.shown, r.position, r.columns]), [[true, 'sticky', 1], [true, 'static', 1]]);
+      const o = await overflow(page);
+      assert.ok(o.scrollWidth <= o.width, `page ${o.scrollWidth}px wide on a ${o.width}px screen: ${o.wide}`);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('at 1400 x 900 the control rows take at most a fifth of the screen', async () => {
+    const { context, page, problems } = await openPage(browser, { viewport: { width: 1400, height: 900 } });
+    try {
+      await page.goto(station.url);
+      await loaded(page);
+      const c = await controls(page);
+      assert.equal(c.toggle.shown, false);
+      assert.deepEqual(c.rows.map((r) => [r.shown, r.position]), [[true, 'sticky'], [true, 'sticky']]);
+      const height = c.rows[1].bottom - c.rows[0].top;
+      assert.ok(height <= 0.2 * 900, `controls ${height}px high`);
+      await page.screenshot({ path: path.join(SHOTS, 'overview-1400.png') });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -308,17 +308,25 @@ std::optional<int> Station::wait_exit(std::chrono::milliseconds timeout) {
 
 bool Station::wait_ready(std::chrono::milliseconds timeout) const {
     return wait_for_out("[TCP] listening on", timeout) && wait_for_out("[UDP] listening on", timeout) &&
-           wait_until(
-               [&] {
-                   try {
-                       int fd = connect_tcp(ports_.dash);
-                       close_fd(fd);
-                       return true;
-                   } catch (const std::exception&) {
-                       return false;
-                   }
-               },
-               timeout);
+           wait_dashboard(timeout);
+}
+
+bool Station::wait_dashboard(std::chrono::milliseconds timeout) const {
+    return wait_until(
+        [&] {
+            try {
+                int fd = connect_tcp(ports_.dash);
+                close_fd(fd);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        timeout);
+}
+
+bool Station::wait_ws_ready(std::chrono::milliseconds timeout) const {
+    return wait_for_out("[WS] listening on 0.0.0.0:" + std::to_string(ports_.ws) + "\n", timeout);
 }
 
 }  // namespace nh3::testsupport

@@ -112,6 +112,10 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Waits until the dashboard, TCP and discovery listeners report they are open.
     bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the dashboard takes a connection (its port is bound once the start lines are out).
+    bool wait_dashboard(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the WebSocket listener reports it is open (it reports only once it listens).
+    bool wait_ws_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void stop();
     // Ends the process at once (SIGKILL), as a crash or a power cut would.
     void kill_hard();

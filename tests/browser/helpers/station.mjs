@@ -69,11 +69,15 @@ export function pcTime(secondsAgo = 0) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-// Starts the station with the given live files ({id: text}) already in its data folder.
-export async function startStation({ files = {} } = {}) {
+// Starts the station with the given live files ({id: text}) already in its data folder and the
+// given extra variables. `through` runs it through another program (["/usr/sbin/ip", "netns",
+// "exec", "<ns>"] runs it in a network namespace); `waitReady(station)` then says when it serves,
+// where this process cannot reach its 127.0.0.1. `program` is the build to run (benchmarks
+// compare two).
+export async function startStation({ files = {}, env = {}, through = [], waitReady = null, program = STATION_BIN } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nh3-browser-'));
   const exe = path.join(dir, 'nh3-station');
-  fs.copyFileSync(STATION_BIN, exe);
+  fs.copyFileSync(program, exe);
   fs.chmodSync(exe, 0o755);
   const dataDir = path.join(dir, 'data');
   fs.mkdirSync(dataDir);
@@ -92,7 +96,8 @@ export async function startStation({ files = {} } = {}) {
   const launch = async () => {
     const out = fs.openSync(path.join(dir, 'stdout.txt'), 'a');
     const err = fs.openSync(path.join(dir, 'stderr.txt'), 'a');
-    proc = spawn(exe, [], {
+    const [program, ...args] = through.length ? [...through, exe] : [exe];
+    proc = spawn(program, args, {
       cwd: dir,
       env: {
         PATH: path.join(dir, 'empty-path'),  // no browser gets opened
@@ -100,6 +105,7 @@ export async function startStation({ files = {} } = {}) {
         WS_PORT: String(ports.ws),
         TCP_PORT: String(ports.tcp),
         DISC_PORT: String(ports.disc),
+        ...env,
       },
       stdio: ['ignore', out, err],
     });
@@ -108,7 +114,8 @@ export async function startStation({ files = {} } = {}) {
     exited = false;
     exitPromise = new Promise((resolve) => proc.once('exit', () => { exited = true; resolve(); }));
     station.pid = proc.pid;
-    await waitFor(() => canConnect(ports.dash), 10000, 'the dashboard port');
+    if (waitReady) await waitReady(station);
+    else await waitFor(() => canConnect(ports.dash), 10000, 'the dashboard port');
   };
   // Ends the process by its id: SIGTERM, then SIGKILL if it lingers.
   const end = async (signal = 'SIGTERM') => {
