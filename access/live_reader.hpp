@@ -233,7 +233,7 @@ struct LiveReader {
         for (std::size_t c = field_count; c-- > 0;) {
             if (fields[c] == "t_pc") pc_field = c;
             for (std::size_t i = 0; i < key_fields.size(); ++i) {
-                if (fields[c] == NUMERIC_COLUMNS[i]) key_fields[i] = c;
+                if (fields[c] == core::NUMBER_COLUMNS[i]) key_fields[i] = c;
             }
         }
     }
