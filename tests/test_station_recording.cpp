@@ -31,17 +31,19 @@ using nlohmann::json;
 
 const std::vector<std::string> BOARDS = {"SIM_01", "SIM_02", "SIM_03", "SIM_04"};
 
-// Device times of the complete data rows of a text (header left out): a live file or a record
-// file; the column of `ts_ms` is the second in both.
+// The readings of the complete data rows of a text (header left out): a live file or a record
+// file, whose columns from the second to the ninth are the same.
 std::vector<std::string> device_times(const std::string& text) {
     std::vector<std::string> out;
     std::size_t pos = text.find('\n');
     while (pos != std::string::npos) {
         std::size_t end = text.find('\n', pos + 1);
         if (end == std::string::npos) break;
+        // A reading is its device time and its measurements: the fields after `t_pc` up to `soc`.
         std::string line = text.substr(pos + 1, end - pos - 1);
         std::size_t a = line.find(',');
-        std::size_t b = line.find(',', a + 1);
+        std::size_t b = a;
+        for (int i = 0; i < 8 && b != std::string::npos; ++i) b = line.find(',', b + 1);
         if (a != std::string::npos && b != std::string::npos) out.push_back(line.substr(a + 1, b - a - 1));
         pos = end;
     }
@@ -153,10 +155,13 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
 
     // Rows that reached the live file but not the records before the stop (here written while
     // it is stopped, with PC times of now) are copied once the station is back.
+    // Copies of the board's last row with new device times, so that their number forms are the
+    // board's own.
+    std::string text = read_file(station.live_file("SIM_01"));
+    std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    std::string after_ts = last.substr(last.find(',', last.find(',') + 1));
     std::string late;
-    for (int i = 0; i < 3; ++i) {
-        late += pc_time_iso_now() + "," + std::to_string(900000 + i) + ",10000,1000,21.5,40,1010,3.9,80,SIM_01,ws\n";
-    }
+    for (int i = 0; i < 3; ++i) late += pc_time_iso_now() + "," + std::to_string(900000 + i) + after_ts;
     {
         std::ofstream live(station.live_file("SIM_01"), std::ios::app);
         live << late;
@@ -171,7 +176,8 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
             << recorded_once(station, records, id);
     }
     auto times = recorded_times(records, "SIM_01");
-    EXPECT_EQ(std::count(times.begin(), times.end(), "900002"), 1);
+    EXPECT_EQ(std::count_if(times.begin(), times.end(), [](const std::string& t) { return t.starts_with("900002,"); }),
+              1);
 }
 
 TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
