@@ -187,6 +187,8 @@ struct LiveReader {
     std::uint64_t base = 0;
     std::vector<std::uint64_t>* row_ends = nullptr;
     std::vector<CutRow>* cut_rows = nullptr;
+    // When set, the spans [start, end) of torn rows skipped (a quoted field never closed).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* bad_rows = nullptr;
     // Each row's reading key, taken from its texts as read; the fields it is made of (NO_FIELD
     // when the header lacks the column).
     static constexpr std::size_t NO_FIELD = static_cast<std::size_t>(-1);
@@ -420,6 +422,10 @@ struct LiveReader {
                 Step step = parse_record(p, end, eof, next);
                 if (step == Step::Incomplete) break;
                 if (step == Step::Bad) {
+                    if (bad_rows != nullptr) {
+                        bad_rows->emplace_back(base + consumed + static_cast<std::uint64_t>(p - begin),
+                                               base + consumed + static_cast<std::uint64_t>(next - begin));
+                    }
                     p = next;
                     continue;
                 }

@@ -71,7 +71,15 @@ struct FileState {
     TailEnd shown;
     Identity shown_identity;
     std::unordered_set<std::uint64_t> copies;  // end offsets of rows that repeat an earlier reading
+    // Torn rows the tail skipped: a later read of the same bytes skips them too, even once a quote
+    // appended after them would close their field.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> torn;
 };
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>>& torn_found() {
+    thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+    return found;
+}
 
 std::atomic<void (*)(const std::filesystem::path&)> MOVED_HOOK{nullptr};
 
@@ -98,7 +106,12 @@ void publish(FileState& s, const std::filesystem::path& file, bool new_generatio
         if (s.history && (!s.shown.columns || new_generation)) s.shown.columns = names_of(*s.history);
         s.shown_identity = s.identity;
         s.copies.insert(copies.begin(), copies.end());
+        if (new_generation) s.torn.clear();
+        for (const auto& span : torn_found()) {
+            if (std::find(s.torn.begin(), s.torn.end(), span) == s.torn.end()) s.torn.push_back(span);
+        }
     }
+    torn_found().clear();
     auto hook = MOVED_HOOK.load();
     if (moved && hook != nullptr) hook(file);
 }
@@ -141,6 +154,8 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
     reader.row_ends = &ends;
+    torn_found().clear();
+    reader.bad_rows = &torn_found();
     std::unique_ptr<History> h;
     bool whole_each_time = false, take_table = false, keys_sized = false;
     std::size_t scanned = 0;
@@ -270,6 +285,8 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     std::vector<std::uint64_t> ends, copies;
     reader.base = s.used;
     reader.row_ends = &ends;
+    torn_found().clear();
+    reader.bad_rows = &torn_found();
     {
         std::vector<std::string> names;
         for (const HeaderColumn& c : s.history->header) names.push_back(c.name);
@@ -447,6 +464,17 @@ std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::u
     TailRows out;
     out.end = from;
     if (from == shown.end) return out;
+    {
+        // A torn row the tail skipped is skipped here too; a read starting inside one goes on after it.
+        std::lock_guard lock(s->published);
+        for (const auto& [start, stop] : s->torn) {
+            if (from >= start && from < stop) {
+                out.end = stop;
+                return out;
+            }
+            if (start > from && start < shown.end) shown.end = std::min<std::uint64_t>(shown.end, start);
+        }
+    }
     std::string bytes;
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, std::max<std::size_t>(max_bytes, 4096)));

@@ -35,7 +35,7 @@ struct Saved {
     bool on = false;
     std::string rec_dir;
     std::vector<std::string> boards;
-    std::map<std::string, std::string> marks;  // each board's clear mark, as mark_text writes it
+    std::map<std::string, std::string> marks;     // each board's clear mark, as mark_text writes it
     std::map<std::string, std::string> progress;  // as write_records answers it, per board
     std::uint64_t rows = 0;
     std::string last_copy;
