@@ -26,21 +26,12 @@ namespace nh3::access {
 
 namespace {
 
-constexpr int READ_ATTEMPTS = 2;
-constexpr auto RETRY_PAUSE = std::chrono::milliseconds(30);
-// Bytes compared at the file's start and just before the end of what was read.
-constexpr std::size_t CHECK_BYTES = 64;
-// More new bytes than this are read as a whole file again rather than held at once.
-constexpr std::size_t MAX_APPENDED = 16 << 20;
 // Stored rows beyond the board's table: a reading that replaces a stored one with an earlier PC
 // time (its copy came back with the clock set back) can then be answered without a whole read.
 std::size_t reserve_rows(std::size_t limit) { return std::max<std::size_t>(2, limit / 64); }
 // Stored rows let go at the front before their storage is moved down: few at every tick, many
 // while a whole file is read (then the storage is made to measure).
 constexpr std::size_t FRONT_SLACK = 4096;
-// Rows compared while looking for stored readings during one whole read, before that read takes
-// the whole table instead (many repeated readings without PC order).
-constexpr std::size_t SCAN_BUDGET = 200'000'000;
 
 std::atomic<std::size_t> KEPT_LIMIT{core::MAX_POINTS};
 
