@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "access/table.hpp"
+#include "core/live_layout.hpp"
 #include "core/settings.hpp"
 
 namespace nh3::access {
 
-inline const std::vector<std::string> MEASUREMENT_COLUMNS = {"r2_ohm", "freq_hz", "t_c", "rh_pct",
-                                                             "p_hpa",  "vbat",    "soc"};
+// The columns smoothing averages: the seven measurements of the live-file layout.
+inline const std::vector<std::string> SMOOTHED_COLUMNS(core::MEASUREMENT_COLUMNS.begin(),
+                                                       core::MEASUREMENT_COLUMNS.end());
 
 // Rows from (now - max(1, trunc(minutes)) minutes) on, and with ts_ms > mark when there is one.
 TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional<std::int64_t> clear_after_ts_ms);

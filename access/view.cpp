@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "core/device_id.hpp"
@@ -32,7 +33,7 @@ Loaded load_board(std::string_view id) {
 }
 
 bool is_measurement(std::string_view name) {
-    return std::find(MEASUREMENT_COLUMNS.begin(), MEASUREMENT_COLUMNS.end(), name) != MEASUREMENT_COLUMNS.end();
+    return std::find(SMOOTHED_COLUMNS.begin(), SMOOTHED_COLUMNS.end(), name) != SMOOTHED_COLUMNS.end();
 }
 
 // Whether the mark hides stored row `i`.
@@ -209,7 +210,7 @@ TablePtr shape_board(std::string_view id, const ViewSpec& wanted) {
         const ClearMark* mark = wanted.clear.mark_for(id);
         if (b.view.history == nullptr) {
             TablePtr t = clear_mark_filter(live_window_filter(b.view.table, wanted.window_minutes, std::nullopt), mark);
-            t = smooth_points(t, wanted.smooth, MEASUREMENT_COLUMNS);
+            t = smooth_points(t, wanted.smooth, SMOOTHED_COLUMNS);
             return even_spread_rows(t, core::MAX_TRACE_PTS);
         }
         const History& h = *b.view.history;
@@ -239,7 +240,7 @@ std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const 
             if (b.view.history == nullptr) {
                 TablePtr t =
                     clear_mark_filter(live_window_filter(b.view.table, wanted.window_minutes, std::nullopt), mark);
-                t = smooth_points(t, wanted.smooth, MEASUREMENT_COLUMNS);
+                t = smooth_points(t, wanted.smooth, SMOOTHED_COLUMNS);
                 t = decimate_per_device(t, core::MAX_TRACE_PTS);
                 out.push_back(last_rows_of(t, last_rows));
                 continue;
@@ -293,7 +294,7 @@ JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& wante
         }
         // The clear marks on the joined rows, each by its board's mark.
         TablePtr joined = clear_marks_filter(join_tables(parts), wanted.clear);
-        out.table = smooth_points(joined, wanted.smooth, MEASUREMENT_COLUMNS);
+        out.table = smooth_points(joined, wanted.smooth, SMOOTHED_COLUMNS);
     } catch (...) {
         out.table = empty_table();
     }

@@ -170,7 +170,7 @@ json overview_content_by_steps(const std::vector<std::string>& ids, long long mi
         table ? latest_pc_times(*table, ids) : std::vector<std::optional<nh3::access::DateTime>>(ids.size());
     table = nh3::access::live_window_filter(table, static_cast<double>(minutes), std::nullopt);
     table = nh3::access::clear_marks_filter(table, clear_marks);
-    table = nh3::access::smooth_points(table, smooth, nh3::access::MEASUREMENT_COLUMNS);
+    table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::decimate_per_device(table, core::MAX_TRACE_PTS);
     if (!table || table->empty()) return no_device_box();
     return overview_cards(*table, ids, latest);

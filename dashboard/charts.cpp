@@ -214,7 +214,7 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
     nh3::access::TablePtr table = nh3::access::load_data_for(*tab);
     table = nh3::access::live_window_filter(table, static_cast<double>(minutes), std::nullopt);
     table = nh3::access::clear_mark_filter(table, clear_mark);
-    table = nh3::access::smooth_points(table, smooth, nh3::access::MEASUREMENT_COLUMNS);
+    table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::even_spread_rows(table, core::MAX_TRACE_PTS);
     return board_charts(table ? *table : Table{});
 }
