@@ -7,14 +7,13 @@
 #include <thread>
 
 #include "access/storage_pool.hpp"
+#include "core/live_layout.hpp"
 #include "core/settings.hpp"
 
 namespace nh3::access {
 
 namespace {
 
-constexpr std::string_view PREFIX = "live_";
-constexpr std::string_view SUFFIX = ".csv";
 constexpr int READ_ATTEMPTS = 2;
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(30);
 
@@ -31,10 +30,7 @@ std::vector<std::string> list_devices() {
         if (ec) return {};
         for (; it != end; it.increment(ec)) {
             if (ec) return {};
-            std::string name = it->path().filename().string();
-            if (name.size() >= PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) && name.ends_with(SUFFIX)) {
-                ids.push_back(name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size()));
-            }
+            if (auto id = core::device_id_of_live_name(it->path().filename().string())) ids.push_back(std::move(*id));
         }
     } catch (...) {
         return {};

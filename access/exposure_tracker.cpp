@@ -9,6 +9,7 @@
 
 #include "access/calibration_store.hpp"
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "access/nh3_column.hpp"
 #include "core/device_id.hpp"
 

@@ -189,6 +189,7 @@ void keep_last(std::string& tail, const char* data, std::size_t n, std::size_t l
 FedFile feed_file(int fd, std::uint64_t offset, LiveReader& reader, const std::function<bool(LiveReader&)>& on_rows,
                   std::size_t tail_size) {
     FedFile out;
+    if (reader.consumed == 0) reader.base = offset;
     std::string& buffer = read_buffer();
     struct GiveBack {
         std::string& b;

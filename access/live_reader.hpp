@@ -18,13 +18,10 @@
 #include "access/reading_key.hpp"
 #include "access/storage_pool.hpp"
 #include "access/table.hpp"
+#include "core/live_layout.hpp"
 #include "core/utf8.hpp"
 
 namespace nh3::access {
-
-// The live-file columns read as numbers; every other column is text.
-inline constexpr std::string_view NUMERIC_COLUMNS[] = {"ts_ms",  "freq_hz", "r2_ohm", "t_c",
-                                                       "rh_pct", "p_hpa",   "vbat",   "soc"};
 
 // Whether a field's whole text is a missing marker (the empty text, "None", "nan", NA, ...).
 bool is_missing_marker(std::string_view f);
@@ -161,6 +158,15 @@ struct ColumnBuilder {
     }
 };
 
+// One record after the header as cut from the file: where it ends, and its field texts.
+struct CutRow {
+    std::uint64_t end = 0;            // file offset just past its line end
+    std::vector<std::string> fields;  // at most one more than the header's
+    std::size_t field_count = 0;      // fields on the line
+    bool taken = true;                // false: more fields than the header, not a row of the table
+    bool fresh = true;                // set by the file tail: false for a copy of an earlier reading
+};
+
 // Parses live-file text fed in pieces. feed() takes the complete records of a piece and answers
 // how many bytes it used; the caller keeps the rest and feeds it again with more text.
 struct LiveReader {
@@ -176,6 +182,13 @@ struct LiveReader {
     std::size_t field_count = 0;
     std::deque<std::string> unescaped;  // text of quoted fields that held doubled quotes
     std::size_t unescaped_used = 0;
+    // The file offset of the first byte fed; with it, when set, `row_ends` receives the end of
+    // each row taken into the columns and `cut_rows` each record after the header as cut.
+    std::uint64_t base = 0;
+    std::vector<std::uint64_t>* row_ends = nullptr;
+    std::vector<CutRow>* cut_rows = nullptr;
+    // When set, the spans [start, end) of torn rows skipped (a quoted field never closed).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* bad_rows = nullptr;
     // Each row's reading key, taken from its texts as read; the fields it is made of (NO_FIELD
     // when the header lacks the column).
     static constexpr std::size_t NO_FIELD = static_cast<std::size_t>(-1);
@@ -197,6 +210,8 @@ struct LiveReader {
     // numeric kinds start again, so they are those of the rows that follow.
     void clear_rows() {
         rows = 0;
+        if (row_ends != nullptr) row_ends->clear();
+        if (cut_rows != nullptr) cut_rows->clear();
         keys.clear();
         for (ColumnBuilder& c : columns) {
             c.integer = true;
@@ -212,8 +227,7 @@ struct LiveReader {
         columns.resize(field_count);
         for (std::size_t c = 0; c < field_count; ++c) {
             columns[c].name = std::string(fields[c]);
-            columns[c].numeric = std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS), fields[c]) !=
-                                 std::end(NUMERIC_COLUMNS);
+            columns[c].numeric = core::is_number_column(fields[c]);
         }
         // A name twice: its first column counts.
         key_fields.fill(NO_FIELD);
@@ -221,7 +235,7 @@ struct LiveReader {
         for (std::size_t c = field_count; c-- > 0;) {
             if (fields[c] == "t_pc") pc_field = c;
             for (std::size_t i = 0; i < key_fields.size(); ++i) {
-                if (fields[c] == NUMERIC_COLUMNS[i]) key_fields[i] = c;
+                if (fields[c] == core::NUMBER_COLUMNS[i]) key_fields[i] = c;
             }
         }
     }
@@ -252,6 +266,20 @@ struct LiveReader {
         for (; c < columns.size(); ++c) columns[c].add_missing();
         keys.push_back(row_key());
         ++rows;
+    }
+
+    void note_record(std::uint64_t end) {
+        const bool taken = field_count <= columns.size();
+        if (row_ends != nullptr && taken) row_ends->push_back(end);
+        if (cut_rows != nullptr) {
+            CutRow& row = cut_rows->emplace_back();
+            row.end = end;
+            row.field_count = field_count;
+            row.taken = taken;
+            std::size_t kept = std::min(field_count, fields.size());
+            row.fields.reserve(kept);
+            for (std::size_t c = 0; c < kept; ++c) row.fields.emplace_back(fields[c]);
+        }
     }
 
     void push_field(std::string_view f) {
@@ -394,13 +422,21 @@ struct LiveReader {
                 Step step = parse_record(p, end, eof, next);
                 if (step == Step::Incomplete) break;
                 if (step == Step::Bad) {
+                    if (bad_rows != nullptr) {
+                        bad_rows->emplace_back(base + consumed + static_cast<std::uint64_t>(p - begin),
+                                               base + consumed + static_cast<std::uint64_t>(next - begin));
+                    }
                     p = next;
                     continue;
                 }
             } else if (next == nullptr) {
                 break;  // the last line is still being written
             }
+            const bool record = have_header;
             commit();
+            if (record && (row_ends != nullptr || cut_rows != nullptr)) {
+                note_record(base + consumed + static_cast<std::uint64_t>(next - begin));
+            }
             p = next;
             maybe_reserve(static_cast<std::size_t>(p - begin));
         }

@@ -16,6 +16,7 @@
 
 #include "access/catalogue.hpp"
 #include "access/live_reader.hpp"
+#include "access/live_tail.hpp"
 #include "access/loading.hpp"
 #include "access/reading_key.hpp"
 #include "core/file_descriptor.hpp"
@@ -25,21 +26,12 @@ namespace nh3::access {
 
 namespace {
 
-constexpr int READ_ATTEMPTS = 2;
-constexpr auto RETRY_PAUSE = std::chrono::milliseconds(30);
-// Bytes compared at the file's start and just before the end of what was read.
-constexpr std::size_t CHECK_BYTES = 64;
-// More new bytes than this are read as a whole file again rather than held at once.
-constexpr std::size_t MAX_APPENDED = 16 << 20;
 // Stored rows beyond the board's table: a reading that replaces a stored one with an earlier PC
 // time (its copy came back with the clock set back) can then be answered without a whole read.
 std::size_t reserve_rows(std::size_t limit) { return std::max<std::size_t>(2, limit / 64); }
 // Stored rows let go at the front before their storage is moved down: few at every tick, many
 // while a whole file is read (then the storage is made to measure).
 constexpr std::size_t FRONT_SLACK = 4096;
-// Rows compared while looking for stored readings during one whole read, before that read takes
-// the whole table instead (many repeated readings without PC order).
-constexpr std::size_t SCAN_BUDGET = 200'000'000;
 
 std::atomic<std::size_t> KEPT_LIMIT{core::MAX_POINTS};
 
@@ -141,8 +133,7 @@ std::unique_ptr<History> history_for(const std::vector<std::string>& names) {
             if (names[d] == name) return nullptr;  // a name twice
         }
         HeaderColumn col{name, Role::Text, 0};
-        bool numeric =
-            std::find(std::begin(NUMERIC_COLUMNS), std::end(NUMERIC_COLUMNS), name) != std::end(NUMERIC_COLUMNS);
+        bool numeric = core::is_number_column(name);
         if (name == "t_pc") {
             col.role = Role::PcTime;
             has_pc = true;
@@ -222,7 +213,7 @@ Applied insert_reading(History& h, const RowSource& src, std::int64_t pc, std::u
 
 // Takes in the rows of `b`, which follow every row already taken in. NeedWhole when the state
 // cannot answer like a whole read any more (it must then be read whole).
-Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned) {
+Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::vector<std::size_t>* copies) {
     if (b.rows == 0) return Applied::Ok;
     // Kinds: a numeric column is integer while every field of the file is an integer text. A
     // reading is known by its texts, so a column that turns real names the same readings.
@@ -263,6 +254,7 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned) {
         constexpr std::size_t AHEAD = 8;
         if (r + AHEAD < b.rows) h.keys[g].prefetch(b.keys[r + AHEAD]);
         if (!h.keys[g].insert(key)) {
+            if (copies != nullptr) copies->push_back(r);
             // A reading seen before: this copy stays only when its PC time is earlier than the
             // kept copy's. Older copies stand before every stored row, so any change among them
             // leaves the stored rows as they are.
@@ -335,252 +327,25 @@ std::unique_ptr<History> history_from_table(const Table& t) {
     return h;
 }
 
-// ---- Reading a file ------------------------------------------------------------------------------
-
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::int64_t born_s = 0, born_ns = 0;  // creation time where the file system keeps one
-    bool operator==(const Identity&) const = default;
-};
-
-Identity identity_of(int fd, const struct stat& st) {
-    Identity id{st.st_dev, st.st_ino, 0, 0};
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-        id.born_s = sx.stx_btime.tv_sec;
-        id.born_ns = sx.stx_btime.tv_nsec;
-    }
-    return id;
-}
-
-// One live file's state. `update` lets one thread at a time read the file; `guard` is held shared
-// by readers and exclusively while the history changes.
-struct FileState {
-    std::mutex update;
-    std::shared_mutex guard;
-    std::unique_ptr<History> history;  // null: never read well, or read whole at every call
-    bool whole_each_time = false;
-
-    // What was read; only the thread holding `update` touches these.
-    bool known = false;
-    Identity identity;
-    std::uint64_t used = 0;  // bytes up to the end of the last complete record
-    std::string head, tail;  // the first and the last bytes of those
-};
-
-std::mutex REGISTRY_LOCK;
-std::map<std::string, std::shared_ptr<FileState>>& registry() {
-    static auto* r = new std::map<std::string, std::shared_ptr<FileState>>;  // lives until exit
-    return *r;
-}
-
-std::shared_ptr<FileState> state_of(const std::filesystem::path& file) {
-    std::lock_guard lock(REGISTRY_LOCK);
-    std::shared_ptr<FileState>& s = registry()[file.string()];
-    if (!s) s = std::make_shared<FileState>();
-    return s;
-}
-
-enum class Outcome { Done, Failed, WholeEachTime };
-
-// Replaces the history under the exclusive lock; the old one is freed after it.
-void install(FileState& s, std::unique_ptr<History> h) {
-    std::unique_ptr<History> old;
-    {
-        std::unique_lock lock(s.guard);
-        old = std::move(s.history);
-        s.history = std::move(h);
-    }
-}
-
-// One attempt at reading the whole file into a new history.
-Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
-    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!opened) return Outcome::Failed;
-    const int fd = opened.get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Outcome::Failed;
-    Identity identity = identity_of(fd, st);
-
-    LiveReader reader;
-    std::unique_ptr<History> h;
-    bool whole_each_time = false, take_table = false, keys_sized = false;
-    std::size_t scanned = 0;
-    auto names_of = [](const LiveReader& r) {
-        std::vector<std::string> names;
-        for (const ColumnBuilder& c : r.columns) names.push_back(c.name);
-        return names;
-    };
-    FedFile fed = feed_file(
-        fd, 0, reader,
-        [&](LiveReader& r) {
-            if (!h) {
-                h = history_for(names_of(r));
-                if (!h) {
-                    whole_each_time = true;
-                    return false;
-                }
-                const std::size_t limit = KEPT_LIMIT.load();
-                h->front_slack = limit;
-                reserve_storage(*h, std::min<std::size_t>(2 * limit + reserve_rows(limit),
-                                                          static_cast<std::size_t>(st.st_size) / 32 + 64));
-            }
-            if (apply_rows(*h, r, scanned) != Applied::Ok || scanned > SCAN_BUDGET) {
-                take_table = true;
-                return false;
-            }
-            if (!keys_sized && r.consumed > 0) {
-                // The readings the file holds, from the bytes per row so far: the keys of its
-                // main device id get their room at once rather than growing step by step.
-                keys_sized = true;
-                auto rows = static_cast<std::size_t>(static_cast<double>(st.st_size) * static_cast<double>(r.rows) /
-                                                     static_cast<double>(r.consumed));
-                auto most = std::max_element(h->keys.begin(), h->keys.end(),
-                                             [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
-                most->reserve(rows + rows / 32);
-            }
-            return true;
-        },
-        CHECK_BYTES);
-    if (whole_each_time) return Outcome::WholeEachTime;
-    if (take_table) {
-        // Rare files (many repeated readings out of PC order): the whole table, reconciled whole.
-        LiveReader whole;
-        whole.expect_bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-        fed = feed_file(fd, 0, whole, nullptr, CHECK_BYTES);
-        if (!fed.ok) return Outcome::Failed;
-        std::optional<Table> t = whole.finish();
-        if (!t) return Outcome::Failed;
-        h = history_from_table(*t);
-        if (!h) return Outcome::WholeEachTime;
-    } else {
-        if (!fed.ok || !reader.have_header) return Outcome::Failed;
-        if (!h) {
-            h = history_for(names_of(reader));
-            if (!h) return Outcome::WholeEachTime;
-        }
-    }
-    fit_storage(*h);
-    install(s, std::move(h));
-    s.known = true;
-    s.identity = identity;
-    s.used = fed.used;
-    s.head = fed.head.substr(0, std::min<std::size_t>(fed.used, CHECK_BYTES));
-    s.tail = fed.tail;
-    return Outcome::Done;
-}
-
-// Reads only what was appended since the last read. False when the file must be read whole.
-bool read_appended(FileState& s, const std::filesystem::path& file) {
-    if (!s.known || !s.history) return false;
-    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!opened) return false;
-    const int fd = opened.get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if (!(identity_of(fd, st) == s.identity)) return false;             // replaced, or deleted and made again
-    if (static_cast<std::uint64_t>(st.st_size) < s.used) return false;  // shrunk
-
-    // The bytes at the start, and from just before the end of what was read on to the end.
-    std::string head(s.head.size(), '\0');
-    if (!s.head.empty() && ::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
-    if (head != s.head) return false;
-    const std::uint64_t from = s.used - s.tail.size();
-    thread_local std::string bytes;
-    struct GiveBack {
-        ~GiveBack() {
-            if (bytes.capacity() > (4u << 20)) std::string().swap(bytes);
-        }
-    } give_back;
-    bytes.clear();
-    std::size_t want = static_cast<std::size_t>(st.st_size) - static_cast<std::size_t>(from) + 4096;
-    if (want > MAX_APPENDED) return false;
-    bytes.resize(want);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) {
-            if (bytes.size() > MAX_APPENDED) return false;
-            bytes.resize(bytes.size() * 2);
-        }
-        ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(from + have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have < s.tail.size() || std::string_view(bytes.data(), s.tail.size()) != s.tail) return false;  // rewritten
-    const char* begin = bytes.data() + s.tail.size();
-    const char* end = bytes.data() + have;
-    if (begin == end) return true;  // nothing new
-
-    LiveReader reader;
-    {
-        std::vector<std::string> names;
-        for (const HeaderColumn& c : s.history->header) names.push_back(c.name);
-        reader.set_header(names);
-    }
-    std::size_t used = reader.feed(begin, end, true);
-    if (used == LiveReader::FAILED) return false;  // the whole read decides, as it would fail too
-    if (reader.rows > 0) {
-        std::size_t scanned = 0;
-        Applied applied;
-        {
-            std::unique_lock lock(s.guard);
-            applied = apply_rows(*s.history, reader, scanned);
-        }
-        if (applied != Applied::Ok) {
-            s.known = false;  // read whole next
-            return false;
-        }
-    }
-    std::string_view consumed(begin, used);
-    s.used += used;
-    std::string tail = s.tail;
-    tail.append(consumed);
-    if (tail.size() > CHECK_BYTES) tail.erase(0, tail.size() - CHECK_BYTES);
-    s.tail = std::move(tail);
-    if (s.head.size() < CHECK_BYTES) {
-        std::string all = s.head;
-        all.append(consumed.substr(0, CHECK_BYTES));
-        s.head = all.substr(0, std::min<std::size_t>(s.used, CHECK_BYTES));
-    }
-    return true;
-}
-
-// Brings the state up to date; answers whether the file is read whole at every call.
-bool bring_up_to_date(FileState& s, const std::filesystem::path& file) {
-    std::lock_guard lock(s.update);
-    if (s.whole_each_time) return true;
-    try {
-        if (read_appended(s, file)) return false;
-    } catch (...) {
-        s.known = false;
-    }
-    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-        Outcome o = Outcome::Failed;
-        try {
-            o = read_whole_once(s, file);
-        } catch (...) {
-            o = Outcome::Failed;  // out of memory or the like: a failed attempt
-        }
-        if (o == Outcome::Done) return false;
-        if (o == Outcome::WholeEachTime) {
-            s.whole_each_time = true;
-            s.known = false;
-            install(s, nullptr);
-            return true;
-        }
-        std::this_thread::sleep_for(RETRY_PAUSE);
-    }
-    return false;  // the last good state stands
-}
-
 }  // namespace
 
 // ---- Public ------------------------------------------------------------------------------------
+
+std::unique_ptr<History> make_history(const std::vector<std::string>& names) { return history_for(names); }
+
+void prepare_history(History& h, std::size_t file_bytes) {
+    const std::size_t limit = KEPT_LIMIT.load();
+    h.front_slack = limit;
+    reserve_storage(h, std::min<std::size_t>(2 * limit + reserve_rows(limit), file_bytes / 32 + 64));
+}
+
+void fit_history(History& h) { fit_storage(h); }
+
+bool take_in_rows(History& h, const LiveReader& rows, std::size_t& scanned, std::vector<std::size_t>* copies) {
+    return apply_rows(h, rows, scanned, copies) == Applied::Ok;
+}
+
+std::unique_ptr<History> history_of_table(const Table& t) { return history_from_table(t); }
 
 std::size_t kept_rows_limit() { return KEPT_LIMIT.load(); }
 
@@ -772,62 +537,6 @@ Table history_table(const History& h, std::string_view device_id, std::size_t fi
     std::vector<std::size_t> rows(last > first ? last - first : 0);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = first + i;
     return history_table(h, device_id, rows);
-}
-
-LiveView live_view(const std::filesystem::path& file, std::string_view device_id) {
-    std::shared_ptr<FileState> s = state_of(file);
-    bool whole = bring_up_to_date(*s, file);
-    LiveView view;
-    view.owner = s;
-    if (!whole) {
-        view.lock = std::shared_lock(s->guard);
-        if (s->history) {
-            view.history = s->history.get();
-            // The lock keeps the history alive; the state itself lives in the registry.
-            return view;
-        }
-        view.lock = {};
-        view.table = empty_table();
-        return view;
-    }
-    // Read whole at every call, as the tolerant read does; a later header may allow a state.
-    TablePtr as_read = _read_csv_safe(file);
-    view.pc_supplied = as_read->find("t_pc") == nullptr;
-    if (!view.pc_supplied) {
-        std::vector<std::string> names;
-        for (const Column& c : as_read->columns) names.push_back(c.name);
-        if (history_for(names)) {
-            std::lock_guard lock(s->update);
-            s->whole_each_time = false;
-        }
-    }
-    view.table = as_read->rows == 0
-                     ? as_read
-                     : std::make_shared<const Table>(reconcile_board(*as_read, device_id, KEPT_LIMIT.load()));
-    return view;
-}
-
-LiveStateBytes live_state_bytes() {
-    std::vector<std::shared_ptr<FileState>> states;
-    {
-        std::lock_guard lock(REGISTRY_LOCK);
-        for (auto& [path, s] : registry()) states.push_back(s);
-    }
-    LiveStateBytes out;
-    for (auto& s : states) {
-        std::shared_lock lock(s->guard);
-        if (!s->history) continue;
-        out.stored_bytes += s->history->stored_bytes();
-        out.stored_rows += s->history->stored();
-        out.older_bytes += s->history->older_bytes();
-        out.older_rows += s->history->older_rows;
-    }
-    return out;
-}
-
-void forget_live_states() {
-    std::lock_guard lock(REGISTRY_LOCK);
-    registry().clear();
 }
 
 }  // namespace nh3::access

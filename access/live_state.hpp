@@ -1,10 +1,8 @@
 #pragma once
-// The live state of a live file, kept between calls and shared by every caller: what was read
-// (file identity, size, the end of the last complete line, a check of the bytes around it), the
-// column kinds, the board's latest reconciled rows in compact columns, and for older history only
-// the keys of the readings already seen (access/reading_key.hpp). A call reads only the lines appended since the last
-// one; a file that shrank, was replaced or rewritten is read whole again. Request threads read a state while one thread
-// brings it up to date.
+// The history of a live file: its column kinds, the board's latest reconciled rows in compact
+// columns, and for older history only the keys of the readings already seen
+// (access/reading_key.hpp); rows are taken in as the file tail (live_tail.hpp) reads them, and a
+// view of it is answered as a reading table.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/live_reader.hpp"
 #include "access/table.hpp"
 
 namespace nh3::access {
@@ -117,30 +116,19 @@ Table history_table(const History& h, std::string_view device_id, const std::vec
 // The same over the stored rows [first, last).
 Table history_table(const History& h, std::string_view device_id, std::size_t first, std::size_t last);
 
-// What a reader holds while it looks at one file: the history under the state's read lock; or,
-// for a file read whole at every call (a header without `t_pc`, or with a name twice) or never
-// read well, the board's table itself.
-struct LiveView {
-    std::shared_ptr<const void> owner;  // keeps the state (and its lock) alive while viewed
-    std::shared_lock<std::shared_mutex> lock;
-    const History* history = nullptr;
-    TablePtr table;
-    bool pc_supplied = false;  // the file has no `t_pc`: the table carries the load time
-};
-
-// Brings the state of `file` (the live file of `device_id`) up to date and answers a view of it.
-// Never fails: a read that fails leaves the last good state (or an empty table). A thread holds
-// at most one view at a time: bringing a state up to date waits for its readers.
-LiveView live_view(const std::filesystem::path& file, std::string_view device_id);
-
-// Heap bytes held by every live state, split into the stored rows and the older history, and
-// the number of reconciled rows in each; for measuring.
-struct LiveStateBytes {
-    std::size_t stored_bytes = 0, stored_rows = 0, older_bytes = 0, older_rows = 0;
-};
-LiveStateBytes live_state_bytes();
-
-// Forgets every live state (tests and benches).
-void forget_live_states();
+// Building and feeding a history (the file tail does the reading):
+// the history of a header, or nothing when such a file is read whole at every call (a header
+// without `t_pc`, or with a name twice);
+std::unique_ptr<History> make_history(const std::vector<std::string>& names);
+// room for the rows of a file of `file_bytes`, while it is read whole;
+void prepare_history(History& h, std::size_t file_bytes);
+// storage to measure once a whole read is done;
+void fit_history(History& h);
+// the rows parsed in `rows`, which follow every row taken in so far: false when the history
+// cannot answer like a whole read any more (the file must then be read whole). `copies`, when
+// set, receives the positions in `rows` of copies of readings already taken in (sent again);
+bool take_in_rows(History& h, const LiveReader& rows, std::size_t& scanned, std::vector<std::size_t>* copies);
+// a history made from a whole table as read, or nothing as for make_history.
+std::unique_ptr<History> history_of_table(const Table& t);
 
 }  // namespace nh3::access

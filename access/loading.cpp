@@ -8,6 +8,7 @@
 
 #include "access/catalogue.hpp"
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "access/reading_key.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"

@@ -14,15 +14,7 @@ double value_of(const Column* c, std::size_t r) {
     return c == nullptr ? std::numeric_limits<double>::quiet_NaN() : c->as_double(r);
 }
 
-std::vector<std::string> smoothed_columns() {
-    std::vector<std::string> out = MEASUREMENT_COLUMNS;
-    out.emplace_back(NH3_COLUMN);
-    return out;
-}
-
 }  // namespace
-
-const std::vector<std::string> SMOOTHED_COLUMNS = smoothed_columns();
 
 const ammonia::Calibration* curve_of(const CalibrationSet& set, std::string_view id) {
     const ammonia::Calibration* c = calibration_of(set, id);

@@ -8,14 +8,10 @@
 
 #include "access/calibration_store.hpp"
 #include "access/live_state.hpp"
+#include "access/shaping.hpp"
 #include "access/table.hpp"
 
 namespace nh3::access {
-
-inline constexpr std::string_view NH3_COLUMN = "nh3_ppm";
-
-// The measurement columns and the NH3 column: what a view smooths.
-extern const std::vector<std::string> SMOOTHED_COLUMNS;
 
 // The calibration of `id` when it makes a curve, else nothing.
 const ammonia::Calibration* curve_of(const CalibrationSet& set, std::string_view id);

@@ -55,7 +55,7 @@ std::uint64_t reading_key(const ReadingTexts& texts) {
 std::vector<std::uint64_t> row_reading_keys(const Table& table) {
     if (table.reading_keys.size() == table.rows) return table.reading_keys;
     std::array<const Column*, 8> cols{};
-    for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = table.find(NUMERIC_COLUMNS[i]);
+    for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = table.find(core::NUMBER_COLUMNS[i]);
     const Column* pc = table.find("t_pc");
     std::vector<std::uint64_t> keys(table.rows);
     std::array<std::string, 8> fields;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "core/device_id.hpp"
 
 namespace nh3::access {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "access/loading.hpp"
 #include "access/nh3_column.hpp"
 #include "access/shaping.hpp"
@@ -33,7 +34,7 @@ Loaded load_board(std::string_view id) {
 }
 
 bool is_measurement(std::string_view name) {
-    return std::find(MEASUREMENT_COLUMNS.begin(), MEASUREMENT_COLUMNS.end(), name) != MEASUREMENT_COLUMNS.end();
+    return std::find(SMOOTHED_COLUMNS.begin(), SMOOTHED_COLUMNS.end(), name) != SMOOTHED_COLUMNS.end();
 }
 
 // Whether the mark hides stored row `i`.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "access/calibration_store.hpp"
+#include "access/follower.hpp"
 #include "app/network_threads.hpp"
 #include "core/access_token.hpp"
 #include "core/browser.hpp"
@@ -19,7 +20,7 @@
 #include "dashboard/page.hpp"
 #include "dashboard/server.hpp"
 #include "forward/forwarder.hpp"
-#include "recording/recording.hpp"
+#include "recording/station_recording.hpp"
 
 using namespace nh3;
 
@@ -60,12 +61,13 @@ int main(int argc, char** argv) {
     core::reset_link_state();
     access::load_calibration_file();
     dashboard::build_page();
-    // A record row being written is finished before the process ends.
-    core::at_stop(core::StopStage::finish_writes, [] { recording::hold_record_writes(); });
 
     core::arm_browser_timer();
     core::_mark_net_activity();
-    // Before the intake, so that MQTT_FROM=now counts from here.
+    // The follower and the jobs on it start before the intake, so that MQTT_FROM=now counts from
+    // here. Recording resumes if it was on; a record row being written is finished at the stop.
+    access::start_follower();
+    recording::start_station_recording();
     if (core::settings().MQTT) forward::start_forwarding(*core::settings().MQTT);
     app::start_network_threads();
     core::log_line("APP", "APP_ROOT=" + core::settings().APP_ROOT.string());

@@ -21,6 +21,7 @@
 #include "access/catalogue.hpp"
 #include "access/csv_text.hpp"
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "bench/live_rows.hpp"
@@ -196,7 +197,7 @@ void BM_BoardTabPipeline(benchmark::State& state) {
     for (auto _ : state) {
         access::TablePtr t = access::load_data_for(id_for(rows));
         t = access::live_window_filter(t, 30, std::nullopt);
-        t = access::smooth_points(t, 5, access::MEASUREMENT_COLUMNS);
+        t = access::smooth_points(t, 5, access::SMOOTHED_COLUMNS);
         t = access::even_spread_rows(t, core::MAX_TRACE_PTS);
         if (t->rows != 1800) state.SkipWithError("window row count");
         benchmark::DoNotOptimize(t);

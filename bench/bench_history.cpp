@@ -32,6 +32,7 @@
 #include "access/catalogue.hpp"
 #include "access/csv_text.hpp"
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "bench/live_rows.hpp"
@@ -152,7 +153,7 @@ access::TablePtr whole_windowed(const std::string& id) {
 }
 
 json whole_board_tab(const std::string& id) {
-    access::TablePtr t = access::smooth_points(whole_windowed(id), SMOOTH, access::MEASUREMENT_COLUMNS);
+    access::TablePtr t = access::smooth_points(whole_windowed(id), SMOOTH, access::SMOOTHED_COLUMNS);
     t = access::even_spread_rows(t, core::MAX_TRACE_PTS);
     return dashboard::board_charts(*t);
 }
@@ -164,7 +165,7 @@ json whole_overview(const std::vector<std::string>& ids) {
         if (!t->empty()) tables.push_back(t);
     }
     access::TablePtr t = access::live_window_filter(access::join_tables(tables), WINDOW_MIN, std::nullopt);
-    t = access::smooth_points(t, SMOOTH, access::MEASUREMENT_COLUMNS);
+    t = access::smooth_points(t, SMOOTH, access::SMOOTHED_COLUMNS);
     t = access::decimate_per_device(t, core::MAX_TRACE_PTS);
     return dashboard::overview_cards(*t, ids);
 }

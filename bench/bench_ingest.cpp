@@ -2,8 +2,9 @@
 // boards at once, measured beside the floor the design allows (open, append one line, close,
 // per reading).
 //
-// With forwarding to an MQTT broker: the same ingest with forwarding on against off, and how fast
-// a backlog of 100,000 rows reaches the broker once it is back.
+// With forwarding to an MQTT broker: the same ingest with forwarding on against off, with
+// forwarding and recording on against both off, and how fast a backlog of 100,000 rows reaches
+// the broker once it is back.
 //
 //   build/bench/bench_ingest --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -27,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.hpp"
 #include "tests/support/mqtt_broker.hpp"
 #include "tests/support/station.hpp"
 
@@ -284,6 +288,42 @@ void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
     state.counters["peak_rss_kib_on"] = static_cast<double>(proc_status_kib(forwarding->pid(), "VmHWM"));
 }
 BENCHMARK(BM_TcpIngestForwardingOnVsOff)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+
+// The same with both station-side jobs on: forwarding to a local broker and recording every
+// board that is written, against a station with both off, in turn.
+void BM_TcpIngestForwardingAndRecordingOnVsOff(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    constexpr int ROUNDS = 6;
+    static TempDir records;
+    static Broker broker;
+    static std::unique_ptr<Station> busy = [] {
+        auto st = std::make_unique<Station>(
+            Ports::pick(), std::map<std::string, std::string>{{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}});
+        st->wait_ready(10s);
+        st->wait_for_out(CONNECTED, 10s);
+        nlohmann::json boards = nlohmann::json::array();
+        for (int i = 0; i < ROUNDS; ++i) boards.push_back("rec_" + std::to_string(i));
+        call_handler(st->ports().dash, "toggle_record",
+                     {{"rec_on.data", false}, {"rec-dir.value", records.path().string()}, {"devs.value", boards}});
+        st->wait_for_out("[REC] d\u00e9marr\u00e9", 10s);
+        return st;
+    }();
+    Station& plain = station();
+    int round = 0;
+    double on_s = 0, off_s = 0;
+    paired_rounds(
+        state, [&] { return tcp_round(*busy, clients, "rec_" + std::to_string(round++ % ROUNDS)); },
+        [&] { return tcp_round(plain, clients, next_board()); }, on_s, off_s);
+    const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
+    state.counters["on_readings_per_s"] = readings / on_s;
+    state.counters["off_readings_per_s"] = readings / off_s;
+    state.counters["on_over_off"] = off_s / on_s;
+}
+BENCHMARK(BM_TcpIngestForwardingAndRecordingOnVsOff)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
 
 // A broker away while 100,000 readings come in, then back: rows per second from the first to the
 // last forwarded row, as a subscriber on the same broker receives them.

@@ -9,13 +9,6 @@ bool is_safe_device_id(std::string_view id) {
     return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::string live_file_name(std::string_view id) {
-    std::string name = "live_";
-    name += id;
-    name += ".csv";
-    return name;
-}
-
 std::optional<std::filesystem::path> live_file_path(std::string_view id) {
     if (!is_safe_device_id(id)) return std::nullopt;
     return settings().DATA_DIR / live_file_name(id);

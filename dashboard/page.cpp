@@ -124,6 +124,7 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
                 {{"display", "flex"}, {"flexWrap", "wrap"}, {"alignItems", "center"}, {"rowGap", "6px"}}),
             with_id(div(text("\u23F9\uFE0F idle"), {{"fontSize", "13px"}, {"color", ACCENT}, {"marginTop", "6px"}}),
                     "rec-state"),
+            with_id(div(text(""), {{"fontSize", "12px"}, {"color", ACCENT}, {"marginTop", "2px"}}), "rec-info"),
         }));
 
     json network_card =
@@ -196,6 +197,7 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
         store("clear_after_ts", nullptr),
         store("rec_on", false),
         store("rec_last_ts", json::object()),
+        store("rec_sel", nullptr),
         {{"type", "interval"}, {"id", "tick"}, {"interval", core::REFRESH_MS}},
     });
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "access/live_tail.hpp"
 #include "core/replace_file.hpp"
 
 namespace nh3::forward {
@@ -39,18 +40,6 @@ std::optional<std::string> read_small(const fs::path& file) {
     }
     ::close(fd);
     return text;
-}
-
-bool pread_all(int fd, char* out, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
 }
 
 std::string hex_of(std::string_view bytes) {
@@ -101,21 +90,15 @@ std::optional<Cursor> load_cursor(const fs::path& state, std::string_view live_n
 
 bool save_cursor(const fs::path& state, std::string_view live_name, const Cursor& cursor) {
     std::string text = std::to_string(cursor.offset) + " " + hex_of(cursor.tail) + "\n";
-    return replace_file(state / (std::string(live_name) + std::string(CURSOR_SUFFIX)), text);
+    return core::replace_file(state / (std::string(live_name) + std::string(CURSOR_SUFFIX)), text);
 }
 
+// The live file's bytes are read through its tail in access/: forwarding opens no live file.
 std::optional<Cursor> cursor_at(const fs::path& live_file, std::uint64_t offset) {
-    Cursor c;
-    c.offset = offset;
-    std::size_t n = offset < CURSOR_TAIL ? static_cast<std::size_t>(offset) : CURSOR_TAIL;
-    if (n == 0) return c;
-    int fd = ::open(live_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    c.tail.resize(n);
-    bool ok = pread_all(fd, c.tail.data(), n, offset - n);
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return c;
+    if (offset == 0) return Cursor{};
+    auto tail = access::read_tail_bytes(live_file, offset, CURSOR_TAIL);
+    if (!tail) return std::nullopt;
+    return Cursor{offset, std::move(*tail)};
 }
 
 bool cursor_fits(const fs::path& live_file, const Cursor& cursor) {
@@ -123,35 +106,13 @@ bool cursor_fits(const fs::path& live_file, const Cursor& cursor) {
     return now && now->tail == cursor.tail;
 }
 
-std::uint64_t end_of_last_line(const fs::path& live_file) {
-    int fd = ::open(live_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat st {};
-    std::uint64_t end = 0;
-    if (::fstat(fd, &st) == 0) {
-        std::uint64_t pos = static_cast<std::uint64_t>(st.st_size);
-        char buf[4096];
-        while (pos > 0 && end == 0) {
-            std::size_t n = pos < sizeof buf ? static_cast<std::size_t>(pos) : sizeof buf;
-            if (!pread_all(fd, buf, n, pos - n)) break;
-            for (std::size_t i = n; i > 0; --i) {
-                if (buf[i - 1] == '\n') {
-                    end = pos - n + i;
-                    break;
-                }
-            }
-            pos -= n;
-        }
-    }
-    ::close(fd);
-    return end;
-}
+std::uint64_t end_of_last_line(const fs::path& live_file) { return access::last_line_end(live_file); }
 
 bool is_started(const fs::path& state) {
     std::error_code ec;
     return fs::exists(state / std::string(STARTED), ec);
 }
 
-bool mark_started(const fs::path& state) { return replace_file(state / std::string(STARTED), "1\n"); }
+bool mark_started(const fs::path& state) { return core::replace_file(state / std::string(STARTED), "1\n"); }
 
 }  // namespace nh3::forward

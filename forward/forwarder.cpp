@@ -1,10 +1,7 @@
 #include "forward/forwarder.hpp"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "access/catalogue.hpp"
+#include "access/follower.hpp"
+#include "core/live_layout.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
@@ -39,53 +39,38 @@ constexpr std::string_view TAG = "MQTT";
 // messages at every acknowledgement, so a larger window costs CPU per row; 256 still fills a link
 // of 50 ms round trip at 5,000 rows/s.
 constexpr std::size_t WINDOW = 256;
-constexpr std::size_t CHUNK = 1 << 20;
 constexpr int KEEPALIVE_S = 30;
 constexpr int MAX_BACKOFF_S = 30;
 constexpr auto CONNECT_TIMEOUT = 10s;
-constexpr int LOOP_WAIT_MS = 50;
-constexpr auto POLL_PERIOD = 50ms;
-constexpr auto SCAN_PERIOD = 500ms;
+constexpr int LOOP_WAIT_MS = 10;
+constexpr auto IDLE_WAIT = 1s;
 constexpr auto SAVE_PERIOD = 1s;
-constexpr std::string_view PREFIX = "live_";
-constexpr std::string_view SUFFIX = ".csv";
-constexpr std::string_view DEFAULT_COLUMNS = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src";
 const char* const SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
-// A row handed to the client (mid >= 0), or a line that needs no acknowledgement (the header, a
-// blank line, a row that is skipped): the cursor may pass it once everything before it is through.
+// A row handed to the client: the cursor may pass it once it and everything before it is
+// acknowledged. A line that needs no acknowledgement (a row that is skipped) is acknowledged at once.
 struct Pending {
     std::uint64_t end = 0;
     int mid = -1;
     bool acked = false;
 };
 
+// What forwarding knows of one live file; its rows come from the follower.
 struct LiveFile {
     std::string name;
     std::string topic;
-    fs::path path;
-    bool present = false;
-    bool known = false;  // dev and ino were seen once
-    dev_t dev{};
-    ino_t ino{};
-    std::uint64_t size = 0;
+    std::uint64_t generation = 0;  // the follower's generation of the file
 
     Cursor saved;             // as in the state folder
     std::uint64_t acked = 0;  // every row before this offset is acknowledged
-    std::uint64_t sent = 0;   // every row before this offset is handed to the client
-    std::string buf;          // file bytes from buf_at on
-    std::uint64_t buf_at = 0;
-    std::size_t pos = 0;  // index of `sent` in buf
-    std::vector<std::string> columns;
-    bool has_header = false;
     std::deque<Pending> pending;
-    unsigned generation = 0;  // rows handed out before a rewind no longer move the cursor
-    AmmoniaFollow ammonia;    // NH3 exposure up to the last row handed out
+    unsigned epoch = 0;     // rows handed out before a resend no longer move the cursor
+    AmmoniaFollow ammonia;  // NH3 exposure up to the last row handed out
 };
 
 struct Slot {
     LiveFile* file;
-    unsigned generation;
+    unsigned epoch;
 };
 
 enum class Phase { Waiting, Connecting, Connected };
@@ -96,13 +81,13 @@ struct Forwarder {
     fs::path data;
     fs::path state;
     bool state_ok = true;
-    bool initializing = false;
     bool resave_all = false;                  // the state folder was made again: every cursor is saved anew
     Clock::time_point save_failure_logged{};  // failed saves are logged once a minute while they fail
     bool save_failing = false;
     std::string status_topic;
     std::string client_id;
     std::string shown_address;
+    access::SubscriptionPtr rows;
 
     std::map<std::string, LiveFile> files;  // by file name; entries never move
     mosquitto* mosq = nullptr;
@@ -113,9 +98,7 @@ struct Forwarder {
     Clock::time_point next_attempt{};
     Clock::time_point connect_deadline{};
     std::unordered_map<int, Slot> in_flight;
-    std::size_t first_file = 0;  // the file served first, in turn, so a long backlog starves none
 
-    std::vector<std::string> fields;
     std::string payload;
 };
 
@@ -127,17 +110,7 @@ std::atomic<bool> STOP{false};
 
 void log(const std::string& text) { core::log_line(TAG, text); }
 
-// ---- Following the live files -----------------------------------------------------------------
-
-void rewind(LiveFile& f) {
-    f.sent = f.acked;
-    f.buf.clear();
-    f.buf_at = f.sent;
-    f.pos = 0;
-    f.has_header = false;
-    f.pending.clear();
-    ++f.generation;
-}
+// ---- Cursors over the follower's rows -----------------------------------------------------------
 
 // The state folder removed while the station runs (data/ deleted, for instance) is made again,
 // with its mark that forwarding has started here: a restart then goes on from the cursors
@@ -172,126 +145,54 @@ bool save(Forwarder& F, LiveFile& f, const Cursor& c) {
     return true;
 }
 
+// Whether the live file still holds the bytes the cursor was taken from.
+bool fits(const LiveFile& f, const Cursor& c) {
+    if (c.offset == 0) return true;
+    auto bytes = access::live_bytes_before(f.name, c.offset, c.tail.size());
+    return bytes && *bytes == c.tail;
+}
+
 void restart_from_start(Forwarder& F, LiveFile& f) {
     log("le fichier " + f.name + " a rétréci ou a été remplacé: envoi repris depuis son début");
     save(F, f, Cursor{});
     f.saved = Cursor{};
     f.acked = 0;
-    f.ammonia = AmmoniaFollow{};  // its rows are counted again from the new file's start
-    rewind(f);
 }
 
-// The file at the path is no longer the one followed (another inode, or shorter than what was
-// read): go on from the saved cursor when the file still holds it, else from its start.
-void file_changed(Forwarder& F, LiveFile& f) {
-    if (f.saved.offset > 0 && cursor_fits(f.path, f.saved)) {
+LiveFile& file_named(Forwarder& F, const std::string& name) {
+    LiveFile& f = F.files[name];
+    if (f.name.empty()) {
+        f.name = name;
+        f.topic = reading_topic(F.cfg.topic, F.cfg.station_id, core::device_id_of_live_name(name).value_or(""));
+        if (auto c = F.state_ok ? load_cursor(F.state, name) : std::nullopt) f.saved = *c;
         f.acked = f.saved.offset;
-        rewind(f);
-    } else if (f.saved.offset > 0 || f.acked > 0) {
+    }
+    return f;
+}
+
+// Where forwarding starts in a live file the follower hands it: after the saved cursor while the
+// file still holds it, else from the file's start (saying so when rows of it were sent before).
+std::uint64_t start_in(Forwarder& F, const access::FileStart& met) {
+    LiveFile& f = file_named(F, met.file_name);
+    f.generation = met.generation;
+    f.pending.clear();
+    ++f.epoch;
+    f.ammonia = AmmoniaFollow{};  // a new file's offsets are not those of the rows counted before
+    if (f.saved.offset > 0 && fits(f, f.saved)) {
+        f.acked = f.saved.offset;
+    } else if (f.saved.offset > 0 || (met.again && f.acked > 0)) {
         restart_from_start(F, f);
     } else {
-        rewind(f);  // nothing was sent from it yet
+        f.acked = 0;
     }
+    return f.acked;
 }
 
-void poll(Forwarder& F, LiveFile& f) {
-    struct stat st {};
-    if (::stat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        f.present = false;
-        return;
-    }
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    bool other = f.known && (st.st_ino != f.ino || st.st_dev != f.dev);
-    f.present = true;
-    f.known = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    f.size = size;
-    if (other || size < f.sent || size < f.acked) file_changed(F, f);
-}
-
-void add_file(Forwarder& F, const std::string& name) {
-    LiveFile& f = F.files[name];
-    f.name = name;
-    f.path = F.data / name;
-    std::string id = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
-    f.topic = reading_topic(F.cfg.topic, F.cfg.station_id, id);
-    if (auto c = F.state_ok ? load_cursor(F.state, name) : std::nullopt) {
-        if (cursor_fits(f.path, *c)) {
-            f.saved = *c;
-        } else {
-            restart_from_start(F, f);
-        }
-    } else if (F.initializing && !F.cfg.from_start) {
-        // The first time, with MQTT_FROM=now: rows already there are not sent.
-        if (auto at_end = cursor_at(f.path, end_of_last_line(f.path))) save(F, f, *at_end);
-    }
-    f.acked = f.saved.offset;
-    rewind(f);
-    poll(F, f);
-}
-
-void scan(Forwarder& F) {
-    std::error_code ec;
-    fs::directory_iterator it(F.data, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() < PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
-            continue;
-        if (F.files.count(name) == 0) add_file(F, name);
-    }
-}
-
-// Reads more of the file after what is in the buffer; false when there is nothing more yet.
-bool refill(LiveFile& f) {
-    if (f.pos > 0) {
-        f.buf.erase(0, f.pos);
-        f.buf_at += f.pos;
-        f.pos = 0;
-    }
-    std::uint64_t read_at = f.buf_at + f.buf.size();
-    if (!f.present || read_at >= f.size) return false;
-    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool same = ::fstat(fd, &st) == 0 && st.st_ino == f.ino && st.st_dev == f.dev;
-    std::size_t got = 0;
-    if (same) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, f.size - read_at));
-        std::size_t old = f.buf.size();
-        f.buf.resize(old + want);
-        while (got < want) {
-            ssize_t n = ::pread(fd, f.buf.data() + old + got, want - got, static_cast<off_t>(read_at + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        f.buf.resize(old + got);
-    }
-    ::close(fd);
-    return got > 0;
-}
-
-// The header of a file followed from the middle: its first line that is not blank.
-void read_header(Forwarder& F, LiveFile& f) {
-    f.has_header = true;
-    split_fields(DEFAULT_COLUMNS, F.fields);
-    f.columns = F.fields;
-    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    std::string head(65536, '\0');
-    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-    ::close(fd);
-    if (n <= 0) return;
-    std::string_view rest(head.data(), static_cast<std::size_t>(n));
-    while (auto cut = cut_row(rest)) {
-        if (!cut->blank) {
-            split_fields(cut->text, F.fields);
-            f.columns = F.fields;
-            return;
-        }
-        rest.remove_prefix(cut->next);
-    }
+// Rows not acknowledged are handed again, from the cursor on.
+void resend_from_cursor(Forwarder& F, LiveFile& f) {
+    f.pending.clear();
+    ++f.epoch;
+    access::rewind(F.rows, f.name, f.generation, f.acked);
 }
 
 void advance(LiveFile& f) {
@@ -312,7 +213,7 @@ void acknowledge(Forwarder& F, int mid) {
     Slot slot = it->second;
     F.in_flight.erase(it);
     LiveFile& f = *slot.file;
-    if (slot.generation != f.generation) return;
+    if (slot.epoch != f.epoch) return;
     for (Pending& p : f.pending) {
         if (p.mid == mid) {
             p.acked = true;
@@ -373,7 +274,7 @@ void tear_down(Forwarder& F) {
     F.mosq = nullptr;
     F.phase = Phase::Waiting;
     F.in_flight.clear();
-    for (auto& [name, f] : F.files) rewind(f);
+    for (auto& [name, f] : F.files) resend_from_cursor(F, f);
 }
 
 void schedule_retry(Forwarder& F) {
@@ -437,56 +338,36 @@ void connected(Forwarder& F) {
     if (rc != MOSQ_ERR_SUCCESS) connection_failed(F, failure_reason(rc, errno));
 }
 
-// Publishes the file's next rows while the window has room. False when the connection failed.
-bool pump(Forwarder& F, LiveFile& f) {
-    if (!f.present) return true;
-    if (!f.has_header && f.sent > 0) read_header(F, f);
+// Publishes the followed rows while the window has room. False when the connection failed.
+bool pump(Forwarder& F) {
     while (F.in_flight.size() < WINDOW) {
-        std::string_view rest;
-        if (f.pos < f.buf.size()) rest = std::string_view(f.buf).substr(f.pos);
-        auto cut = cut_row(rest);
-        if (!cut) {
-            if (refill(f)) continue;
-            // All of the file is read: a row torn inside a quoted field is passed, not waited on.
-            cut = cut_torn_row(f.pos < f.buf.size() ? std::string_view(f.buf).substr(f.pos) : std::string_view());
-            if (!cut) break;
-            f.pos += cut->next;
-            f.sent += cut->next;
-            log(f.name + ": ligne coupée ignorée (un champ entre guillemets jamais fermé)");
-            pass_line(f, f.sent);
-            continue;
+        std::vector<access::FollowedRows> batches = access::take_rows(F.rows, WINDOW - F.in_flight.size());
+        if (batches.empty()) return true;
+        for (const access::FollowedRows& b : batches) {
+            LiveFile& f = file_named(F, b.file_name);
+            if (b.generation != f.generation) continue;  // handed before the file changed
+            static const std::vector<std::string> LAYOUT(core::LIVE_COLUMNS.begin(), core::LIVE_COLUMNS.end());
+            const std::vector<std::string>& columns = b.columns ? *b.columns : LAYOUT;
+            for (const access::FollowedRow& row : b.rows) {
+                if (!row.taken || !row_payload(columns, row.fields, F.payload)) {
+                    log(f.name + ": ligne de " + std::to_string(row.field_count) + " champs ignorée (l'en-tête en a " +
+                        std::to_string(columns.size()) + ")");
+                    pass_line(f, row.end);
+                    continue;
+                }
+                append_ammonia_json(F.payload, columns, row.fields, row.end, *access::current_calibrations(),
+                                    f.ammonia);
+                int mid = 0;
+                int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()),
+                                           F.payload.data(), 1, false);
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    connection_failed(F, failure_reason(rc, errno));
+                    return false;
+                }
+                f.pending.push_back(Pending{row.end, mid, false});
+                F.in_flight[mid] = Slot{&f, f.epoch};
+            }
         }
-        std::uint64_t end = f.sent + cut->next;
-        std::string_view text = cut->text;
-        f.pos += cut->next;
-        f.sent = end;
-        if (cut->blank) {
-            pass_line(f, end);
-            continue;
-        }
-        split_fields(text, F.fields);
-        if (!f.has_header) {
-            f.columns = F.fields;
-            f.has_header = true;
-            pass_line(f, end);
-            continue;
-        }
-        if (!row_payload(f.columns, F.fields, F.payload)) {
-            log(f.name + ": ligne de " + std::to_string(F.fields.size()) + " champs ignorée (l'en-tête en a " +
-                std::to_string(f.columns.size()) + ")");
-            pass_line(f, end);
-            continue;
-        }
-        append_ammonia_json(F.payload, f.columns, F.fields, end, *access::current_calibrations(), f.ammonia);
-        int mid = 0;
-        int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()), F.payload.data(),
-                                   1, false);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            connection_failed(F, failure_reason(rc, errno));
-            return false;
-        }
-        f.pending.push_back(Pending{end, mid, false});
-        F.in_flight[mid] = Slot{&f, f.generation};
     }
     return true;
 }
@@ -496,46 +377,28 @@ void save_progress(Forwarder& F) {
     const bool all = std::exchange(F.resave_all, false);
     for (auto& [name, f] : F.files) {
         if (f.acked == f.saved.offset && !all) continue;
-        poll(F, f);  // never take a cursor's bytes from a file that has just been replaced
-        if (f.acked == f.saved.offset && !all) continue;
-        if (auto c = cursor_at(f.path, f.acked)) save(F, f, *c);
+        // Never take a cursor's bytes from a file that has just been replaced: the next start
+        // checks them against the file.
+        auto tail = access::live_bytes_before(f.name, f.generation, f.acked, CURSOR_TAIL);
+        if (!tail) continue;
+        save(F, f, Cursor{f.acked, *tail});
     }
-}
-
-// Rows (line ends) between the cursors and the ends of the files.
-std::uint64_t rows_waiting(Forwarder& F) {
-    std::uint64_t rows = 0;
-    std::vector<char> buf(CHUNK);
-    for (auto& [name, f] : F.files) {
-        if (!f.present || f.size <= f.acked) continue;
-        int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::uint64_t at = f.acked, lines = 0;
-        while (at < f.size) {
-            ssize_t n =
-                ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), f.size - at)),
-                        static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
-            at += static_cast<std::uint64_t>(n);
-        }
-        ::close(fd);
-        if (f.acked == 0 && lines > 0) --lines;  // the header
-        rows += lines;
-    }
-    return rows;
 }
 
 void report_lag(Forwarder& F) {
     bool lagging = F.phase != Phase::Connected || F.in_flight.size() >= WINDOW;
     if (!lagging) return;
-    std::uint64_t rows = rows_waiting(F);
+    std::vector<std::pair<std::string, std::uint64_t>> positions;
+    for (auto& [name, f] : F.files) positions.emplace_back(name, f.acked);
+    std::uint64_t rows = access::rows_after(positions);
     if (rows > 0) log(std::to_string(rows) + " lignes en attente d'envoi au broker");
 }
 
 void say_offline_and_leave(Forwarder& F) {
     if (F.phase == Phase::Connected) {
+        // Rows the broker has already are acknowledged first, so the saved cursors stand after them.
+        auto acked_by = Clock::now() + 1s;
+        while (!F.in_flight.empty() && Clock::now() < acked_by && mosquitto_loop(F.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {}
         mosquitto_publish(F.mosq, nullptr, F.status_topic.c_str(), 7, "offline", 1, true);
         mosquitto_disconnect(F.mosq);
         auto until = Clock::now() + 1s;
@@ -552,17 +415,9 @@ void run(Forwarder& F) {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     auto now = Clock::now();
-    auto next_scan = now, next_poll = now, next_save = now + SAVE_PERIOD, next_lag = now + F.opt.lag_period;
+    auto next_save = now + SAVE_PERIOD, next_lag = now + F.opt.lag_period;
     while (!STOP.load()) {
         now = Clock::now();
-        if (now >= next_scan) {
-            scan(F);
-            next_scan = now + SCAN_PERIOD;
-        }
-        if (now >= next_poll) {
-            for (auto& [name, f] : F.files) poll(F, f);
-            next_poll = now + POLL_PERIOD;
-        }
         if (!F.mosq && now >= F.next_attempt) begin_connect(F);
         if (F.mosq) {
             errno = 0;
@@ -577,17 +432,13 @@ void run(Forwarder& F) {
             } else if (F.phase == Phase::Connecting && Clock::now() >= F.connect_deadline) {
                 connection_failed(F, "délai dépassé");
             }
-            if (F.phase == Phase::Connected && !F.files.empty()) {
-                std::vector<LiveFile*> order;
-                for (auto& [name, f] : F.files) order.push_back(&f);
-                F.first_file = (F.first_file + 1) % order.size();
-                for (std::size_t i = 0; i < order.size() && F.phase == Phase::Connected; ++i) {
-                    if (!pump(F, *order[(F.first_file + i) % order.size()])) break;
-                }
-            }
+            if (F.phase == Phase::Connected) pump(F);
         } else {
-            auto wait = std::min<Clock::duration>(POLL_PERIOD, F.next_attempt - now);
-            if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+            // Nothing to send to: wait for the next attempt (or the stop); rows wait in the files.
+            auto wait = std::min<Clock::duration>(IDLE_WAIT, F.next_attempt - now);
+            if (wait > Clock::duration::zero()) {
+                access::wait_for_rows(F.rows, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+            }
         }
         now = Clock::now();
         if (now >= next_save) {
@@ -628,10 +479,24 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
         log("dossier d'état " + F->state.string() + " impossible à créer (" + ec.message() +
             "): les curseurs restent en mémoire");
     }
-    F->initializing = F->state_ok && !is_started(F->state);
-    scan(*F);
-    if (F->initializing) mark_started(F->state);
-    F->initializing = false;
+    if (F->state_ok && !is_started(F->state)) {
+        // The first time, with MQTT_FROM=now: rows already there are not sent.
+        if (!F->cfg.from_start) {
+            for (const std::string& id : access::list_devices()) {
+                const std::string name = core::live_file_name(id);
+                if (auto at_end = cursor_at(F->data / name, end_of_last_line(F->data / name))) {
+                    save_cursor(F->state, name, *at_end);
+                }
+            }
+        }
+        mark_started(F->state);
+    }
+    access::start_follower();
+    Forwarder* raw = F.get();
+    access::SubscriberOptions subscriber;
+    subscriber.name = "forward";
+    subscriber.start_at = [raw](const access::FileStart& met) { return start_in(*raw, met); };
+    F->rows = access::subscribe(std::move(subscriber));
     STOP = false;
     FORWARDER = F.release();
     THREAD = new std::thread([] { run(*FORWARDER); });
@@ -644,9 +509,11 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
 void stop_forwarding() {
     if (!FORWARDER) return;
     STOP = true;
+    access::wake(FORWARDER->rows);
     THREAD->join();
     delete THREAD;
     THREAD = nullptr;
+    access::unsubscribe(FORWARDER->rows);
     delete FORWARDER;
     FORWARDER = nullptr;
 }

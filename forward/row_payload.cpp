@@ -4,22 +4,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/csv_end.hpp"
+#include "core/live_layout.hpp"
 #include "core/utf8.hpp"
 
 namespace nh3::forward {
 
 namespace {
 
-constexpr std::string_view MEASUREMENT_COLUMNS[] = {"ts_ms",  "freq_hz", "r2_ohm", "t_c",
-                                                    "rh_pct", "p_hpa",   "vbat",   "soc"};
-
-bool is_measurement(std::string_view column) {
-    for (std::string_view m : MEASUREMENT_COLUMNS) {
-        if (column == m) return true;
-    }
-    return false;
-}
+bool is_measurement(std::string_view column) { return core::is_number_column(column); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -52,94 +44,6 @@ bool is_json_number(std::string_view s, bool& integer) {
 }
 
 }  // namespace
-
-std::optional<RowCut> cut_row(std::string_view bytes) {
-    const char* data = bytes.data();
-    const void* nl = std::memchr(data, '\n', bytes.size());
-    if (nl == nullptr) return std::nullopt;
-    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-    if (std::memchr(data, '"', end) != nullptr) {
-        // Quoted fields: a line end inside one belongs to the row.
-        bool field_start = true, quoted = false;
-        std::size_t i = 0;
-        for (; i < bytes.size(); ++i) {
-            char c = data[i];
-            if (quoted) {
-                if (c == '"') {
-                    if (i + 1 >= bytes.size()) return std::nullopt;  // "" or the closing quote: not known yet
-                    if (data[i + 1] == '"') {
-                        ++i;
-                    } else {
-                        quoted = false;
-                    }
-                }
-                continue;
-            }
-            if (c == '\n') break;
-            if (c == ',') {
-                field_start = true;
-            } else {
-                if (c == '"' && field_start) quoted = true;
-                field_start = false;
-            }
-        }
-        if (i >= bytes.size()) return std::nullopt;
-        end = i;
-    }
-    RowCut cut;
-    cut.next = end + 1;
-    std::size_t len = end;
-    if (len > 0 && data[len - 1] == '\r') --len;
-    cut.text = bytes.substr(0, len);
-    cut.blank = cut.text.find_first_not_of(" \t\r") == std::string_view::npos;
-    return cut;
-}
-
-std::optional<RowCut> cut_torn_row(std::string_view bytes) {
-    const core::CsvEnd end = core::csv_end(bytes);
-    if (end.last_row_start > 0 || !end.quoted) return std::nullopt;  // a whole row is cut_row's
-    const std::size_t lf = bytes.find('\n', end.opening);
-    if (lf == std::string_view::npos) return std::nullopt;
-    RowCut cut;
-    cut.next = lf + 1;
-    cut.text = bytes.substr(0, lf);
-    return cut;
-}
-
-void split_fields(std::string_view row, std::vector<std::string>& fields) {
-    fields.clear();
-    std::size_t i = 0, n = row.size();
-    while (true) {
-        std::string& field = fields.emplace_back();
-        if (i < n && row[i] == '"') {
-            ++i;
-            while (i < n) {
-                if (row[i] == '"') {
-                    if (i + 1 < n && row[i + 1] == '"') {
-                        field += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field += row[i++];
-            }
-            // Anything between the closing quote and the next comma stays with the field.
-            std::size_t comma = row.find(',', i);
-            std::size_t stop = comma == std::string_view::npos ? n : comma;
-            field.append(row.substr(i, stop - i));
-            i = stop;
-        } else {
-            std::size_t comma = row.find(',', i);
-            std::size_t stop = comma == std::string_view::npos ? n : comma;
-            field.assign(row.substr(i, stop - i));
-            i = stop;
-        }
-        if (i >= n) break;
-        ++i;  // the comma
-    }
-}
 
 void append_number_json(std::string& out, std::string_view f) {
     bool integer = false;

@@ -1,5 +1,5 @@
 #pragma once
-// Rows of a live file, read as bytes, and the JSON object each becomes.
+// The JSON object each row of a live file becomes (the follower cuts the rows).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -7,25 +7,6 @@
 #include <vector>
 
 namespace nh3::forward {
-
-// The next row at the start of `bytes`: its text without the line end, and where the row after it
-// begins. Nothing while the row has no line end yet (it is still being written): a line end inside
-// a quoted field belongs to the row.
-struct RowCut {
-    std::string_view text;
-    std::size_t next = 0;
-    bool blank = false;  // only blanks, tabs and CR: not a row
-};
-std::optional<RowCut> cut_row(std::string_view bytes);
-
-// At the end of a file, where cut_row finds no row: a row torn inside a quoted field (a power cut
-// during an append) whose field a line end follows. It is cut at that line end, as a row that
-// is not sent, so that the rows after it go; nothing when no line end follows the opening quote.
-std::optional<RowCut> cut_torn_row(std::string_view bytes);
-
-// The comma-separated fields of one row; a field that begins with a double quote runs to its
-// closing quote, with "" standing for one quote inside it.
-void split_fields(std::string_view row, std::vector<std::string>& fields);
 
 // The JSON object of one row, keyed by the header's column names, in their order: measurement
 // columns as JSON numbers (null when missing, not a number, or not finite), other columns as

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/counted_log.hpp"
+#include "core/live_layout.hpp"
 #include "core/settings.hpp"
 
 namespace nh3::intake {
@@ -28,9 +29,9 @@ void count_boards() {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(core::settings().DATA_DIR, ec), end; !ec && it != end;
          it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > 9 && name.starts_with("live_") && name.ends_with(".csv"))
-            KNOWN.insert(name.substr(5, name.size() - 9));
+        if (auto id = core::device_id_of_live_name(it->path().filename().string())) {
+            if (!id->empty()) KNOWN.insert(std::move(*id));
+        }
     }
     counted = true;
     last_count = Clock::now();

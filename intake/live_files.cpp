@@ -11,6 +11,8 @@
 #include "core/csv_field.hpp"
 #include "core/device_id.hpp"
 #include "core/link_state.hpp"
+#include "core/live_growth.hpp"
+#include "core/live_layout.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/whole_append.hpp"
@@ -29,9 +31,7 @@ constexpr std::string_view LINE_END = "\n";
 // Live files whose end this process has made sure of (under FILE_LOCK).
 std::unordered_set<std::string> ENDS_CHECKED;
 
-std::size_t live_columns() {
-    return static_cast<std::size_t>(std::count(LIVE_HEADER.begin(), LIVE_HEADER.end(), ',')) + 1;
-}
+std::size_t live_columns() { return core::LIVE_COLUMNS.size(); }
 
 // Before the first append to a file in this process, a torn last row is closed (see row_start).
 // A file that cannot be mended now (it cannot be read or written) is tried again at the next row.
@@ -42,7 +42,7 @@ void mend_end_once(const std::filesystem::path& file) {
 }
 
 std::string header_line() {
-    std::string header(LIVE_HEADER);
+    std::string header(core::LIVE_HEADER);
     header += LINE_END;
     return header;
 }
@@ -112,6 +112,8 @@ bool _append_live_row(std::string_view deviceId, std::string_view ts_ms, std::st
             throw IntakeError("cannot give " + file_name + " its header: " + std::strerror(err));
         }
         written = outcome == core::AppendOutcome::Written;
+        // Whatever the outcome, the follower looks: a failed attempt may have left the file changed.
+        core::live_file_grew(file_name);
     }
     // A service's console counts the rows instead (reading_tally); a failure is always told.
     if (written && !core::settings().LOG_READINGS) return written;
@@ -129,8 +131,8 @@ std::string _write_from_network(const JsonValue& js_dict, std::string_view src_h
     const JsonValue* id = js_dict.find("deviceId");
     std::string device_id = id ? field_text(*id) : std::string("ESP32_UNKNOWN");
     std::string values[8];
-    const char* keys[8] = {"ts_ms", "freq_hz", "r2_ohm", "t_c", "rh_pct", "p_hpa", "vbat", "soc"};
-    for (int i = 0; i < 8; ++i) values[i] = text_of(js_dict, keys[i]);
+    static_assert(core::NUMBER_COLUMNS.size() == 8);
+    for (std::size_t i = 0; i < 8; ++i) values[i] = text_of(js_dict, core::NUMBER_COLUMNS[i]);
     std::string t_pc = pc_time_iso_now();
     _append_live_row(device_id, values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7],
                      t_pc, src_hint);

@@ -9,8 +9,6 @@
 
 namespace nh3::intake {
 
-inline constexpr std::string_view LIVE_HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src";
-
 // A reading the intake refuses: the value is not an object, or the header step failed.
 // The listener that handed it in ends the connection.
 struct IntakeError : std::runtime_error {

@@ -243,17 +243,17 @@ Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_vie
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
-                                                 const nh3::access::ClearMarks& clear_marks) {
+                                                 const nh3::access::ClearMarks& clear_marks, std::size_t* rows_copied) {
     nh3::access::ViewSpec wanted;
     wanted.window_minutes = COPY_WINDOW_MIN;
     wanted.clear = clear_marks;
-    return write_records(selection, progress, rec_dir, std::move(wanted));
+    return write_records(selection, progress, rec_dir, std::move(wanted), rows_copied);
 }
 
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
-                                                 std::optional<std::string_view> rec_dir,
-                                                 nh3::access::ViewSpec wanted) {
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
+                                                 std::size_t* rows_copied) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
     wanted.smooth = 1;  // records hold the readings as read
@@ -323,6 +323,7 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
         nh3::access::append_csv_rows(text, table, RECORD_COLUMNS, &b.rows);
         // Rows that could not be written keep the progress where it was: the next step tries again.
         if (!append_record_rows(file, text)) continue;
+        if (rows_copied != nullptr) *rows_copied += b.rows.size();
         updates[std::string(b.id)] = progress_entry_text(progress_after(b.since, *pc, *ids, keys, b.id, b.rows));
     }
     return updates;

@@ -1,8 +1,8 @@
 #pragma once
-// Record files: while a page has recording on, each of its ticks appends the selected boards' new
-// rows (last 6 hours, after the clear mark) to one CSV file per board and per day, under a
-// records folder typed into the page. The page holds the flag and the progress; nothing is kept
-// here between two steps.
+// Record files: while recording is on, each step appends the recorded boards' new rows (last 6
+// hours, after the clear mark) to one CSV file per board and per day, under a records folder
+// typed into the page. A step is given the progress and answers its changes; the station's
+// recording (station_recording.hpp) keeps them between steps.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -90,10 +90,12 @@ Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_vie
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
-                                                 const nh3::access::ClearMarks& clear_marks);
+                                                 const nh3::access::ClearMarks& clear_marks,
+                                                 std::size_t* rows_copied = nullptr);
 // The same over a view: its window and clear marks (recording neither smooths nor decimates).
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
-                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted);
+                                                 std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
+                                                 std::size_t* rows_copied = nullptr);
 
 }  // namespace nh3::recording

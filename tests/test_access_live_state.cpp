@@ -16,6 +16,7 @@
 #include "access/catalogue.hpp"
 #include "access/csv_text.hpp"
 #include "access/live_state.hpp"
+#include "access/live_tail.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
 #include "access/view.hpp"
@@ -174,14 +175,14 @@ std::string read_all(const fs::path& file) {
 TablePtr board_by_steps(const TablePtr& loaded, const access::ViewSpec& wanted, std::string_view id) {
     TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, std::nullopt);
     t = access::clear_mark_filter(t, wanted.clear.mark_for(id));
-    t = access::smooth_points(t, wanted.smooth, access::MEASUREMENT_COLUMNS);
+    t = access::smooth_points(t, wanted.smooth, access::SMOOTHED_COLUMNS);
     return access::even_spread_rows(t, core::MAX_TRACE_PTS);
 }
 
 TablePtr overview_by_steps(const TablePtr& loaded, const access::ViewSpec& wanted, std::string_view id) {
     TablePtr t = access::live_window_filter(loaded, wanted.window_minutes, std::nullopt);
     t = access::clear_mark_filter(t, wanted.clear.mark_for(id));
-    t = access::smooth_points(t, wanted.smooth, access::MEASUREMENT_COLUMNS);
+    t = access::smooth_points(t, wanted.smooth, access::SMOOTHED_COLUMNS);
     return access::decimate_per_device(t, core::MAX_TRACE_PTS);
 }
 
@@ -324,7 +325,7 @@ TEST_F(LiveState, AnswersLikeAWholeReadThroughRandomChanges) {
             TablePtr rows_expected = access::smooth_points(
                 access::clear_marks_filter(access::live_window_filter(expected_multi, wanted.window_minutes, {}),
                                            wanted.clear),
-                wanted.smooth, access::MEASUREMENT_COLUMNS);
+                wanted.smooth, access::SMOOTHED_COLUMNS);
             access::JoinedRows joined = access::shape_rows(ids, wanted);
             ASSERT_EQ(difference(*joined.table, *rows_expected), "");
             // A cut can leave a header without `t_pc` (rows then carry the load time).

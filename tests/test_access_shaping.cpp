@@ -300,7 +300,7 @@ TEST(Smooth, MovingMeans) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TablePtr t = make({real_col("vbat", c.in), text_col("deviceId", std::vector<std::string>(c.in.size(), "A"))});
-        TablePtr s = access::smooth_points(t, c.points, access::MEASUREMENT_COLUMNS);
+        TablePtr s = access::smooth_points(t, c.points, access::SMOOTHED_COLUMNS);
         const Column* v = s->find("vbat");
         ASSERT_EQ(v->real.size(), c.out.size());
         for (std::size_t i = 0; i < c.out.size(); ++i) {

@@ -1,6 +1,6 @@
 // Recording's handlers over HTTP against the real program: the button's state texts and
-// folders, the tick's step copying live-file rows into per-board, per-day record files, and the
-// values of the wrong kind they refuse as render_tab does.
+// folders, and the values of the wrong kind they refuse as render_tab does; and the recording
+// step the station runs, copying live-file rows into per-board, per-day record files.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "access/reading_key.hpp"
+#include "core/settings.hpp"
+#include "dashboard/view_controls.hpp"
+#include "recording/recording.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/live_data.hpp"
 #include "tests/support/recording_fixtures.hpp"
@@ -46,21 +49,30 @@ protected:
     static HttpReply call(const std::string& name, const json& inputs) {
         return call_handler(station_->ports().dash, name, inputs);
     }
+    // The button's answer, without the line of details (rows copied and so on).
     static json toggle(const json& inputs) {
         HttpReply r = call("toggle_record", inputs);
         EXPECT_EQ(r.status, 200) << r.body;
-        return r.json()["outputs"];
+        json out = r.json()["outputs"];
+        EXPECT_TRUE(out.contains("rec-info.children")) << out;
+        out.erase("rec-info.children");
+        return out;
     }
-    // One step with recording on; the answered progress.
+    // One recording step as the station runs it, over the station's live files, with the
+    // selection and clear mark as a page sends them; the progress after it.
     static json step(const std::vector<std::string>& devs, const json& progress, const fs::path& rec_dir,
                      const json& mark = nullptr) {
-        HttpReply r = call("write_records", {{"devs.value", devs},
-                                             {"rec_on.data", true},
-                                             {"rec_last_ts.data", progress},
-                                             {"rec-dir.value", rec_dir.string()},
-                                             {"clear_after_ts.data", mark}});
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json()["outputs"]["rec_last_ts.data"];
+        core::settings_at_start().DATA_DIR = station_->data_dir();
+        json inputs = {{"devs.value", devs}, {"clear_after_ts.data", mark}};
+        std::vector<std::string> ids = dashboard::selection(inputs);
+        access::ClearMarks marks = dashboard::clear_marks(inputs, ids);
+        json answer = progress.is_object() ? progress : json::object();
+        std::map<std::string, std::string> known;
+        for (const auto& [id, value] : answer.items()) {
+            if (value.is_string()) known[id] = value.get<std::string>();
+        }
+        for (auto& [id, text] : recording::write_records(ids, known, rec_dir.string(), marks)) answer[id] = text;
+        return answer;
     }
     static void write_live(const std::string& id, const std::vector<LiveRow>& rows) {
         write_file(station_->live_file(id), live_text(id, rows));
@@ -173,12 +185,7 @@ TEST_F(RecordingHandlers, AnUnknownUserFailsTheCallAndChangesNothing) {
     HttpReply r = call("toggle_record", {{"rec_on.data", false}, {"rec-dir.value", "~no_such_user_nh3x/recs"}});
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_FALSE(r.json().contains("outputs")) << r.body;
-    r = call("write_records", {{"devs.value", {"TILDE_A"}},
-                               {"rec_on.data", true},
-                               {"rec_last_ts.data", json::object()},
-                               {"rec-dir.value", "~no_such_user_nh3x"}});
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_FALSE(r.json().contains("outputs")) << r.body;
+    EXPECT_THROW(step({"TILDE_A"}, json::object(), "~no_such_user_nh3x"), recording::UnknownUser);
     EXPECT_FALSE(fs::exists(station_->dir() / "TILDE_A"));
 }
 
@@ -245,18 +252,18 @@ TEST_F(RecordingHandlers, EveryInputOfTheWrongKindAnswers400AndWritesNothing) {
     EXPECT_FALSE(fs::exists(station_->dir() / "WK_A"));
 
     // A progress that is no map is no value of the wrong kind: the page's store may hold none, and
-    // it counts as an empty one. These inputs, right otherwise, write.
+    // it counts as an empty one. The tick copies nothing itself: the station does.
     json inputs = good.at("write_records");
     inputs["rec_last_ts.data"] = json::array({1});
     HttpReply r = call("write_records", inputs);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json()["outputs"], json({{"rec_last_ts.data", {{"WK_A", after(row)}}}}));
-    EXPECT_EQ(record_text(records, "WK_A"), HEADER + record_line(row, "WK_A"));
+    EXPECT_EQ(r.json()["outputs"]["rec_last_ts.data"], json::object());
+    EXPECT_FALSE(fs::exists(records));
 }
 
-// ------------------------------------------------------------------------------ the step
+// ------------------------------------------------------------------------------ the station's step
 
-TEST_F(RecordingHandlers, NothingHappensWhileOffOrWithoutSelection) {
+TEST_F(RecordingHandlers, TheTickCopiesNothingAndAnswersTheProgressAsReceived) {
     write_live("OFF_A", {row_ago(30, 1)});
     fs::path records = tmp_.path() / "recs";
     json progress = {{"OFF_A", "2000-01-01 00:00:00"}, {"other", 7}};
@@ -270,6 +277,7 @@ TEST_F(RecordingHandlers, NothingHappensWhileOffOrWithoutSelection) {
              {false, {"OFF_A"}, progress, progress},
              {nullptr, {"OFF_A"}, progress, progress},
              {true, json::array(), progress, progress},
+             {true, {"OFF_A"}, progress, progress},
              {true, nullptr, progress, progress},
              {false, {"OFF_A"}, nullptr, json::object()},
              {false, {"OFF_A"}, json::array({1}), json::object()},
@@ -279,7 +287,7 @@ TEST_F(RecordingHandlers, NothingHappensWhileOffOrWithoutSelection) {
                                              {"rec_last_ts.data", c.progress},
                                              {"rec-dir.value", records.string()}});
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(r.json()["outputs"], json({{"rec_last_ts.data", c.answer}})) << c.flag << c.devs << c.progress;
+        EXPECT_EQ(r.json()["outputs"]["rec_last_ts.data"], c.answer) << c.flag << c.devs << c.progress;
     }
     EXPECT_FALSE(fs::exists(records));
 }
@@ -504,9 +512,12 @@ TEST_F(RecordingHandlers, ARecordsFolderThatCannotBeMadeWritesNothingAndKeepsThe
 TEST_F(RecordingHandlers, AnEmptyFolderTextWritesIntoTheWorkingFolder) {
     LiveRow r = row_ago(30, 1);
     write_live("CWD_A", {r});
-    json progress = step({"CWD_A"}, json::object(), "");
-    EXPECT_EQ(progress, json({{"CWD_A", after(r)}}));
-    EXPECT_EQ(record_text(station_->dir(), "CWD_A"), HEADER + record_line(r, "CWD_A"));
+    // The station's own working folder: switched on there, it copies the board.
+    json out = toggle({{"rec_on.data", false}, {"rec-dir.value", ""}, {"devs.value", {"CWD_A"}}});
+    ASSERT_EQ(out["rec_on.data"], true) << out;
+    EXPECT_TRUE(wait_until([&] { return record_text(station_->dir(), "CWD_A") == HEADER + record_line(r, "CWD_A"); }))
+        << record_text(station_->dir(), "CWD_A");
+    EXPECT_EQ(toggle({{"rec_on.data", true}, {"rec-dir.value", ""}})["rec_on.data"], false);
 }
 
 TEST_F(RecordingHandlers, ProgressThatIsEmptyOrDoesNotParseCopiesTheBoardAgain) {

@@ -1,4 +1,4 @@
-// Rows of a live file as forwarding cuts them, the JSON each becomes, and the topics.
+// The JSON each row of a live file becomes, and the topics.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "access/live_reader.hpp"
 #include "ammonia/calibration.hpp"
+#include "core/live_layout.hpp"
 #include "forward/ammonia_payload.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
@@ -19,49 +21,17 @@ using namespace nh3::forward;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src";
 
+// The fields of one row as the follower cuts it (forwarding cuts nothing itself).
 std::vector<std::string> fields_of(std::string_view row) {
-    std::vector<std::string> f;
-    split_fields(row, f);
-    return f;
-}
-
-TEST(ForwardRows, RowsEndAtALineEndOutsideQuotes) {
-    struct Case {
-        std::string bytes;
-        bool complete;
-        std::string text;  // when complete
-        std::size_t next;
-        bool blank;
-    };
-    const Case cases[] = {
-        {"a,b\nc", true, "a,b", 4, false},
-        {"a,b\r\nc", true, "a,b", 5, false},
-        {"a,b", false, "", 0, false},  // still being written
-        {"", false, "", 0, false},
-        {"\n", true, "", 1, true},
-        {" \t\r\n", true, " \t", 4, true},
-        {"a,\"x\ny\",b\nz", true, "a,\"x\ny\",b", 10, false},  // a line end inside a quoted field
-        {"a,\"x\ny", false, "", 0, false},                     // the quoted field is not closed yet
-        {"a,\"x\"\"y\",b\n", true, "a,\"x\"\"y\",b", 11, false},
-        {"a,\"x\"", false, "", 0, false},         // a quote at the end: "" or closing, not known yet
-        {"a,b\"c\nd", true, "a,b\"c", 6, false},  // a quote inside a field is an ordinary character
-    };
-    for (const auto& c : cases) {
-        auto cut = cut_row(c.bytes);
-        ASSERT_EQ(cut.has_value(), c.complete) << c.bytes;
-        if (!cut) continue;
-        EXPECT_EQ(cut->text, c.text) << c.bytes;
-        EXPECT_EQ(cut->next, c.next) << c.bytes;
-        EXPECT_EQ(cut->blank, c.blank) << c.bytes;
-    }
-}
-
-TEST(ForwardRows, FieldsFollowTheCsvQuoting) {
-    EXPECT_EQ(fields_of("a,,b"), (std::vector<std::string>{"a", "", "b"}));
-    EXPECT_EQ(fields_of(""), (std::vector<std::string>{""}));
-    EXPECT_EQ(fields_of("a,"), (std::vector<std::string>{"a", ""}));
-    EXPECT_EQ(fields_of("\"x,y\",\"say \"\"hi\"\"\",z"), (std::vector<std::string>{"x,y", "say \"hi\"", "z"}));
-    EXPECT_EQ(fields_of("\"two\nlines\""), (std::vector<std::string>{"two\nlines"}));
+    access::LiveReader reader;
+    std::vector<access::CutRow> rows;
+    reader.cut_rows = &rows;
+    std::vector<std::string> names(core::LIVE_COLUMNS.begin(), core::LIVE_COLUMNS.end());
+    reader.set_header(names);
+    std::string line(row);
+    line += '\n';
+    reader.feed(line.data(), line.data() + line.size(), true);
+    return rows.empty() ? std::vector<std::string>{} : rows.front().fields;
 }
 
 TEST(ForwardPayload, MeasurementsAreTypedNumbersOrNull) {

@@ -24,13 +24,15 @@ const HANDLERS = [
   { name: 'on_download', triggers: ['btn-dl.n_clicks'],
     reads: ['devs.value', 'win_min.value', 'smooth.value', 'clear_after_ts.data'],
     sets: ['download.data'], atLoad: false },
-  { name: 'toggle_record', triggers: ['btn-rec.n_clicks'], reads: ['rec_on.data', 'rec-dir.value'],
-    sets: ['rec_on.data', 'rec-state.children'], atLoad: false },
+  { name: 'toggle_record', triggers: ['btn-rec.n_clicks'],
+    reads: ['rec_on.data', 'rec-dir.value', 'devs.value', 'clear_after_ts.data'],
+    sets: ['rec_on.data', 'rec-state.children', 'rec-info.children'], atLoad: false },
+  // The station records; the tick shows its state and tells it a selection this page changed to.
   { name: 'write_records', triggers: ['tick.n_intervals'],
-    reads: ['devs.value', 'rec_on.data', 'rec_last_ts.data', 'rec-dir.value', 'clear_after_ts.data'],
-    // Never abandoned by a time-out: the next step starts from this answer's progress, and a
-    // step sent before it arrives would append the same rows again.
-    sets: ['rec_last_ts.data'], atLoad: true, waitsForAnswer: true },
+    reads: ['devs.value', 'rec_on.data', 'rec_last_ts.data', 'rec-dir.value', 'clear_after_ts.data',
+      'rec_sel.data'],
+    sets: ['rec_last_ts.data', 'rec_sel.data', 'rec_on.data', 'rec-state.children', 'rec-info.children'],
+    atLoad: true, waitsForAnswer: true },
 ];
 
 // The user's choices that outlive a reload, checked before use: storage is the browser's, not ours.

@@ -1,0 +1,550 @@
+#include "access/live_tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "access/catalogue.hpp"
+#include "access/loading.hpp"
+#include "core/file_descriptor.hpp"
+
+namespace nh3::access {
+
+namespace {
+
+constexpr int READ_ATTEMPTS = 2;
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(30);
+// Bytes compared at the file's start and just before the end of what was read.
+constexpr std::size_t CHECK_BYTES = 64;
+// More new bytes than this are read as a whole file again rather than held at once.
+constexpr std::size_t MAX_APPENDED = 16 << 20;
+// Rows compared while looking for stored readings during one whole read, before that read takes
+// the whole table instead (many repeated readings without PC order).
+constexpr std::size_t SCAN_BUDGET = 200'000'000;
+
+// ---- Reading a file ------------------------------------------------------------------------------
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t born_s = 0, born_ns = 0;  // creation time where the file system keeps one
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(int fd, const struct stat& st) {
+    Identity id{st.st_dev, st.st_ino, 0, 0};
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        id.born_s = sx.stx_btime.tv_sec;
+        id.born_ns = sx.stx_btime.tv_nsec;
+    }
+    return id;
+}
+
+// One live file's state. `update` lets one thread at a time read the file; `guard` is held shared
+// by readers and exclusively while the history changes.
+struct FileState {
+    std::mutex update;
+    std::shared_mutex guard;
+    std::unique_ptr<History> history;  // null: never read well, or read whole at every call
+    bool whole_each_time = false;
+
+    // What was read; only the thread holding `update` touches these.
+    bool known = false;
+    bool ever_read = false;
+    bool replaced = false;  // the last appended read met another file, or fewer bytes
+    Identity identity;
+    std::uint64_t used = 0;  // bytes up to the end of the last complete record
+    std::string head, tail;  // the first and the last bytes of those
+
+    // What subscribers may read, as of the last good read, under `published`.
+    std::mutex published;
+    TailEnd shown;
+    Identity shown_identity;
+    std::unordered_set<std::uint64_t> copies;  // end offsets of rows that repeat an earlier reading
+    // Torn rows the tail skipped: a later read of the same bytes skips them too, even once a quote
+    // appended after them would close their field.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> torn;
+};
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>>& torn_found() {
+    thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+    return found;
+}
+
+std::atomic<void (*)(const std::filesystem::path&)> MOVED_HOOK{nullptr};
+
+std::shared_ptr<const std::vector<std::string>> names_of(const History& h) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (const HeaderColumn& c : h.header) names->push_back(c.name);
+    return names;
+}
+
+// Makes a good read visible to subscribers and tells the follower when the tail moved.
+void publish(FileState& s, const std::filesystem::path& file, bool new_generation,
+             const std::vector<std::uint64_t>& copies) {
+    bool moved = false;
+    {
+        std::lock_guard lock(s.published);
+        if (new_generation) {
+            ++s.shown.generation;
+            s.copies.clear();
+            moved = true;
+        }
+        moved |= !s.shown.known || s.shown.end != s.used;
+        s.shown.known = true;
+        s.shown.end = s.used;
+        if (s.history && (!s.shown.columns || new_generation)) s.shown.columns = names_of(*s.history);
+        s.shown_identity = s.identity;
+        s.copies.insert(copies.begin(), copies.end());
+        if (new_generation) s.torn.clear();
+        for (const auto& span : torn_found()) {
+            if (std::find(s.torn.begin(), s.torn.end(), span) == s.torn.end()) s.torn.push_back(span);
+        }
+    }
+    torn_found().clear();
+    auto hook = MOVED_HOOK.load();
+    if (moved && hook != nullptr) hook(file);
+}
+
+std::mutex REGISTRY_LOCK;
+std::map<std::string, std::shared_ptr<FileState>>& registry() {
+    static auto* r = new std::map<std::string, std::shared_ptr<FileState>>;  // lives until exit
+    return *r;
+}
+
+std::shared_ptr<FileState> state_of(const std::filesystem::path& file) {
+    std::lock_guard lock(REGISTRY_LOCK);
+    std::shared_ptr<FileState>& s = registry()[file.string()];
+    if (!s) s = std::make_shared<FileState>();
+    return s;
+}
+
+enum class Outcome { Done, Failed, WholeEachTime };
+
+// Replaces the history under the exclusive lock; the old one is freed after it.
+void install(FileState& s, std::unique_ptr<History> h) {
+    std::unique_ptr<History> old;
+    {
+        std::unique_lock lock(s.guard);
+        old = std::move(s.history);
+        s.history = std::move(h);
+    }
+}
+
+// One attempt at reading the whole file into a new history.
+Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return Outcome::Failed;
+    const int fd = opened.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Outcome::Failed;
+    Identity identity = identity_of(fd, st);
+
+    LiveReader reader;
+    std::vector<std::uint64_t> ends, copies;
+    std::vector<std::size_t> copied;
+    reader.row_ends = &ends;
+    torn_found().clear();
+    reader.bad_rows = &torn_found();
+    std::unique_ptr<History> h;
+    bool whole_each_time = false, take_table = false, keys_sized = false;
+    std::size_t scanned = 0;
+    auto names_of = [](const LiveReader& r) {
+        std::vector<std::string> names;
+        for (const ColumnBuilder& c : r.columns) names.push_back(c.name);
+        return names;
+    };
+    FedFile fed = feed_file(
+        fd, 0, reader,
+        [&](LiveReader& r) {
+            if (!h) {
+                h = make_history(names_of(r));
+                if (!h) {
+                    whole_each_time = true;
+                    return false;
+                }
+                prepare_history(*h, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+            }
+            copied.clear();
+            if (!take_in_rows(*h, r, scanned, &copied) || scanned > SCAN_BUDGET) {
+                take_table = true;
+                return false;
+            }
+            for (std::size_t i : copied) copies.push_back(ends[i]);
+            if (!keys_sized && r.consumed > 0) {
+                // The readings the file holds, from the bytes per row so far: the keys of its
+                // main device id get their room at once rather than growing step by step.
+                keys_sized = true;
+                auto rows = static_cast<std::size_t>(static_cast<double>(st.st_size) * static_cast<double>(r.rows) /
+                                                     static_cast<double>(r.consumed));
+                auto most = std::max_element(h->keys.begin(), h->keys.end(),
+                                             [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
+                most->reserve(rows + rows / 32);
+            }
+            return true;
+        },
+        CHECK_BYTES);
+    if (whole_each_time) return Outcome::WholeEachTime;
+    if (take_table) {
+        // Rare files (many repeated readings out of PC order): the whole table, reconciled whole.
+        LiveReader whole;
+        whole.expect_bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+        fed = feed_file(fd, 0, whole, nullptr, CHECK_BYTES);
+        if (!fed.ok) return Outcome::Failed;
+        std::optional<Table> t = whole.finish();
+        if (!t) return Outcome::Failed;
+        h = history_of_table(*t);
+        if (!h) return Outcome::WholeEachTime;
+        copies.clear();  // not told apart on this path: every row counts as new
+    } else {
+        if (!fed.ok || !reader.have_header) return Outcome::Failed;
+        if (!h) {
+            h = make_history(names_of(reader));
+            if (!h) return Outcome::WholeEachTime;
+        }
+    }
+    fit_history(*h);
+    install(s, std::move(h));
+    // Another file at the path, or fewer bytes than were followed: a new generation.
+    const bool new_generation = s.ever_read && (s.replaced || !(identity == s.identity) || fed.used < s.used);
+    s.known = true;
+    s.ever_read = true;
+    s.replaced = false;
+    s.identity = identity;
+    s.used = fed.used;
+    s.head = fed.head.substr(0, std::min<std::size_t>(fed.used, CHECK_BYTES));
+    s.tail = fed.tail;
+    publish(s, file, new_generation, copies);
+    return Outcome::Done;
+}
+
+// Reads only what was appended since the last read. False when the file must be read whole.
+bool read_appended(FileState& s, const std::filesystem::path& file) {
+    if (!s.known || !s.history) return false;
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return false;
+    const int fd = opened.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!(identity_of(fd, st) == s.identity) || static_cast<std::uint64_t>(st.st_size) < s.used) {
+        s.replaced = true;  // replaced, deleted and made again, or shrunk
+        return false;
+    }
+
+    // The bytes at the start, and from just before the end of what was read on to the end.
+    std::string head(s.head.size(), '\0');
+    if (!s.head.empty() && ::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return false;
+    if (head != s.head) {
+        s.replaced = true;  // rewritten
+        return false;
+    }
+    const std::uint64_t from = s.used - s.tail.size();
+    thread_local std::string bytes;
+    struct GiveBack {
+        ~GiveBack() {
+            if (bytes.capacity() > (4u << 20)) std::string().swap(bytes);
+        }
+    } give_back;
+    bytes.clear();
+    std::size_t want = static_cast<std::size_t>(st.st_size) - static_cast<std::size_t>(from) + 4096;
+    if (want > MAX_APPENDED) return false;
+    bytes.resize(want);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (bytes.size() > MAX_APPENDED) return false;
+            bytes.resize(bytes.size() * 2);
+        }
+        ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(from + have));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have < s.tail.size() || std::string_view(bytes.data(), s.tail.size()) != s.tail) {
+        s.replaced = true;  // rewritten
+        return false;
+    }
+    const char* begin = bytes.data() + s.tail.size();
+    const char* end = bytes.data() + have;
+    if (begin == end) return true;  // nothing new
+
+    LiveReader reader;
+    std::vector<std::uint64_t> ends, copies;
+    reader.base = s.used;
+    reader.row_ends = &ends;
+    torn_found().clear();
+    reader.bad_rows = &torn_found();
+    {
+        std::vector<std::string> names;
+        for (const HeaderColumn& c : s.history->header) names.push_back(c.name);
+        reader.set_header(names);
+    }
+    std::size_t used = reader.feed(begin, end, true);
+    if (used == LiveReader::FAILED) return false;  // the whole read decides, as it would fail too
+    if (reader.rows > 0) {
+        std::size_t scanned = 0;
+        std::vector<std::size_t> copied;
+        bool applied = false;
+        {
+            std::unique_lock lock(s.guard);
+            applied = take_in_rows(*s.history, reader, scanned, &copied);
+        }
+        for (std::size_t i : copied) copies.push_back(ends[i]);
+        if (!applied) {
+            s.known = false;  // read whole next
+            return false;
+        }
+    }
+    std::string_view consumed(begin, used);
+    s.used += used;
+    std::string tail = s.tail;
+    tail.append(consumed);
+    if (tail.size() > CHECK_BYTES) tail.erase(0, tail.size() - CHECK_BYTES);
+    s.tail = std::move(tail);
+    if (s.head.size() < CHECK_BYTES) {
+        std::string all = s.head;
+        all.append(consumed.substr(0, CHECK_BYTES));
+        s.head = all.substr(0, std::min<std::size_t>(s.used, CHECK_BYTES));
+    }
+    publish(s, file, false, copies);
+    return true;
+}
+
+// Brings the state up to date; answers whether the file is read whole at every call.
+bool bring_up_to_date(FileState& s, const std::filesystem::path& file) {
+    std::lock_guard lock(s.update);
+    if (s.whole_each_time) return true;
+    try {
+        if (read_appended(s, file)) return false;
+    } catch (...) {
+        s.known = false;
+    }
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+        Outcome o = Outcome::Failed;
+        try {
+            o = read_whole_once(s, file);
+        } catch (...) {
+            o = Outcome::Failed;  // out of memory or the like: a failed attempt
+        }
+        if (o == Outcome::Done) return false;
+        if (o == Outcome::WholeEachTime) {
+            s.whole_each_time = true;
+            s.known = false;
+            install(s, nullptr);
+            return true;
+        }
+        std::this_thread::sleep_for(RETRY_PAUSE);
+    }
+    return false;  // the last good state stands
+}
+
+}  // namespace
+
+LiveView live_view(const std::filesystem::path& file, std::string_view device_id) {
+    std::shared_ptr<FileState> s = state_of(file);
+    bool whole = bring_up_to_date(*s, file);
+    LiveView view;
+    view.owner = s;
+    if (!whole) {
+        view.lock = std::shared_lock(s->guard);
+        if (s->history) {
+            view.history = s->history.get();
+            // The lock keeps the history alive; the state itself lives in the registry.
+            return view;
+        }
+        view.lock = {};
+        view.table = empty_table();
+        return view;
+    }
+    // Read whole at every call, as the tolerant read does; a later header may allow a state.
+    TablePtr as_read = _read_csv_safe(file);
+    view.pc_supplied = as_read->find("t_pc") == nullptr;
+    if (!view.pc_supplied) {
+        std::vector<std::string> names;
+        for (const Column& c : as_read->columns) names.push_back(c.name);
+        if (make_history(names)) {
+            std::lock_guard lock(s->update);
+            s->whole_each_time = false;
+        }
+    }
+    view.table = as_read->rows == 0
+                     ? as_read
+                     : std::make_shared<const Table>(reconcile_board(*as_read, device_id, kept_rows_limit()));
+    return view;
+}
+
+LiveStateBytes live_state_bytes() {
+    std::vector<std::shared_ptr<FileState>> states;
+    {
+        std::lock_guard lock(REGISTRY_LOCK);
+        for (auto& [path, s] : registry()) states.push_back(s);
+    }
+    LiveStateBytes out;
+    for (auto& s : states) {
+        std::shared_lock lock(s->guard);
+        if (!s->history) continue;
+        out.stored_bytes += s->history->stored_bytes();
+        out.stored_rows += s->history->stored();
+        out.older_bytes += s->history->older_bytes();
+        out.older_rows += s->history->older_rows;
+    }
+    return out;
+}
+
+void forget_live_states() {
+    std::lock_guard lock(REGISTRY_LOCK);
+    registry().clear();
+}
+
+// ---- For the follower and its subscribers --------------------------------------------------------
+
+TailEnd follow_tail(const std::filesystem::path& file) {
+    std::shared_ptr<FileState> s = state_of(file);
+    bring_up_to_date(*s, file);
+    std::lock_guard lock(s->published);
+    return s->shown;
+}
+
+TailEnd tail_end(const std::filesystem::path& file) {
+    std::shared_ptr<FileState> s = state_of(file);
+    std::lock_guard lock(s->published);
+    return s->shown;
+}
+
+namespace {
+
+// The followed file opened for reading, when it is still the one followed.
+core::FileDescriptor open_followed(FileState& s, const std::filesystem::path& file, TailEnd& shown) {
+    Identity expected;
+    {
+        std::lock_guard lock(s.published);
+        shown = s.shown;
+        expected = s.shown_identity;
+    }
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened || !shown.known) return core::FileDescriptor();
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0 || !(identity_of(opened.get(), st) == expected)) return core::FileDescriptor();
+    return opened;
+}
+
+bool read_at(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
+    bytes.resize(n);
+    std::size_t have = 0;
+    while (have < n) {
+        ssize_t got = ::pread(fd, bytes.data() + have, n - have, static_cast<off_t>(from + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::uint64_t generation, std::uint64_t from,
+                                       std::size_t max_bytes) {
+    std::shared_ptr<FileState> s = state_of(file);
+    TailEnd shown;
+    core::FileDescriptor opened = open_followed(*s, file, shown);
+    if (!opened || shown.generation != generation || from > shown.end) return std::nullopt;
+    TailRows out;
+    out.end = from;
+    if (from == shown.end) return out;
+    {
+        // A torn row the tail skipped is skipped here too; a read starting inside one goes on after it.
+        std::lock_guard lock(s->published);
+        for (const auto& [start, stop] : s->torn) {
+            if (from >= start && from < stop) {
+                out.end = stop;
+                return out;
+            }
+            if (start > from && start < shown.end) shown.end = std::min<std::uint64_t>(shown.end, start);
+        }
+    }
+    std::string bytes;
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, std::max<std::size_t>(max_bytes, 4096)));
+    for (;;) {
+        if (!read_at(opened.get(), bytes, from, want)) return std::nullopt;
+        const bool to_end = from + want == shown.end;
+        LiveReader reader;
+        reader.base = from;
+        reader.cut_rows = &out.rows;
+        if (from > 0 && shown.columns) reader.set_header(*shown.columns);
+        std::size_t used = reader.feed(bytes.data(), bytes.data() + bytes.size(), to_end);
+        if (used == LiveReader::FAILED) return std::nullopt;
+        if (used > 0 || to_end) {
+            out.end = from + used;
+            break;
+        }
+        // One record longer than what was read: read more of it.
+        out.rows.clear();
+        want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, 2 * static_cast<std::uint64_t>(want)));
+    }
+    std::lock_guard lock(s->published);
+    for (CutRow& r : out.rows) r.fresh = r.taken && s->copies.count(r.end) == 0;
+    return out;
+}
+
+std::optional<std::string> read_tail_bytes(const std::filesystem::path& file, std::uint64_t offset, std::size_t n) {
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return std::nullopt;
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return std::nullopt;
+    std::uint64_t from = offset > n ? offset - n : 0;
+    std::string bytes;
+    if (offset > from && !read_at(opened.get(), bytes, from, static_cast<std::size_t>(offset - from))) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<std::string> read_followed_bytes(const std::filesystem::path& file, std::uint64_t generation,
+                                               std::uint64_t offset, std::size_t n) {
+    std::shared_ptr<FileState> s = state_of(file);
+    TailEnd shown;
+    core::FileDescriptor opened = open_followed(*s, file, shown);
+    if (!opened || shown.generation != generation || offset > shown.end) return std::nullopt;
+    std::uint64_t from = offset > n ? offset - n : 0;
+    std::string bytes;
+    if (offset > from && !read_at(opened.get(), bytes, from, static_cast<std::size_t>(offset - from))) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::uint64_t last_line_end(const std::filesystem::path& file) {
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return 0;
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return 0;
+    auto pos = static_cast<std::uint64_t>(st.st_size);
+    std::string buf;
+    while (pos > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, 4096));
+        if (!read_at(opened.get(), buf, pos - n, n)) return 0;
+        auto at = buf.rfind('\n');
+        if (at != std::string::npos) return pos - n + at + 1;
+        pos -= n;
+    }
+    return 0;
+}
+
+void on_tail_moved(void (*hook)(const std::filesystem::path& file)) { MOVED_HOOK.store(hook); }
+
+}  // namespace nh3::access

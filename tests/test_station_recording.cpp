@@ -1,0 +1,235 @@
+// Recording held by the station, against the real program and the simulator: it goes on with no
+// page calling anything, resumes after an orderly stop, and two pages (one reloaded) neither copy
+// a reading twice nor keep each other from stopping it.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/programs.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/station.hpp"
+
+using namespace nh3;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nh3::testsupport;
+using nlohmann::json;
+
+const std::vector<std::string> BOARDS = {"SIM_01", "SIM_02", "SIM_03", "SIM_04"};
+
+// The readings of the complete data rows of a text (header left out): a live file or a record
+// file, whose columns from the second to the ninth are the same.
+std::vector<std::string> device_times(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = text.find('\n');
+    while (pos != std::string::npos) {
+        std::size_t end = text.find('\n', pos + 1);
+        if (end == std::string::npos) break;
+        // A reading is its device time and its measurements: the fields after `t_pc` up to `soc`.
+        std::string line = text.substr(pos + 1, end - pos - 1);
+        std::size_t a = line.find(',');
+        std::size_t b = a;
+        for (int i = 0; i < 8 && b != std::string::npos; ++i) b = line.find(',', b + 1);
+        if (a != std::string::npos && b != std::string::npos) out.push_back(line.substr(a + 1, b - a - 1));
+        pos = end;
+    }
+    return out;
+}
+
+// Every record file of a board, in name order, as one text of rows.
+std::vector<std::string> recorded_times(const fs::path& records, const std::string& id) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(records / id, ec), end; !ec && it != end; it.increment(ec))
+        files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+        auto t = device_times(read_file(f));
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    return out;
+}
+
+// Each reading of the live file (a reading sent again counts once) stands in the records exactly once.
+::testing::AssertionResult recorded_once(const Station& station, const fs::path& records, const std::string& id) {
+    std::error_code ec;
+    if (!fs::exists(station.live_file(id), ec)) return ::testing::AssertionFailure() << id << ": no live file";
+    auto live = device_times(read_file(station.live_file(id)));
+    std::set<std::string> readings(live.begin(), live.end());
+    auto recorded = recorded_times(records, id);
+    std::multiset<std::string> copies(recorded.begin(), recorded.end());
+    for (const std::string& ts : readings) {
+        if (copies.count(ts) != 1) {
+            return ::testing::AssertionFailure()
+                   << id << ": ts_ms=" << ts << " recorded " << copies.count(ts) << " times (" << readings.size()
+                   << " readings, " << recorded.size() << " rows recorded)";
+        }
+    }
+    if (recorded.size() != readings.size()) {
+        return ::testing::AssertionFailure()
+               << id << ": " << recorded.size() << " rows recorded for " << readings.size() << " readings";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string pc_time_iso_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+ProgramRun run_sim(const Station& station, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    std::vector<std::string> argv = {NH3_SIM_BIN, "--station", "127.0.0.1", "--disc-port",
+                                     std::to_string(station.ports().disc)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, limit);
+}
+
+json call_ok(const Station& station, const std::string& handler, const json& inputs) {
+    HttpReply r = call_handler(station.ports().dash, handler, inputs);
+    EXPECT_EQ(r.status, 200) << handler << ": " << r.body;
+    return r.status == 200 ? r.json()["outputs"] : json();
+}
+
+json start_recording(const Station& station, const fs::path& records, const std::vector<std::string>& boards) {
+    return call_ok(station, "toggle_record",
+                   {{"rec_on.data", false}, {"rec-dir.value", records.string()}, {"devs.value", boards}});
+}
+
+TEST(StationRecording, GoesOnWithNoPageAndRecordsEveryReadingOnce) {
+    TempDir out;
+    const fs::path records = out.path() / "records";
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    json on = start_recording(station, records, BOARDS);
+    ASSERT_EQ(on["rec_on.data"], true) << on;
+    ASSERT_TRUE(station.wait_for_out("[REC] d\u00e9marr\u00e9: " + records.string() + " (4 boards)")) << station.out();
+
+    // From here no handler is called: the page is closed.
+    ProgramRun sim = run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "20"}, 60s);
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    for (const std::string& id : BOARDS) {
+        EXPECT_TRUE(wait_until([&] { return bool(recorded_once(station, records, id)); }, 10s))
+            << recorded_once(station, records, id);
+    }
+    // The state is kept in the data folder, where the board list does not see it.
+    json state = json::parse(read_file(station.data_dir() / ".recording.json"));
+    EXPECT_EQ(state["on"], true);
+    EXPECT_EQ(state["boards"], json(BOARDS));
+    json shown = call_ok(station, "write_records", {{"devs.value", BOARDS}, {"rec_on.data", false}});
+    EXPECT_EQ(shown["rec_on.data"], true) << shown;
+    EXPECT_NE(shown["rec-info.children"].get<std::string>().find("4 boards"), std::string::npos) << shown;
+    HttpReply devices = call_handler(station.ports().dash, "refresh_devices_cb", json::object());
+    EXPECT_EQ(devices.body.find(".recording"), std::string::npos) << devices.body;
+}
+
+TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) {
+    TempDir out;
+    const fs::path records = out.path() / "records";
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_EQ(start_recording(station, records, BOARDS)["rec_on.data"], true);
+
+    ProgramRun first = run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "4"}, 30s);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    station.stop();  // SIGTERM: copies under way end, the state is saved
+    ASSERT_NE(station.out().find("[APP] arr\u00eat"), std::string::npos) << station.out();
+
+    // Rows that reached the live file but not the records before the stop (here written while
+    // it is stopped, with PC times of now) are copied once the station is back.
+    // Copies of the board's last row with new device times, so that their number forms are the
+    // board's own.
+    std::string text = read_file(station.live_file("SIM_01"));
+    std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    std::string after_ts = last.substr(last.find(',', last.find(',') + 1));
+    std::string late;
+    for (int i = 0; i < 3; ++i) late += pc_time_iso_now() + "," + std::to_string(900000 + i) + after_ts;
+    {
+        std::ofstream live(station.live_file("SIM_01"), std::ios::app);
+        live << late;
+    }
+    station.restart();
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_for_out("[REC] repris: " + records.string() + " (4 boards)")) << station.out();
+    ProgramRun second = run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "4"}, 30s);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    for (const std::string& id : BOARDS) {
+        EXPECT_TRUE(wait_until([&] { return bool(recorded_once(station, records, id)); }, 10s))
+            << recorded_once(station, records, id);
+    }
+    auto times = recorded_times(records, "SIM_01");
+    EXPECT_EQ(std::count_if(times.begin(), times.end(), [](const std::string& t) { return t.starts_with("900002,"); }),
+              1);
+}
+
+TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
+    TempDir out;
+    const fs::path records = out.path() / "records";
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    const std::vector<std::string> mine = {"SIM_01", "SIM_02"}, theirs = {"SIM_03"};
+    // Page A starts it for its two boards; page B, open elsewhere with another selection, ticks.
+    ASSERT_EQ(start_recording(station, records, mine)["rec_on.data"], true);
+    auto tick = [&](const std::vector<std::string>& devs, const json& sent) {
+        return call_ok(station, "write_records",
+                       {{"devs.value", devs},
+                        {"rec_on.data", false},
+                        {"rec_last_ts.data", json::object()},
+                        {"rec-dir.value", records.string()},
+                        {"rec_sel.data", sent}});
+    };
+    std::thread sim_thread([&] { run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "6"}, 30s); });
+    json b = tick(theirs, nullptr);  // B opens: it changes nothing by being there
+    EXPECT_EQ(b["rec_on.data"], true) << "B shows the station's state: " << b;
+    EXPECT_EQ(b["rec_sel.data"], json(theirs));
+    json a = tick(mine, nullptr);  // A reloads
+    EXPECT_EQ(a["rec_on.data"], true);
+    for (int i = 0; i < 3; ++i) {
+        tick(theirs, theirs);
+        tick(mine, mine);
+        std::this_thread::sleep_for(300ms);  // the pages' ticks, a few times a second
+    }
+    sim_thread.join();
+    json state = json::parse(read_file(station.data_dir() / ".recording.json"));
+    EXPECT_EQ(state["boards"], json(mine)) << "no page changed its selection";
+    for (const std::string& id : mine) {
+        EXPECT_TRUE(wait_until([&] { return bool(recorded_once(station, records, id)); }, 10s))
+            << recorded_once(station, records, id);
+    }
+    EXPECT_TRUE(recorded_times(records, "SIM_03").empty());
+
+    // B changes its selection: the station records B's boards from now on.
+    tick({"SIM_03", "SIM_04"}, theirs);
+    state = json::parse(read_file(station.data_dir() / ".recording.json"));
+    EXPECT_EQ(state["boards"], json({"SIM_03", "SIM_04"}));
+
+    // "Arrêter" on B stops it for A too.
+    json stopped = call_ok(station, "toggle_record", {{"rec_on.data", true}, {"rec-dir.value", records.string()}});
+    EXPECT_EQ(stopped["rec_on.data"], false);
+    ASSERT_TRUE(station.wait_for_out("[REC] arr\u00eat\u00e9")) << station.out();
+    a = call_ok(
+        station, "write_records",
+        {{"devs.value", mine}, {"rec_on.data", true}, {"rec-dir.value", records.string()}, {"rec_sel.data", mine}});
+    EXPECT_EQ(a["rec_on.data"], false);
+    EXPECT_EQ(a["rec-state.children"], "\u23f9\ufe0f idle");
+}
+
+}  // namespace
