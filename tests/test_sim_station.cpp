@@ -365,12 +365,20 @@ std::vector<std::string> recorded(const std::filesystem::path& records, const st
     return rows;
 }
 
-// The page's recording: one step of the tick, carrying the progress on.
+// Recording as the page drives it: "Démarrer" switches the station's recording on, then the
+// page's tick calls its step, carrying the progress on (the station does the copying).
 struct Recorder {
     const Station& station;
     std::filesystem::path folder;
     json progress = json::object();
 
+    void start() {
+        HttpReply reply =
+            call_handler(station.ports().dash, "toggle_record",
+                         {{"rec_on.data", false}, {"rec-dir.value", folder.string()}, {"devs.value", FOUR}});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_EQ(reply.json()["outputs"]["rec_on.data"], true) << reply.body;
+    }
     void step() {
         HttpReply reply = call_handler(station.ports().dash, "write_records",
                                        {{"devs.value", FOUR},
@@ -391,8 +399,11 @@ struct Recorder {
 
 // The overview card of each board, as text.
 std::map<std::string, std::string> cards(const Station& station) {
-    json inputs = {{"tabs.value", "overview"}, {"devs.value", FOUR}, {"smooth.value", 1},
-                   {"clear_after_ts.data", nullptr}, {"win_min.value", 30}};
+    json inputs = {{"tabs.value", "overview"},
+                   {"devs.value", FOUR},
+                   {"smooth.value", 1},
+                   {"clear_after_ts.data", nullptr},
+                   {"win_min.value", 30}};
     HttpReply reply = call_handler(station.ports().dash, "render_tab", inputs);
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::map<std::string, std::string> out;
@@ -416,16 +427,20 @@ TEST(SimAgainstStation, QuickStartTwiceShowsAndRecordsEveryReadingOnce) {
     ASSERT_TRUE(station.wait_ready()) << station.err();
     TempDir records;
     Recorder recorder{station, records.path() / "records"};
+    recorder.start();
 
-    auto first = std::async(std::launch::async, [&] { return run_sim(station, {"--boards", "4", "--duration", "20"}); });
+    auto first = std::async(std::launch::async, [&] {
+        return run_sim(station, {"--boards", "4", "--duration", "20"});
+    });
     ProgramRun run1 = recorder.steps_during(first, 60s);
     ASSERT_EQ(run1.status, 0) << run1.out << run1.err;
     ASSERT_NE(run1.out.find("[SIM] total: 80 readings sent by 4 boards"), std::string::npos) << run1.out;
     for (const std::string& id : FOUR) ASSERT_TRUE(rows_reach(station, id, 20)) << id;
     recorder.step();
 
-    auto second =
-        std::async(std::launch::async, [&] { return run_sim(station, {"--boards", "4", "--duration", "40"}, 70s); });
+    auto second = std::async(std::launch::async, [&] {
+        return run_sim(station, {"--boards", "4", "--duration", "40"}, 70s);
+    });
     // As soon as every board's first reading of the second run is in its live file, the cards
     // show it: fresh, with the new values.
     for (const std::string& id : FOUR) ASSERT_TRUE(rows_reach(station, id, 21)) << id;
@@ -454,10 +469,13 @@ TEST(SimAgainstStation, QuickStartTwiceShowsAndRecordsEveryReadingOnce) {
     ASSERT_EQ(live.size(), 240u);
     ASSERT_EQ(std::adjacent_find(live.begin(), live.end()), live.end()) << "two runs never send one reading twice";
     EXPECT_EQ(downloaded(station, FOUR), live) << "no row of the live files is hidden from the view";
+    // The station copies on its own thread: wait (bounded) for the last rows to reach the records.
+    wait_until([&] { return recorded(recorder.folder, FOUR).size() >= live.size(); }, 10s);
     EXPECT_EQ(recorded(recorder.folder, FOUR), live) << "every row recorded once";
 
     // "Vider la vue", then the boards start their clocks again: their new readings show.
-    HttpReply cleared = call_handler(station.ports().dash, "on_clear", {{"btn-clear.n_clicks", 1}, {"devs.value", FOUR}});
+    HttpReply cleared =
+        call_handler(station.ports().dash, "on_clear", {{"btn-clear.n_clicks", 1}, {"devs.value", FOUR}});
     ASSERT_EQ(cleared.status, 200) << cleared.body;
     json marks = cleared.json()["outputs"]["clear_after_ts.data"];
     ASSERT_TRUE(marks.is_object() && marks.size() == 4u) << marks;

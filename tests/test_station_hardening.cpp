@@ -379,7 +379,12 @@ TEST(Hardening, RecordingAtTenReadingsASecondCopiesEveryReadingOnce) {
             std::this_thread::sleep_for(100ms);
         }
     });
-    // The page's tick: one step a second, each from the progress the last one answered.
+    // "Démarrer", then the page's tick: one step a second, each from the progress the last one
+    // answered. The station does the copying.
+    HttpReply on =
+        call_handler(station.ports().dash, "toggle_record",
+                     {{"rec_on.data", false}, {"rec-dir.value", records.path().string()}, {"devs.value", {"TEN_HZ"}}});
+    ASSERT_EQ(on.status, 200) << on.body;
     json progress = json::object();
     auto step = [&] {
         HttpReply r = call_handler(station.ports().dash, "write_records",
@@ -399,10 +404,17 @@ TEST(Hardening, RecordingAtTenReadingsASecondCopiesEveryReadingOnce) {
     ASSERT_TRUE(wait_until([&] { return station.out().find("-> TEN_HZ ts=60\n") != std::string::npos; }));
     step();
 
-    std::vector<std::string> record_lines;
-    for (const auto& e : fs::directory_iterator(records.path() / "TEN_HZ")) {
-        for (const std::string& line : lines_of(read_file(e.path()))) record_lines.push_back(line);
-    }
+    auto record_lines_now = [&] {
+        std::vector<std::string> lines;
+        if (!fs::is_directory(records.path() / "TEN_HZ")) return lines;
+        for (const auto& e : fs::directory_iterator(records.path() / "TEN_HZ")) {
+            for (const std::string& line : lines_of(read_file(e.path()))) lines.push_back(line);
+        }
+        return lines;
+    };
+    // The station copies on its own thread: wait (bounded) for the header and every reading.
+    wait_until([&] { return record_lines_now().size() >= READINGS + 1; }, 10s);
+    std::vector<std::string> record_lines = record_lines_now();
     std::map<int, int> copies;
     for (const std::string& line : record_lines) {
         if (line.rfind("t_pc,", 0) == 0) continue;
