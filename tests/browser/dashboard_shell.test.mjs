@@ -89,7 +89,7 @@ describe('dashboard page', () => {
 
       // Texts of the cards and controls, as the operator reads them.
       const titles = await page.$$eval('#page-root div', (divs) => divs
-        .filter((d) => d.style.fontSize === '12px' && d.childNodes.length === 1 && d.firstChild.nodeType === 3)
+        .filter((d) => !d.id && d.style.fontSize === '12px' && d.childNodes.length === 1 && d.firstChild.nodeType === 3)
         .map((d) => d.textContent));
       assert.deepEqual(titles, ['Périphériques', 'Enregistrement live (CSV par carte / par jour)',
         'Réseau (Wi-Fi / broker intégré)', 'Live & Vue', 'Téléchargement', 'Fenêtre live (minutes)',
@@ -234,7 +234,7 @@ describe('dashboard page', () => {
     }
   });
 
-  test('the window survives a reload; the clear mark and the recording flag do not', async () => {
+  test('the window and the station\'s recording survive a reload; the clear mark does not', async () => {
     const station = await startStation({ files: { A: liveFile('A', recentRows(20)) } });
     const { context, page, problems } = await openPage(browser);
     try {
@@ -258,9 +258,9 @@ describe('dashboard page', () => {
       assert.equal(after['win_min.value'], 120);
       assert.equal(await page.getAttribute('#win_min .noUi-handle', 'aria-valuenow'), '120.0');
       assert.equal(after['clear_after_ts.data'], null);
-      assert.equal(after['rec_on.data'], false);
-      assert.deepEqual(after['rec_last_ts.data'], {});
-      assert.equal(await page.textContent('#rec-state'), IDLE);
+      // Recording is the station's: the reloaded page shows it still on.
+      await waitFor(async () => (await prop(page, 'rec_on.data')) === true, 5000, 'recording shown on after the reload');
+      assert.match(await page.textContent('#rec-state'), /^🟦 recording → /);
       const keys = await page.evaluate(() => Object.keys(localStorage).sort());
       assert.deepEqual(keys, ['nh3-station:win_min.value']);
       assert.deepEqual(unexpected(problems), []);
