@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/table.hpp"
@@ -14,9 +15,15 @@
 
 namespace nh3::access {
 
-// The columns smoothing averages: the seven measurements of the live-file layout.
-inline const std::vector<std::string> SMOOTHED_COLUMNS(core::MEASUREMENT_COLUMNS.begin(),
-                                                       core::MEASUREMENT_COLUMNS.end());
+// NH3 in ppm, a column of the views of calibrated boards (never of a live or record file).
+inline constexpr std::string_view NH3_COLUMN = "nh3_ppm";
+
+// The columns smoothing averages: the seven measurements of the live-file layout, and NH3.
+inline const std::vector<std::string> SMOOTHED_COLUMNS = [] {
+    std::vector<std::string> out(core::MEASUREMENT_COLUMNS.begin(), core::MEASUREMENT_COLUMNS.end());
+    out.emplace_back(NH3_COLUMN);
+    return out;
+}();
 
 // Rows from (now - max(1, trunc(minutes)) minutes) on, and with ts_ms > mark when there is one.
 TablePtr live_window_filter(const TablePtr& table, double minutes, std::optional<std::int64_t> clear_after_ts_ms);

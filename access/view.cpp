@@ -6,6 +6,7 @@
 #include "access/live_state.hpp"
 #include "access/live_tail.hpp"
 #include "access/loading.hpp"
+#include "access/nh3_column.hpp"
 #include "access/shaping.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
@@ -82,10 +83,27 @@ bool any_in_view(const History& h, std::int64_t start, const ClearMark* mark) {
     return false;
 }
 
-// The table of the stored rows rows[at[i]], with the measurement columns smoothed over `rows`.
+// The NH3 column of the shown rows rows[at[i]], each the trailing mean over `rows` of the values
+// computed per row (only the rows a mean needs are computed).
+void add_nh3_column(Table& t, const History& h, const std::vector<std::size_t>& rows,
+                    const std::vector<std::size_t>& at, long long smooth, const ammonia::Calibration& curve) {
+    Column c;
+    c.name = std::string(NH3_COLUMN);
+    c.kind = Kind::Real;
+    const StoredNh3 nh3(h, curve);
+    trailing_means_at([&](std::size_t k) { return nh3.at(rows[k]); }, rows.size(), smooth, at, c.real);
+    t.columns.push_back(std::move(c));
+}
+
+// The table of the stored rows rows[at[i]], with the measurement columns smoothed over `rows`,
+// and NH3 for a board with a calibration curve.
 Table shaped_table(const History& h, std::string_view id, const std::vector<std::size_t>& rows,
                    const std::vector<std::size_t>& at, long long smooth) {
     Table t = history_table(h, id, gather(rows, at));
+    CalibrationsPtr calibrations = current_calibrations();
+    if (const ammonia::Calibration* curve = curve_of(*calibrations, id); curve != nullptr && !rows.empty()) {
+        add_nh3_column(t, h, rows, at, smooth, *curve);
+    }
     if (smooth <= 1 || rows.empty()) return t;
     std::vector<double> means;
     for (Column& c : t.columns) {
@@ -210,6 +228,7 @@ TablePtr shape_board(std::string_view id, const ViewSpec& wanted) {
         const ClearMark* mark = wanted.clear.mark_for(id);
         if (b.view.history == nullptr) {
             TablePtr t = clear_mark_filter(live_window_filter(b.view.table, wanted.window_minutes, std::nullopt), mark);
+            t = with_nh3_column(t, *current_calibrations(), id);
             t = smooth_points(t, wanted.smooth, SMOOTHED_COLUMNS);
             return even_spread_rows(t, core::MAX_TRACE_PTS);
         }
@@ -240,6 +259,7 @@ std::vector<TablePtr> shape_overview(const std::vector<std::string>& ids, const 
             if (b.view.history == nullptr) {
                 TablePtr t =
                     clear_mark_filter(live_window_filter(b.view.table, wanted.window_minutes, std::nullopt), mark);
+                t = with_nh3_column(t, *current_calibrations(), id);
                 t = smooth_points(t, wanted.smooth, SMOOTHED_COLUMNS);
                 t = decimate_per_device(t, core::MAX_TRACE_PTS);
                 out.push_back(last_rows_of(t, last_rows));
@@ -294,6 +314,7 @@ JoinedRows shape_rows(const std::vector<std::string>& ids, const ViewSpec& wante
         }
         // The clear marks on the joined rows, each by its board's mark.
         TablePtr joined = clear_marks_filter(join_tables(parts), wanted.clear);
+        joined = with_nh3_column(joined, *current_calibrations());
         out.table = smooth_points(joined, wanted.smooth, SMOOTHED_COLUMNS);
     } catch (...) {
         out.table = empty_table();

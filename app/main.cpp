@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "access/calibration_store.hpp"
 #include "access/follower.hpp"
 #include "app/network_threads.hpp"
 #include "core/access_token.hpp"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
         core::read_board_limits();
         core::read_log_readings();
         core::read_mqtt_settings();
+        core::read_exposure_limits();
     } catch (const std::exception& e) {
         core::report_error(std::string("[APP] start failed: ") + e.what());
         return EXIT_FAILURE;
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
         core::report_error(std::string("[APP] no access token, the dashboard serves this machine only: ") + e.what());
     }
     core::reset_link_state();
+    access::load_calibration_file();
     dashboard::build_page();
 
     core::arm_browser_timer();

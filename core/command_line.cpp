@@ -23,6 +23,8 @@ It takes no arguments; it is configured by these environment variables:
   NH3_LOG_READINGS
                  1: a console line per reading; 0: one line per
                  board per minute with its count               default 1
+  NH3_STEL_PPM   ammonia limit over 15 minutes, ppm            default 35
+  NH3_TWA_PPM    ammonia limit over 8 hours, ppm               default 25
 
   --help         show this help and exit
   --version      show the version and exit

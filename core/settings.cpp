@@ -1,6 +1,7 @@
 #include "core/settings.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -106,6 +107,30 @@ long long positive_env(const char* name, long long fallback) {
 void read_board_limits() {
     settings_at_start().BOARD_IDLE_S = positive_env("BOARD_IDLE_S", 300);
     settings_at_start().MAX_BOARDS = positive_env("NH3_MAX_BOARDS", 1000);
+}
+
+namespace {
+
+double read_limit_env(const char* name, double fallback) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return fallback;
+    std::string_view text(raw);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
+        throw std::runtime_error(std::string("invalid value for ") + name + ": '" + raw +
+                                 "' is not a positive number of ppm");
+    }
+    return value;
+}
+
+}  // namespace
+
+void read_exposure_limits() {
+    settings_at_start().NH3_STEL_PPM = read_limit_env("NH3_STEL_PPM", 35);
+    settings_at_start().NH3_TWA_PPM = read_limit_env("NH3_TWA_PPM", 25);
 }
 
 unsigned short checked_port(long long port) {

@@ -40,6 +40,10 @@ struct Settings {
     std::optional<MqttSettings> MQTT;
     // NH3_LOG_READINGS: one console line per reading (1), or one per board per minute (0).
     bool LOG_READINGS = true;
+    // Ammonia exposure limits in ppm, from NH3_STEL_PPM (over 15 minutes) and NH3_TWA_PPM (over
+    // 8 hours); the common occupational limits unless the operator sets the local ones.
+    double NH3_STEL_PPM = 35;
+    double NH3_TWA_PPM = 25;
 };
 
 // The settings as the start-up read them. Every reader goes through this one.
@@ -77,6 +81,9 @@ void read_board_limits();
 // Reads NH3_LOG_READINGS: unset or 1 logs every reading, 0 a tally per minute; throws
 // std::runtime_error naming the variable for any other value.
 void read_log_readings();
+// Reads NH3_STEL_PPM and NH3_TWA_PPM; throws std::runtime_error naming the variable when one is
+// set to anything but a positive finite number.
+void read_exposure_limits();
 
 // A port number as a listener binds it; throws std::runtime_error when out of range.
 unsigned short checked_port(long long port);

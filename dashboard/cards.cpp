@@ -7,12 +7,14 @@
 #include <unordered_map>
 
 #include "access/loading.hpp"
+#include "access/nh3_column.hpp"
 #include "access/shaping.hpp"
 #include "access/view.hpp"
 #include "core/clock.hpp"
 #include "core/settings.hpp"
 #include "dashboard/charts.hpp"
 #include "dashboard/freshness.hpp"
+#include "dashboard/nh3_card.hpp"
 #include "dashboard/theme.hpp"
 
 namespace nh3::dashboard {
@@ -48,7 +50,7 @@ struct LastRows {
 
 using Values = std::array<double, QUANTITIES.size()>;
 
-json card(const std::string& id, const Values& last, const Values& previous, const Freshness& fresh) {
+json card(const std::string& id, const Values& last, const Values& previous, const Freshness& fresh, json nh3_lines) {
     // Head and foot tell this board's own status; the station-wide one is the broker line's.
     json head = div(json::array({span(fresh.emoji, {{"marginRight", "6px"}}), bold(id)}),
                     {{"display", "flex"}, {"alignItems", "center"}, {"marginBottom", "6px"}});
@@ -70,7 +72,12 @@ json card(const std::string& id, const Values& last, const Values& previous, con
     json values = div(std::move(items), {{"display", "flex"}, {"flexWrap", "wrap"}, {"alignItems", "baseline"}});
     json foot = element("small", fresh.status, {{"color", MUTED}});
 
-    return div(json::array({std::move(head), std::move(fresh_line), std::move(values), std::move(foot)}),
+    json parts = json::array({std::move(head)});
+    if (!nh3_lines.is_null()) parts.push_back(std::move(nh3_lines));  // a calibrated board's first line
+    parts.push_back(std::move(fresh_line));
+    parts.push_back(std::move(values));
+    parts.push_back(std::move(foot));
+    return div(std::move(parts),
                with_style(CARD, {{"minHeight", "140px"}, {"borderLeft", "4px solid " + std::string(fresh.colour)}}));
 }
 
@@ -156,8 +163,11 @@ json overview_cards(const Table& table, const std::vector<std::string>& ids,
         const LastRows& rows = last_rows[id];
         // One row alone is its own previous row: every arrow then reads "→". A column the table
         // lacks gives a missing previous value ("·") rather than failing the call.
-        cards.push_back(card(id, values_at(rows.last, raw), values_at(rows.previous ? rows.previous : rows.last, raw),
-                             freshness(b < latest.size() ? latest[b] : std::nullopt, now)));
+        const std::optional<std::size_t> previous = rows.previous ? rows.previous : rows.last;
+        cards.push_back(card(id, values_at(rows.last, raw), values_at(previous, raw),
+                             freshness(b < latest.size() ? latest[b] : std::nullopt, now),
+                             nh3_card_lines(id, num(table, rows.last, nh3::access::NH3_COLUMN),
+                                            num(table, previous, nh3::access::NH3_COLUMN))));
     }
     return cards_grid(std::move(cards));
 }
@@ -170,6 +180,7 @@ json overview_content_by_steps(const std::vector<std::string>& ids, long long mi
         table ? latest_pc_times(*table, ids) : std::vector<std::optional<nh3::access::DateTime>>(ids.size());
     table = nh3::access::live_window_filter(table, static_cast<double>(minutes), std::nullopt);
     table = nh3::access::clear_marks_filter(table, clear_marks);
+    table = nh3::access::with_nh3_column(table, *nh3::access::current_calibrations());
     table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::decimate_per_device(table, core::MAX_TRACE_PTS);
     if (!table || table->empty()) return no_device_box();
@@ -208,8 +219,10 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
         if (t.rows > 0) rows.last = t.rows - 1;
         if (t.rows > 1) rows.previous = t.rows - 2;
         auto value = [&](std::size_t row, std::string_view column) { return num(t, row, column); };
-        cards.push_back(card(ids[b], values_at(rows.last, value),
-                             values_at(rows.previous ? rows.previous : rows.last, value), freshness(latest[b], now)));
+        const std::optional<std::size_t> previous = rows.previous ? rows.previous : rows.last;
+        cards.push_back(card(ids[b], values_at(rows.last, value), values_at(previous, value), freshness(latest[b], now),
+                             nh3_card_lines(ids[b], num(t, rows.last, nh3::access::NH3_COLUMN),
+                                            num(t, previous, nh3::access::NH3_COLUMN))));
     }
     return cards_grid(std::move(cards));
 }

@@ -7,6 +7,7 @@
 
 #include "access/csv_text.hpp"
 #include "access/loading.hpp"
+#include "access/nh3_column.hpp"
 #include "access/shaping.hpp"
 #include "access/view.hpp"
 #include "dashboard/chart_gaps.hpp"
@@ -35,6 +36,9 @@ constexpr std::array<BoardChart, 6> BOARD_CHARTS = {{
     {"p_hpa", "Pression (hPa)", "hPa", false},
     {"vbat", "Batterie (V / %)", "V", true},
 }};
+
+// A calibrated board's first chart: NH3 from each row's raw values, smoothed like the others.
+constexpr BoardChart NH3_CHART = {"nh3_ppm", "NH\u2083 (ppm)", "ppm", false};
 
 constexpr std::string_view X_TITLE = "Heure (PC)";  // the x values are the PC times of the rows
 
@@ -146,10 +150,14 @@ json device_fig(const Shown& shown, const json& x, const std::vector<std::size_t
     return fig;
 }
 
-json charts_grid(const Shown& shown) {
+json charts_grid(const Shown& shown, bool nh3_chart) {
     std::vector<std::size_t> gaps = shown_gaps(shown);
     json x = shown.table.empty() ? json::array() : with_breaks(time_values(shown), gaps);
     json areas = json::array();
+    if (nh3_chart) {
+        areas.push_back(chart(device_fig(shown, x, gaps, NH3_CHART.column, NH3_CHART.title, NH3_CHART.unit, false),
+                              chart_config()));
+    }
     for (const BoardChart& board_chart : BOARD_CHARTS) {
         json figure =
             device_fig(shown, x, gaps, board_chart.column, board_chart.title, board_chart.unit, board_chart.dual_soc);
@@ -206,7 +214,15 @@ json one_device_fig(const Table& table, std::string_view column, std::string_vie
     return device_fig(shown, x, gaps, column, title, unit, dual_soc);
 }
 
-json board_charts(const Table& table) { return charts_grid(Shown{table}); }
+json board_charts(const Table& table, bool nh3_chart) { return charts_grid(Shown{table}, nh3_chart); }
+
+namespace {
+
+bool calibrated(std::string_view id) {
+    return nh3::access::curve_of(*nh3::access::current_calibrations(), id) != nullptr;
+}
+
+}  // namespace
 
 json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
                             const nh3::access::ClearMark* clear_mark) {
@@ -214,9 +230,10 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
     nh3::access::TablePtr table = nh3::access::load_data_for(*tab);
     table = nh3::access::live_window_filter(table, static_cast<double>(minutes), std::nullopt);
     table = nh3::access::clear_mark_filter(table, clear_mark);
+    table = nh3::access::with_nh3_column(table, *nh3::access::current_calibrations(), *tab);
     table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::even_spread_rows(table, core::MAX_TRACE_PTS);
-    return board_charts(table ? *table : Table{});
+    return board_charts(table ? *table : Table{}, calibrated(*tab));
 }
 
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
@@ -227,7 +244,7 @@ json board_content(const std::optional<std::string>& tab, long long minutes, lon
     wanted.smooth = smooth;
     if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);
     nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
-    return board_charts(table ? *table : Table{});
+    return board_charts(table ? *table : Table{}, calibrated(*tab));
 }
 
 }  // namespace nh3::dashboard

@@ -25,7 +25,7 @@ nlohmann::json one_device_fig(const nh3::access::Table& table, std::string_view 
                               std::string_view unit, bool dual_soc = false);
 
 // The six chart areas of a board's tab, from a table that is already shaped.
-nlohmann::json board_charts(const nh3::access::Table& table);
+nlohmann::json board_charts(const nh3::access::Table& table, bool nh3_chart = false);
 
 // The board branch of render_tab: the board's view (window and clear mark, smoothing,
 // even-spread cut) laid out as charts. No tab gives the box "Aucun capteur sélectionné.".

@@ -11,8 +11,9 @@ namespace nh3::dashboard {
 
 using nlohmann::json;
 
-const std::vector<std::string> VIEW_COLUMNS = {"deviceId", "t_pc",   "ts_ms", "freq_hz", "r2_ohm",
-                                               "t_c",      "rh_pct", "p_hpa", "vbat",    "soc"};
+// NH3 comes last, after the reading's own columns: empty for a board without calibration.
+const std::vector<std::string> VIEW_COLUMNS = {"deviceId", "t_pc",  "ts_ms", "freq_hz", "r2_ohm", "t_c",
+                                               "rh_pct",   "p_hpa", "vbat",  "soc",     "nh3_ppm"};
 
 namespace {
 

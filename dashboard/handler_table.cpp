@@ -1,5 +1,6 @@
 // Every handler of the program, registered once while the page is built. A new handler lives in
 // a file of its own and adds one line here.
+#include "dashboard/calibration_handlers.hpp"
 #include "dashboard/download.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/recording_handlers.hpp"
@@ -14,6 +15,7 @@ void register_all_handlers() {
     register_download_handler();    // on_download
     register_recording_handlers();  // toggle_record, write_records
     register_render_tab();
+    register_calibration_handlers();  // calibration_state, calibration_add, calibration_remove
 }
 
 }  // namespace nh3::dashboard

@@ -14,6 +14,7 @@
 namespace nh3::forward {
 
 namespace fs = std::filesystem;
+using core::replace_file;
 
 namespace {
 

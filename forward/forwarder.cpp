@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
+#include "forward/ammonia_payload.hpp"
 #include "forward/cursor_store.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
@@ -63,7 +64,8 @@ struct LiveFile {
     Cursor saved;             // as in the state folder
     std::uint64_t acked = 0;  // every row before this offset is acknowledged
     std::deque<Pending> pending;
-    unsigned epoch = 0;  // rows handed out before a resend no longer move the cursor
+    unsigned epoch = 0;     // rows handed out before a resend no longer move the cursor
+    AmmoniaFollow ammonia;  // NH3 exposure up to the last row handed out
 };
 
 struct Slot {
@@ -175,6 +177,7 @@ std::uint64_t start_in(Forwarder& F, const access::FileStart& met) {
     f.generation = met.generation;
     f.pending.clear();
     ++f.epoch;
+    f.ammonia = AmmoniaFollow{};  // a new file's offsets are not those of the rows counted before
     if (f.saved.offset > 0 && fits(f, f.saved)) {
         f.acked = f.saved.offset;
     } else if (f.saved.offset > 0 || (met.again && f.acked > 0)) {
@@ -352,6 +355,8 @@ bool pump(Forwarder& F) {
                     pass_line(f, row.end);
                     continue;
                 }
+                append_ammonia_json(F.payload, columns, row.fields, row.end, *access::current_calibrations(),
+                                    f.ammonia);
                 int mid = 0;
                 int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()),
                                            F.payload.data(), 1, false);

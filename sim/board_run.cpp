@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -217,6 +218,11 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
     tally.id = board_id(index, options.boards);
     const bool faulty = index == 1;
     BoardModel model = make_board(tally.id, index, options.seed);
+    if (faulty && options.event) {
+        // Steady in clean air, so that the station's ppm follows what is played.
+        model.r2_base = EVENT_CLEAN_R2;
+        model.r2_drift = 0;
+    }
 
     const long long total = std::max(1LL, std::llround(options.duration_s * options.rate_hz));
     const long long half = total / 2;
@@ -228,6 +234,9 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
         return start + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(static_cast<double>(k) * period_s));
     };
+
+    if (faulty && options.event) say(event_profile_text(tally.id, event_at_s));
+    double next_event_note_s = event_at_s;
 
     Link link;
     long long boot_slot = 0;  // the slot at which the device clock last started from 0
@@ -250,7 +259,17 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
             say(tally.id + " restarts its device clock (ts_ms from 0)");
         }
         double t_s = static_cast<double>(k) * period_s;
-        double exposure = faulty && options.event ? exposure_factor(t_s - event_at_s) : 1.0;
+        double exposure = 1.0;
+        if (faulty && options.event) {
+            const double ppm = event_ppm(t_s - event_at_s);
+            exposure = exposure_factor(ppm);
+            if (t_s >= next_event_note_s && t_s - event_at_s <= EVENT_RISE_S + EVENT_HOLD_S + EVENT_FALL_S) {
+                char note[80];
+                std::snprintf(note, sizeof note, "%s NH3 played: %.1f ppm at t=%.0f s", tally.id.c_str(), ppm, t_s);
+                say(note);
+                next_event_note_s += 10.0;
+            }
+        }
         Reading reading = sample(model, t_s, exposure);
         long long ts_ms = std::llround(static_cast<double>(k - boot_slot) * period_s * 1000.0);
         std::string json = reading_json(tally.id, ts_ms, reading);

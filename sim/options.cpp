@@ -128,8 +128,10 @@ readings as JSON lines over TCP (or as WebSocket messages with --ws). Stops by i
   --disc-port PORT   the station's discovery port (default 50000)
   --ws PORT          send readings over WebSocket to this port of the station
                      (with the X-Device-Id header) instead of TCP lines
-  --event            SIM_01 sees an ammonia exposure: R2 falls by half over 1 min,
-                     then recovers over 10 min
+  --event            SIM_01 sees ammonia: 0 to 50 ppm over 1 min, 50 ppm for 2 min,
+                     back to 0 over 8 min (from t=10 s), its R2 along the README's
+                     calibration example (30000 ohm in clean air); the profile and
+                     the ppm played every 10 s are printed
 Faults, each shown by SIM_01 only:
   --resend           some readings are sent twice
   --restart-clock    halfway, the board's device clock (ts_ms) starts again from 0

@@ -40,12 +40,35 @@ BoardModel make_board(std::string id, int index, std::uint64_t seed) {
     return b;
 }
 
-double exposure_factor(double since_s) {
-    if (since_s < 0) return 1.0;
-    if (since_s < EXPOSURE_FALL_S) return 1.0 - 0.5 * since_s / EXPOSURE_FALL_S;
-    double back = since_s - EXPOSURE_FALL_S;
-    if (back < EXPOSURE_RECOVER_S) return 0.5 + 0.5 * back / EXPOSURE_RECOVER_S;
-    return 1.0;
+double event_ppm(double since_s) {
+    if (since_s <= 0) return 0.0;
+    if (since_s < EVENT_RISE_S) return EVENT_PEAK_PPM * since_s / EVENT_RISE_S;
+    since_s -= EVENT_RISE_S;
+    if (since_s < EVENT_HOLD_S) return EVENT_PEAK_PPM;
+    since_s -= EVENT_HOLD_S;
+    if (since_s < EVENT_FALL_S) return EVENT_PEAK_PPM * (1.0 - since_s / EVENT_FALL_S);
+    return 0.0;
+}
+
+double example_r2(double ppm) {
+    if (!(ppm > 0)) return EVENT_CLEAN_R2;
+    if (ppm <= 25.0) return EVENT_CLEAN_R2 - ppm / 25.0 * (EVENT_CLEAN_R2 - 12000.0);
+    // log R falls with log ppm along the line through (25 ppm, 12000) and (100 ppm, 5000).
+    const double slope = std::log(5000.0 / 12000.0) / std::log(100.0 / 25.0);
+    return 12000.0 * std::pow(ppm / 25.0, slope);
+}
+
+double exposure_factor(double ppm) { return example_r2(ppm) / EVENT_CLEAN_R2; }
+
+std::string event_profile_text(const std::string& id, double event_at_s) {
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%s plays ammonia from t=%.0f s: 0 to %.0f ppm over %.0f s, %.0f ppm for %.0f s, back to 0 over "
+                  "%.0f s; R2 = %.0f ohm in clean air, along the README example's curve (12000 ohm at 25 ppm, "
+                  "5000 ohm at 100 ppm)",
+                  id.c_str(), event_at_s, EVENT_PEAK_PPM, EVENT_RISE_S, EVENT_PEAK_PPM, EVENT_HOLD_S, EVENT_FALL_S,
+                  EVENT_CLEAN_R2);
+    return text;
 }
 
 int soc_from_vbat(double vbat) {
@@ -61,7 +84,7 @@ Reading sample(BoardModel& b, double t_s, double exposure) {
     r.p_hpa = b.p_base + 1.5 * wave(t_s, DAY_S * 1.7, b.phase + 0.3) + gauss(b.noise, 0.05);
     // The oscillator follows the temperature a little.
     r.freq_hz = b.freq_base + 0.8 * (r.t_c - 21.0) + gauss(b.noise, 1.5);
-    double drift = 1.0 + 0.08 * wave(t_s, b.r2_drift_period, b.phase);
+    double drift = 1.0 + b.r2_drift * wave(t_s, b.r2_drift_period, b.phase);
     double r2 = std::clamp(b.r2_base * drift * (1.0 + gauss(b.noise, 0.002)), 10000.0, 50000.0);
     r.r2_ohm = r2 * exposure;
     // The charge follows the voltage's trend, not its noise, so it never climbs back.

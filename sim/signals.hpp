@@ -9,15 +9,22 @@ namespace nh3::sim {
 
 // A compressed day, so that a run of a few minutes shows the daily waves move.
 inline constexpr double DAY_S = 1800.0;
-// The exposure seen with --event: R2 falls to half over FALL_S, then recovers over RECOVER_S.
-inline constexpr double EXPOSURE_FALL_S = 60.0;
-inline constexpr double EXPOSURE_RECOVER_S = 600.0;
+// The ammonia seen with --event: the concentration rises from 0 to EVENT_PEAK_PPM over
+// EVENT_RISE_S, stays there EVENT_HOLD_S, then falls back to 0 over EVENT_FALL_S.
+inline constexpr double EVENT_PEAK_PPM = 50.0;
+inline constexpr double EVENT_RISE_S = 60.0;
+inline constexpr double EVENT_HOLD_S = 120.0;
+inline constexpr double EVENT_FALL_S = 480.0;
+// The board that sees it answers as the README's calibration example: 30000 ohm in clean air,
+// 12000 ohm at 25 ppm, 5000 ohm at 100 ppm (at 20 degrees C and 50 %RH, no correction).
+inline constexpr double EVENT_CLEAN_R2 = 30000.0;
 
 struct BoardModel {
     std::string id;
     double freq_base = 10000.0;     // Hz
     double r2_base = 25000.0;       // ohm, between 10 and 50 kOhm
     double r2_drift_period = 900;   // s
+    double r2_drift = 0.08;         // share of R2 the slow drift moves
     double t_base = 21.0;           // degrees C
     double rh_base = 45.0;          // %RH
     double p_base = 1013.0;         // hPa
@@ -40,8 +47,18 @@ struct Reading {
 // The board's lasting traits, drawn from the seed and the board's number.
 BoardModel make_board(std::string id, int index, std::uint64_t seed);
 
-// The share of R2 left during an exposure, `since_s` seconds after it began (1 outside it).
-double exposure_factor(double since_s);
+// The ammonia played `since_s` seconds after the event began (0 outside it), in ppm.
+double event_ppm(double since_s);
+
+// The resistance of the README's example sensor at a concentration (the inverse of its curve):
+// straight in R from clean air to 25 ppm, log-log through 25 and 100 ppm and beyond.
+double example_r2(double ppm);
+
+// The share of R2 left at a concentration, for a board whose clean-air R2 is EVENT_CLEAN_R2.
+double exposure_factor(double ppm);
+
+// The event's profile, printed by the simulator when it plays one.
+std::string event_profile_text(const std::string& id, double event_at_s);
 
 // The battery's state of charge in percent for a voltage (a linear cell curve, 3.3 V to 4.2 V).
 int soc_from_vbat(double vbat);

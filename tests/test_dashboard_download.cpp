@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "ammonia/calibration.hpp"
+#include "core/number_text.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/recording_fixtures.hpp"
 #include "tests/support/station.hpp"
@@ -18,7 +20,8 @@ namespace {
 using nlohmann::json;
 using namespace nh3::testsupport;
 
-const std::string VIEW_HEADER = "deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc\n";
+// NH3 comes last, empty for a board without calibration.
+const std::string VIEW_HEADER = "deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,nh3_ppm\n";
 
 class Download : public ::testing::Test {
 protected:
@@ -88,7 +91,7 @@ TEST_F(Download, NameHoldsTheSelectionAndTheTimeItWasBuilt) {
     std::string stamp = m[1];
     EXPECT_TRUE(stamp == local_stamp(before, "%Y%m%d_%H%M%S") || stamp == local_stamp(after, "%Y%m%d_%H%M%S")) << stamp;
     // The board without a live file has no rows.
-    EXPECT_EQ(file["content"], VIEW_HEADER + "NAME_A," + pc(r) + ",1,10000,1000,21.5,40,1010.25,3.9,80\n");
+    EXPECT_EQ(file["content"], VIEW_HEADER + "NAME_A," + pc(r) + ",1,10000,1000,21.5,40,1010.25,3.9,80,\n");
 }
 
 TEST_F(Download, UnsmoothedRowsInterleaveByPcTimeWithTheirColumnKinds) {
@@ -105,10 +108,10 @@ TEST_F(Download, UnsmoothedRowsInterleaveByPcTimeWithTheirColumnKinds) {
     write_file(station_->live_file("IL_B"), b_text);
 
     auto a = [&](const LiveRow& r) {
-        return "IL_A," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40.0,1010.25,3.9,80\n";
+        return "IL_A," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40.0,1010.25,3.9,80,\n";
     };
     auto b = [&](const LiveRow& r, const std::string& rh) {
-        return "IL_B," + pc(r) + "," + r.ts_ms + ",9000,2000,22.0," + rh + ",,3.7,60\n";
+        return "IL_B," + pc(r) + "," + r.ts_ms + ",9000,2000,22.0," + rh + ",,3.7,60,\n";
     };
     std::string expected = VIEW_HEADER + a(a1) + b(b1, "40.0") + a(a2) + b(b2, "") + a(a3);
     for (json smooth : {json(nullptr), json(0), json(1)}) {
@@ -122,7 +125,7 @@ TEST_F(Download, EachBoardIsCutByItsOwnMark) {
     write_live("PM_A", {a1, a2});
     write_live("PM_B", {b1, b2});
     auto line = [&](const std::string& id, const LiveRow& r) {
-        return id + "," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40,1010.25,3.9,80\n";
+        return id + "," + pc(r) + "," + r.ts_ms + ",10000,1000,21.5,40,1010.25,3.9,80,\n";
     };
     // A's own mark leaves its last row; B, absent from the marks, keeps all of its rows.
     EXPECT_EQ(content({{"devs.value", {"PM_A", "PM_B"}}, {"clear_after_ts.data", {{"PM_A", 14'750'001}}}}),
@@ -140,11 +143,11 @@ TEST_F(Download, DeviceTimesAreRealWhenAReadingLacksOne) {
     r2.ts_ms = "";
     write_live("REAL_TS", {r1});
     EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}),
-              VIEW_HEADER + "REAL_TS," + pc(r1) + ",123456,10000,1000,21.5,40,1010.25,3.9,80\n");
+              VIEW_HEADER + "REAL_TS," + pc(r1) + ",123456,10000,1000,21.5,40,1010.25,3.9,80,\n");
     write_live("REAL_TS", {r1, r2});
-    EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}), VIEW_HEADER + "REAL_TS," + pc(r1) +
-                                                          ",123456.0,10000,1000,21.5,40,1010.25,3.9,80\n" + "REAL_TS," +
-                                                          pc(r2) + ",,10000,1000,21.5,40,1010.25,3.9,80\n");
+    EXPECT_EQ(content({{"devs.value", {"REAL_TS"}}}),
+              VIEW_HEADER + "REAL_TS," + pc(r1) + ",123456.0,10000,1000,21.5,40,1010.25,3.9,80,\n" + "REAL_TS," +
+                  pc(r2) + ",,10000,1000,21.5,40,1010.25,3.9,80,\n");
 }
 
 TEST_F(Download, SmoothedRowsComeGroupedByBoardAsMeans) {
@@ -159,7 +162,7 @@ TEST_F(Download, SmoothedRowsComeGroupedByBoardAsMeans) {
     write_live("SM_B", {b1, b2});
 
     auto line = [&](const char* id, const LiveRow& r, const char* r2) {
-        return std::string(id) + "," + pc(r) + "," + r.ts_ms + ",10000.0," + r2 + ",21.5,40.0,1010.25,3.9,80.0\n";
+        return std::string(id) + "," + pc(r) + "," + r.ts_ms + ",10000.0," + r2 + ",21.5,40.0,1010.25,3.9,80.0,\n";
     };
     // Means over 2 points, each board on its own: the first row of a board stays as it was.
     EXPECT_EQ(content({{"devs.value", {"SM_A", "SM_B"}}, {"smooth.value", 2}, {"win_min.value", 5}}),
@@ -178,6 +181,69 @@ TEST_F(Download, TheWindowAndTheMarkCutTheRowsAndNothingIsDecimated) {
     EXPECT_EQ(lines, 1u + 3999u);
     std::string first = "CUT_A," + pc(rows[2]) + ",11,";
     EXPECT_EQ(text.compare(VIEW_HEADER.size(), first.size(), first), 0) << text.substr(0, 200);
+}
+
+TEST_F(Download, NH3IsTheCardsValueBeforeSmoothing) {
+    // The README's example curve for NH3_A; NH3_B has none.
+    const char* calibration = R"({"boards": {"NH3_A": {"points": [{"r2_ohm": 30000, "ppm": 0},
+        {"r2_ohm": 12000, "ppm": 25}, {"r2_ohm": 5000, "ppm": 100}], "t_c": 20, "rh_pct": 50, "k_t": -0.01,
+        "k_rh": 0.002}}})";
+    write_file(station_->data_dir() / "calibration.json", calibration);
+    ammonia::ParsedCalibrations parsed = ammonia::parse_calibrations(calibration);
+    ASSERT_EQ(parsed.error, "");
+    const ammonia::Calibration& curve = parsed.boards.at("NH3_A");
+
+    LiveRow a1 = row_ago(30, 1), a2 = row_ago(20, 2), a3 = row_ago(10, 3);
+    a1.r2_ohm = "21000";
+    a2.r2_ohm = "8000.5";
+    a3.r2_ohm = "7745.9";
+    a3.t_c = "24.25";
+    write_live("NH3_A", {a1, a2, a3});
+    write_live("NH3_B", {row_ago(15, 1)});
+    const double last = ammonia::nh3_ppm(curve, 7745.9, 24.25, 40);
+
+    // The station takes the file up within a second or two.
+    json inputs = {{"devs.value", {"NH3_A", "NH3_B"}}, {"smooth.value", 1}};
+    std::string text;
+    ASSERT_TRUE(wait_until([&] {
+        text = content(inputs);
+        return text.find("NH3_A," + pc(a3)) != std::string::npos && text.back() == '\n' && text[text.size() - 2] != ',';
+    })) << text;
+    // Each row of NH3_A ends with its NH3, read back exactly; NH3_B's field is empty.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0] + "\n", VIEW_HEADER);
+    auto nh3_field = [](const std::string& line) { return line.substr(line.rfind(',') + 1); };
+    EXPECT_DOUBLE_EQ(std::stod(nh3_field(lines[1])), ammonia::nh3_ppm(curve, 21000, 21.5, 40));
+    EXPECT_DOUBLE_EQ(std::stod(nh3_field(lines[2])), ammonia::nh3_ppm(curve, 8000.5, 21.5, 40));
+    EXPECT_EQ(nh3_field(lines[3]), "");  // NH3_B
+    EXPECT_EQ(lines[3].rfind("NH3_B,", 0), 0u);
+    EXPECT_EQ(std::stod(nh3_field(lines[4])), last);
+
+    // The card shows the same value, written with one decimal, as its first line.
+    HttpReply r = call_handler(station_->ports().dash, "render_tab",
+                               {{"tabs.value", "overview"}, {"devs.value", {"NH3_A", "NH3_B"}}, {"smooth.value", 1}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string cards = r.json()["outputs"]["tab-content.children"].dump();
+    const double previous = ammonia::nh3_ppm(curve, 8000.5, 21.5, 40);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "NH\u2083 %.1f ppm %s", last, last > previous ? "\u25b2" : "\u25bc");
+    EXPECT_NE(cards.find(expected), std::string::npos) << expected << "\n" << cards;
+    EXPECT_NE(cards.find("15 min: "), std::string::npos);
+    EXPECT_NE(cards.find(" / 35 ppm (incomplet)"), std::string::npos);
+    // Only the calibrated board has an NH3 line: never a 0 for the other.
+    EXPECT_EQ(cards.find("NH\u2083", cards.find("NH3_B")), std::string::npos);
+
+    // Smoothed, the column is a mean like the others.
+    std::string smoothed = content({{"devs.value", {"NH3_A"}}, {"smooth.value", 2}});
+    EXPECT_NE(smoothed.find(core::real_text(
+                  (ammonia::nh3_ppm(curve, 8000.5, 21.5, 40) + ammonia::nh3_ppm(curve, 7745.9, 24.25, 40)) / 2)),
+              std::string::npos)
+        << smoothed;
+    std::filesystem::remove(station_->data_dir() / "calibration.json");
 }
 
 }  // namespace

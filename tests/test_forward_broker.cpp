@@ -101,11 +101,15 @@ std::vector<long long> first_arrivals(const Subscriber& sub, const std::string& 
 const char* const COLUMNS[] = {"t_pc",  "ts_ms", "freq_hz", "r2_ohm",   "t_c", "rh_pct",
                                "p_hpa", "vbat",  "soc",     "deviceId", "src"};
 
-// A payload holds exactly the values of its live-file row, typed.
+// The ammonia keys after the row's own; null for these boards, which have no calibration.
+const char* const AMMONIA_KEYS[] = {"nh3_ppm", "nh3_15min_ppm", "nh3_15min_complete", "nh3_8h_ppm", "nh3_8h_complete"};
+
+// A payload holds exactly the values of its live-file row, typed, then the ammonia keys.
 void expect_payload_matches_row(const json& p, const std::vector<std::string>& row) {
     ASSERT_EQ(row.size(), 11u);
     ASSERT_TRUE(p.is_object());
-    ASSERT_EQ(p.size(), 11u) << p.dump();
+    ASSERT_EQ(p.size(), 16u) << p.dump();
+    for (const char* k : AMMONIA_KEYS) EXPECT_TRUE(p.contains(k) && p.at(k).is_null()) << k << " in " << p.dump();
     auto key = p.begin();
     for (std::size_t i = 0; i < 11; ++i, ++key) {
         const std::string& field = row[i];
@@ -177,7 +181,8 @@ TEST(ForwardBroker, EveryReadingOfThreeBoardsArrivesWithTheValuesOfItsRow) {
     EXPECT_EQ(first_c.dump(), "{\"t_pc\":\"" + rows_c[0][0] +
                                   "\",\"ts_ms\":1000,\"freq_hz\":10523.4,\"r2_ohm\":12345.678,\"t_c\":21.5,"
                                   "\"rh_pct\":45.25,\"p_hpa\":1013.2,\"vbat\":3.912,\"soc\":87,\"deviceId\":\"C\","
-                                  "\"src\":\"ws\"}");
+                                  "\"src\":\"ws\",\"nh3_ppm\":null,\"nh3_15min_ppm\":null,\"nh3_15min_complete\":null,"
+                                  "\"nh3_8h_ppm\":null,\"nh3_8h_complete\":null}");
 
     // The station says it is online, retained for subscribers that come later.
     Subscriber late(fleet.broker.port(), "nh3/" + STATION + "/status");

@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "access/live_reader.hpp"
+#include "ammonia/calibration.hpp"
 #include "core/live_layout.hpp"
+#include "forward/ammonia_payload.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
 
@@ -142,6 +146,53 @@ TEST(ForwardTopic, DeviceIdIsOneLevelAndReadsBack) {
     EXPECT_EQ(reading_topic("nh3", "site-1", "a+b#c"), "nh3/site-1/a%2Bb%23c/reading");
     EXPECT_EQ(reading_topic("plant/nh3", "s", "A"), "plant/nh3/s/A/reading");
     EXPECT_EQ(status_topic("nh3", "site-1"), "nh3/site-1/status");
+}
+
+TEST(ForwardPayload, NH3AndExposureFollowTheRowsOfACalibratedBoard) {
+    access::CalibrationSet set;
+    set.version = 7;
+    set.boards = ammonia::parse_calibrations(R"({"boards": {"ESP32_A": {"points": [{"r2_ohm": 30000, "ppm": 0},
+        {"r2_ohm": 12000, "ppm": 25}, {"r2_ohm": 5000, "ppm": 100}], "k_t": -0.01}}})")
+                     .boards;
+    ASSERT_EQ(set.boards.size(), 1u);
+    const auto columns = fields_of(HEADER);
+    AmmoniaFollow follow;
+    std::uint64_t offset = 0;
+    auto payload_of = [&](const std::string& row, AmmoniaFollow& f) {
+        std::string out;
+        EXPECT_TRUE(row_payload(columns, fields_of(row), out));
+        offset += row.size() + 1;
+        append_ammonia_json(out, columns, fields_of(row), offset, set, f);
+        return nlohmann::json::parse(out);
+    };
+    // Ten rows at 12.5 ppm (R2 21000 at the points' 20 degrees C), one every 4 s.
+    nlohmann::json last;
+    for (int i = 0; i < 10; ++i) {
+        last =
+            payload_of("2025-03-14T09:26:" + std::to_string(10 + i * 4) + ",1,1,21000,20,45,1,1,1,ESP32_A,ws", follow);
+    }
+    EXPECT_DOUBLE_EQ(last["nh3_ppm"].get<double>(), 12.5);
+    EXPECT_DOUBLE_EQ(last["nh3_15min_ppm"].get<double>(), 12.5);
+    EXPECT_EQ(last["nh3_15min_complete"], false);  // 36 s of 15 minutes
+    EXPECT_EQ(last["nh3_8h_complete"], false);
+    // The same value as the curve gives, with the temperature correction; the row's own keys stay.
+    nlohmann::json warm = payload_of("2025-03-14T09:27:00,1,1,12000.5,23.25,45,1,1,1,ESP32_A,ws", follow);
+    EXPECT_EQ(warm["nh3_ppm"].get<double>(), ammonia::nh3_ppm(set.boards.at("ESP32_A"), 12000.5, 23.25, 45));
+    EXPECT_EQ(warm["r2_ohm"], 12000.5);
+    // A row sent again after a reconnection is not counted twice.
+    AmmoniaFollow again = follow;
+    offset -= 100;
+    nlohmann::json resent = payload_of("2025-03-14T09:27:00,1,1,12000.5,23.25,45,1,1,1,ESP32_A,ws", again);
+    EXPECT_EQ(resent["nh3_15min_ppm"], warm["nh3_15min_ppm"]);
+
+    // Without a calibration (or without R2) NH3 is null, never 0.
+    AmmoniaFollow other;
+    nlohmann::json none = payload_of("2025-03-14T09:27:00,1,1,21000,20,45,1,1,1,ESP32_B,ws", other);
+    for (const char* key : {"nh3_ppm", "nh3_15min_ppm", "nh3_15min_complete", "nh3_8h_ppm", "nh3_8h_complete"}) {
+        EXPECT_TRUE(none.contains(key) && none[key].is_null()) << key;
+    }
+    nlohmann::json no_r2 = payload_of("2025-03-14T09:27:01,1,1,,20,45,1,1,1,ESP32_A,ws", follow);
+    EXPECT_TRUE(no_r2["nh3_ppm"].is_null());
 }
 
 }  // namespace

@@ -60,6 +60,31 @@ TEST(Settings, UnsetVariableGivesDefaultAndBadValueNamesTheVariable) {
     ::unsetenv("NH3_TEST_PORT");
 }
 
+TEST(Settings, ExposureLimitsArePositiveNumbersOfPpm) {
+    ::unsetenv("NH3_STEL_PPM");
+    ::unsetenv("NH3_TWA_PPM");
+    core::read_exposure_limits();
+    EXPECT_EQ(core::settings().NH3_STEL_PPM, 35);
+    EXPECT_EQ(core::settings().NH3_TWA_PPM, 25);
+    ::setenv("NH3_STEL_PPM", " 50 ", 1);
+    ::setenv("NH3_TWA_PPM", "20.5", 1);
+    core::read_exposure_limits();
+    EXPECT_EQ(core::settings().NH3_STEL_PPM, 50);
+    EXPECT_EQ(core::settings().NH3_TWA_PPM, 20.5);
+    for (const char* bad : {"", "0", "-5", "25ppm", "nan", "inf", "abc"}) {
+        ::setenv("NH3_TWA_PPM", bad, 1);
+        try {
+            core::read_exposure_limits();
+            ADD_FAILURE() << "accepted '" << bad << "'";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("NH3_TWA_PPM"), std::string::npos) << e.what();
+        }
+    }
+    ::unsetenv("NH3_STEL_PPM");
+    ::unsetenv("NH3_TWA_PPM");
+    core::read_exposure_limits();
+}
+
 TEST(Settings, PortRange) {
     EXPECT_EQ(core::checked_port(0), 0);
     EXPECT_EQ(core::checked_port(65535), 65535);

@@ -91,13 +91,16 @@ TEST(SimOptions, BoardIdsAreNumberedAndWidenWithTheirCount) {
     EXPECT_EQ(board_id(150, 150), "SIM_150");
 }
 
-TEST(SimSignals, ExposureFallsToHalfInAMinuteAndRecoversInTen) {
+TEST(SimSignals, EventPlaysAKnownProfileAlongTheExampleCurve) {
     struct Case {
         double since_s;
-        double factor;
+        double ppm;
     };
-    const Case cases[] = {{-5, 1.0}, {0, 1.0}, {30, 0.75}, {60, 0.5}, {360, 0.75}, {660, 1.0}, {5000, 1.0}};
-    for (const auto& c : cases) EXPECT_NEAR(exposure_factor(c.since_s), c.factor, 1e-9) << c.since_s;
+    const Case profile[] = {{-5, 0}, {0, 0}, {30, 25}, {60, 50}, {150, 50}, {180, 50}, {420, 25}, {660, 0}, {5000, 0}};
+    for (const auto& c : profile) EXPECT_NEAR(event_ppm(c.since_s), c.ppm, 1e-9) << c.since_s;
+    // The README's example points, and the geometric mean half way between the gas points.
+    const Case curve[] = {{0, 30000}, {12.5, 21000}, {25, 12000}, {50, std::sqrt(12000.0 * 5000.0)}, {100, 5000}};
+    for (const auto& c : curve) EXPECT_NEAR(example_r2(c.since_s), c.ppm, 1e-6) << c.since_s;
 }
 
 TEST(SimSignals, ReadingsStayPlausibleOverADay) {
@@ -149,12 +152,12 @@ TEST(SimSignals, BatteryFallsAndChargeFollowsWithoutClimbingBack) {
     EXPECT_EQ(soc_from_vbat(2.0), 0);
 }
 
-TEST(SimSignals, ExposureHalvesR2) {
+TEST(SimSignals, ExposureScalesR2AlongTheCurve) {
     BoardModel a = make_board("SIM_01", 1, 5);
     BoardModel b = make_board("SIM_01", 1, 5);
     Reading plain = sample(a, 100.0);
-    Reading exposed = sample(b, 100.0, exposure_factor(60.0));
-    EXPECT_NEAR(exposed.r2_ohm, plain.r2_ohm / 2, 1e-6);
+    Reading exposed = sample(b, 100.0, exposure_factor(25.0));
+    EXPECT_NEAR(exposed.r2_ohm, plain.r2_ohm * 12000.0 / 30000.0, 1e-6);
 }
 
 TEST(SimSignals, SameSeedSameBoardsOtherSeedOtherBoards) {

@@ -18,6 +18,7 @@
 
 #include "dashboard/cards.hpp"
 #include "dashboard/freshness.hpp"
+#include "sim/signals.hpp"
 #include "tests/programs.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
@@ -278,6 +279,44 @@ TEST(SimAgainstStation, NoStationEndsByItselfWithFailure) {
     EXPECT_NE(sim.out.find("[SIM] SIM_02: 0 readings sent, never reached the station"), std::string::npos) << sim.out;
 }
 
+TEST(SimAgainstStation, EventPpmIsWhatTheSimulatorPlayed) {
+    Station station;
+    ASSERT_TRUE(station.wait_ready()) << station.err();
+    // The README's example calibration, which the event's board answers to.
+    write_file(station.data_dir() / "calibration.json",
+               R"({"boards": {"SIM_01": {"points": [{"r2_ohm": 30000, "ppm": 0}, {"r2_ohm": 12000, "ppm": 25},
+                  {"r2_ohm": 5000, "ppm": 100}], "t_c": 20, "rh_pct": 50, "k_t": 0.0, "k_rh": 0.0}}})");
+    ProgramRun sim = run_sim(station, {"--event", "--rate", "5", "--duration", "20"});
+    ASSERT_EQ(sim.status, 0) << sim.out << sim.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sim.out, m, std::regex(R"(SIM_01 plays ammonia from t=(\d+) s)"))) << sim.out;
+    const double event_at_s = std::stod(m[1]);
+    ASSERT_TRUE(rows_reach(station, "SIM_01", 100));
+
+    HttpReply r = call_handler(station.ports().dash, "on_download", {{"devs.value", {"SIM_01"}}, {"win_min.value", 5}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::stringstream text(r.json()["outputs"]["download.data"]["content"].get<std::string>());
+    std::string line;
+    std::getline(text, line);
+    ASSERT_EQ(line.substr(line.rfind(',') + 1), "nh3_ppm");
+    int compared = 0;
+    double highest = 0;
+    while (std::getline(text, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+        ASSERT_EQ(f.size(), 11u) << line;
+        // The device time counts the board's readings from its start.
+        const double played = sim::event_ppm(std::stod(f[2]) / 1000.0 - event_at_s);
+        // R2 carries 0.2 % of noise: about 0.1 ppm on this stretch of the curve.
+        EXPECT_NEAR(std::stod(f[10]), played, 0.5) << line;
+        highest = std::max(highest, played);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 100);
+    EXPECT_GT(highest, 10.0);  // the rise was played and read
+}
+
 }  // namespace
 
 namespace {
@@ -339,7 +378,7 @@ std::vector<std::string> downloaded(const Station& station, const std::vector<st
     std::vector<std::string> rows;
     if (!out.is_object() || !out["outputs"].contains("download.data")) return rows;
     std::vector<std::string> lines = lines_of(out["outputs"]["download.data"]["content"].get<std::string>());
-    EXPECT_EQ(lines.at(0), "deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc");
+    EXPECT_EQ(lines.at(0), "deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,nh3_ppm");
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::vector<std::string> f = split(lines[i]);
         rows.push_back(same_form(f.at(0), f.at(1), {f.begin() + 2, f.begin() + 10}));

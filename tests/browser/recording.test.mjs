@@ -16,7 +16,8 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const IDLE = '\u23f9\ufe0f idle';
-const VIEW_HEADER = 'deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc';
+// NH3 last: empty for boards without calibration.
+const VIEW_HEADER = 'deviceId,t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,nh3_ppm';
 
 function localDate(d = new Date()) {
   const p = (n) => String(n).padStart(2, '0');
@@ -106,7 +107,7 @@ test('the download button saves the view as a CSV file', async () => {
     assert.match(download.suggestedFilename(), new RegExp(`^NH3_view_${devs.join('-')}_\\d{8}_\\d{6}\\.csv$`));
     const bytes = fs.readFileSync(await download.path());
 
-    const row = (id, [tpc, ts, r2]) => `${id},${tpc.replace('T', ' ')},${ts},10000,${r2},21.5,40,1010,3.9,80`;
+    const row = (id, [tpc, ts, r2]) => `${id},${tpc.replace('T', ' ')},${ts},10000,${r2},21.5,40,1010,3.9,80,`;
     const expected = [VIEW_HEADER, row('DL_A', a[0]), row('DL_B', b[0]), row('DL_A', a[1]), row('DL_B', b[1]),
       row('DL_A', a[2])].join('\n') + '\n';
     assert.equal(bytes.toString('utf8'), expected);
