@@ -234,9 +234,9 @@ TEST(Hardening, ElevenHundredIdleSocketsUnderALimitOf1024LeaveThePageAndNewBoard
     }));
     close_fd(board);
 
-    std::string out = station.out();
-    EXPECT_NE(out.find("[TCP] refused 127.0.0.2: 1 connection (too many)\n"), std::string::npos);
-    EXPECT_NE(out.find("[WS] refused 127.0.0.2: 1 connection (too many)\n"), std::string::npos);
+    // The refusal lines go through the log's queue: wait (bounded) for them to reach the console.
+    EXPECT_TRUE(station.wait_for_out("[TCP] refused 127.0.0.2: 1 connection (too many)\n")) << station.out();
+    EXPECT_TRUE(station.wait_for_out("[WS] refused 127.0.0.2: 1 connection (too many)\n")) << station.out();
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(http_request(station.ports().dash, "GET", "/").status, 200);
 }
