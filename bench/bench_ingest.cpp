@@ -294,9 +294,27 @@ std::unique_ptr<Station> forwarding_station(const Broker& broker, bool baseline)
     return st;
 }
 
+// Waits (untimed) until a forwarding station's saved cursor of board `id` stands at the end of its
+// live file: every row of the round is acknowledged, so no forwarding work of one round runs on
+// into the next one, another station's.
+bool wait_forwarded(const Station& st, const std::string& id) {
+    const fs::path cursor = st.data_dir() / ".forward" / ("live_" + id + ".csv.cursor");
+    return wait_until(
+        [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(st.live_file(id), ec);
+            if (ec || !fs::exists(cursor, ec)) return false;
+            const std::string text = read_file(cursor);
+            return text.substr(0, text.find(' ')) == std::to_string(size);
+        },
+        300s);
+}
+
 // Ingest at `clients` boards into stations of one run, one forwarding every row to a local broker
 // and one not, in turn (the first of them changing at each iteration): readings per second of each
-// and on over off; with a baseline build, its forwarding station takes its turn too.
+// and on over off; with a baseline build, its forwarding station takes its turn too. A forwarding
+// station's round ends, untimed, when its rows are all acknowledged, so that a slow forwarder does
+// not leave its work to the next round.
 void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     static Broker broker;
@@ -311,7 +329,9 @@ void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
         double iteration = 0;
         for (std::size_t k = 0; k < stations.size(); ++k) {
             const std::size_t i = (first + k) % stations.size();
-            auto t = tcp_round(*stations[i], clients, next_board());
+            const std::string board = next_board();
+            auto t = tcp_round(*stations[i], clients, board);
+            if (t && stations[i] != &plain && !wait_forwarded(*stations[i], board)) t.reset();
             if (!t) {
                 state.SkipWithError("the station did not write every reading");
                 return;
@@ -393,7 +413,9 @@ public:
             // "% time  seconds  usecs/call  calls  errors syscall": the name last, the count fourth.
             std::istringstream words(line);
             std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-            if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+            if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos || w.back() == "total") {
+                continue;
+            }
             calls[w.back()] = std::stod(w[3]);
         }
         return calls;
