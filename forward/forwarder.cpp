@@ -353,8 +353,7 @@ void pump(Forwarder& F) {
 bool handle_packets(Forwarder& F) {
     std::string_view in = F.received;
     std::size_t at = 0;
-    bool ok = true;
-    while (ok) {
+    while (true) {
         mqtt::Packet packet;
         std::size_t used = 0;
         const mqtt::ReadResult r = mqtt::read_packet(in.substr(at), packet, used);
