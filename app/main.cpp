@@ -5,6 +5,7 @@
 #include <string>
 
 #include "access/calibration_store.hpp"
+#include "access/exposure_state.hpp"
 #include "access/follower.hpp"
 #include "app/network_threads.hpp"
 #include "core/access_token.hpp"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     // The follower and the jobs on it start before the intake, so that MQTT_FROM=now counts from
     // here. Recording resumes if it was on; a record row being written is finished at the stop.
     access::start_follower();
+    access::start_exposure();
     recording::start_station_recording();
     if (core::settings().MQTT) forward::start_forwarding(*core::settings().MQTT);
     app::start_network_threads();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "access/catalogue.hpp"
+#include "access/exposure_state.hpp"
 #include "access/follower.hpp"
 #include "core/live_layout.hpp"
 #include "core/log.hpp"
@@ -45,6 +46,8 @@ constexpr auto CONNECT_TIMEOUT = 10s;
 constexpr int LOOP_WAIT_MS = 10;
 constexpr auto IDLE_WAIT = 1s;
 constexpr auto SAVE_PERIOD = 1s;
+// A row's exposure averages are the exposure job's: it is normally well ahead of forwarding.
+constexpr auto EXPOSURE_WAIT = 1s;
 const char* const SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
 // A row handed to the client: the cursor may pass it once it and everything before it is
@@ -64,8 +67,7 @@ struct LiveFile {
     Cursor saved;             // as in the state folder
     std::uint64_t acked = 0;  // every row before this offset is acknowledged
     std::deque<Pending> pending;
-    unsigned epoch = 0;     // rows handed out before a resend no longer move the cursor
-    AmmoniaFollow ammonia;  // NH3 exposure up to the last row handed out
+    unsigned epoch = 0;  // rows handed out before a resend no longer move the cursor
 };
 
 struct Slot {
@@ -177,7 +179,6 @@ std::uint64_t start_in(Forwarder& F, const access::FileStart& met) {
     f.generation = met.generation;
     f.pending.clear();
     ++f.epoch;
-    f.ammonia = AmmoniaFollow{};  // a new file's offsets are not those of the rows counted before
     if (f.saved.offset > 0 && fits(f, f.saved)) {
         f.acked = f.saved.offset;
     } else if (f.saved.offset > 0 || (met.again && f.acked > 0)) {
@@ -355,8 +356,8 @@ bool pump(Forwarder& F) {
                     pass_line(f, row.end);
                     continue;
                 }
-                append_ammonia_json(F.payload, columns, row.fields, row.end, *access::current_calibrations(),
-                                    f.ammonia);
+                append_ammonia_json(F.payload, columns, row.fields, *access::current_calibrations(),
+                                    access::exposure_at_row(b.device_id, b.generation, row.end, EXPOSURE_WAIT));
                 int mid = 0;
                 int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()),
                                            F.payload.data(), 1, false);
