@@ -7,6 +7,7 @@
 #include "access/calibration_store.hpp"
 #include "access/exposure_state.hpp"
 #include "access/follower.hpp"
+#include "alarms/station_alarms.hpp"
 #include "app/network_threads.hpp"
 #include "core/access_token.hpp"
 #include "core/browser.hpp"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     // here. Recording resumes if it was on; a record row being written is finished at the stop.
     access::start_follower();
     access::start_exposure();
+    alarms::start_alarms();
     recording::start_station_recording();
     if (core::settings().MQTT) forward::start_forwarding(*core::settings().MQTT);
     app::start_network_threads();
