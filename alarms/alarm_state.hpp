@@ -21,7 +21,7 @@ enum class Phase {
 
 struct AlarmState {
     Phase phase = Phase::NoValue;
-    bool acknowledged = false;  // of the firing alarm
+    bool acknowledged = false;   // of the firing alarm
     bool shown_cleared = false;  // pending again while an earlier alarm is still Cleared
     Micros pending_since = 0;
     Micros since = 0;  // when it fired

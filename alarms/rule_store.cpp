@@ -64,7 +64,8 @@ void refresh_locked() {
     std::stringstream text;
     text << in.rdbuf();
     if (!in) {
-        log_line("règles: lecture de " + file.filename().string() + " impossible; les dernières règles valides restent");
+        log_line("règles: lecture de " + file.filename().string() +
+                 " impossible; les dernières règles valides restent");
         return;
     }
     ParsedRules parsed = parse_rules(text.str());
@@ -122,7 +123,8 @@ std::string write_rules(std::string_view text) {
     if (!parsed.error.empty()) return parsed.error;
     std::lock_guard lock(STORE_LOCK);
     const std::filesystem::path file = rules_file_path();
-    if (!core::replace_file(file, file_text(parsed.rules))) return "écriture de " + file.filename().string() + " impossible";
+    if (!core::replace_file(file, file_text(parsed.rules)))
+        return "écriture de " + file.filename().string() + " impossible";
     SEEN = stamp_of(file);
     log_line("règles: " + std::to_string(parsed.rules.size()) + " règle(s) enregistrée(s) depuis la page");
     set_current_locked(std::move(parsed.rules));

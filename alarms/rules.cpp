@@ -12,9 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::set<std::string, std::less<>> KNOWN_FIELDS = {"name",        "boards",      "value",  "above",
-                                                         "below",       "clear_below", "clear_above",
-                                                         "for_s",       "silent_for_s"};
+const std::set<std::string, std::less<>> KNOWN_FIELDS = {"name",        "boards",      "value", "above",       "below",
+                                                         "clear_below", "clear_above", "for_s", "silent_for_s"};
 
 bool watchable(std::string_view value) {
     return value == NH3_PPM || value == NH3_STEL || value == NH3_TWA ||

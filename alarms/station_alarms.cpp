@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -54,6 +55,7 @@ struct Job {
     std::mutex journal_lock;
 
     access::SubscriptionPtr rows;
+    std::set<std::string> files_at_start;  // live files there before the job started
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
@@ -264,7 +266,8 @@ void take_in(Job& J, const access::FollowedRows& batch) {
         for (const Rule& rule : rules.rules) {
             if (!rule.watches(batch.device_id)) continue;
             AlarmState& s = state_of(J, rule, batch.device_id);
-            const Change c = rule.silence() ? on_silence(s, rule, 0, *t) : on_value(s, rule, values.value(rule.value), *t);
+            const Change c =
+                rule.silence() ? on_silence(s, rule, 0, *t) : on_value(s, rule, values.value(rule.value), *t);
             note(events, rule, batch.device_id, c, s, *t);
         }
     }
@@ -325,8 +328,8 @@ void meet(Job& J, const access::FileStart& met) {
 void run(Job& J) {
     auto next_second = std::chrono::steady_clock::now();
     while (!J.stop.load()) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_second -
-                                                                                std::chrono::steady_clock::now());
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_second - std::chrono::steady_clock::now());
         access::wait_for_rows(J.rows, std::max(wait, 0ms));
         RulesPtr rules = current_rules();
         if (rules->version != J.rules->version) take_rules(J, rules);
@@ -381,10 +384,18 @@ void start_alarms() {
     take_rules(J, current_rules());
     access::SubscriberOptions options;
     options.name = "alarms";
-    // Only rows from now on: the states of earlier rows are the saved ones.
-    options.start_at = [&J](const access::FileStart& met) {
+    // In the files there before the start, only rows from now on: the states of their earlier rows
+    // are the saved ones. A file made since, or made again, is every row new.
+    J.files_at_start.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(core::settings().DATA_DIR, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (core::device_id_of_live_name(name)) J.files_at_start.insert(name);
+    }
+    options.start_at = [&J](const access::FileStart& met) -> std::uint64_t {
         meet(J, met);
-        return met.end;
+        const bool before = !met.again && J.files_at_start.erase(met.file_name) > 0;
+        return before ? met.end : 0;
     };
     J.rows = access::subscribe(std::move(options));
     J.thread = std::thread([&J] { run(J); });
@@ -430,7 +441,8 @@ std::string acknowledge_alarm(std::string_view board, std::string_view rule) {
     std::lock_guard lock(J.lock);
     auto it = J.states.find({std::string(rule), std::string(board)});
     const Rule* r = rule_named(*J.rules, rule);
-    if (it == J.states.end() || r == nullptr) return "aucune alarme « " + std::string(rule) + " » pour " + std::string(board);
+    if (it == J.states.end() || r == nullptr)
+        return "aucune alarme « " + std::string(rule) + " » pour " + std::string(board);
     const Change c = acknowledge(it->second);
     if (c == Change::None) return "rien à acquitter";
     std::vector<AlarmEvent> events;

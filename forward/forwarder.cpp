@@ -24,6 +24,7 @@
 #include "core/stop.hpp"
 #include "forward/ammonia_payload.hpp"
 #include "forward/cursor_store.hpp"
+#include "forward/retained_messages.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
 
@@ -336,7 +337,11 @@ void connected(Forwarder& F) {
     F.backoff_s = 1;
     log("connecté à " + F.shown_address);
     int rc = mosquitto_publish(F.mosq, nullptr, F.status_topic.c_str(), 6, "online", 1, true);
-    if (rc != MOSQ_ERR_SUCCESS) connection_failed(F, failure_reason(rc, errno));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        connection_failed(F, failure_reason(rc, errno));
+    } else if (!send_retained(F.mosq, true)) {
+        connection_failed(F, failure_reason(MOSQ_ERR_CONN_LOST, errno));
+    }
 }
 
 // Publishes the followed rows while the window has room. False when the connection failed.
@@ -432,6 +437,9 @@ void run(Forwarder& F) {
                 connected(F);
             } else if (F.phase == Phase::Connecting && Clock::now() >= F.connect_deadline) {
                 connection_failed(F, "délai dépassé");
+            }
+            if (F.phase == Phase::Connected && !send_retained(F.mosq, false)) {
+                connection_failed(F, failure_reason(MOSQ_ERR_CONN_LOST, errno));
             }
             if (F.phase == Phase::Connected) pump(F);
         } else {

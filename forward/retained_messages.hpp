@@ -1,0 +1,23 @@
+#pragma once
+// Retained messages of other station jobs (the alarms' states) sent, QoS 1, on the forwarder's
+// connection. Each topic's latest payload is kept: sent as soon as the forwarder is connected, and
+// again after every new connection, so the broker always ends with each topic's final state.
+#include <string>
+#include <string_view>
+
+struct mosquitto;
+
+namespace nh3::forward {
+
+// "{prefix}/{station}/{device}/alarm/{rule}", the device id and the rule each one level.
+std::string alarm_topic(std::string_view prefix, std::string_view station_id, std::string_view device_id,
+                        std::string_view rule);
+
+// Any thread: the latest payload of `topic`.
+void post_retained(std::string topic, std::string payload);
+
+// The forwarder's thread, while connected: sends what was posted since the last call (`all`: every
+// topic's latest, after a new connection). False when the connection failed.
+bool send_retained(mosquitto* connection, bool all);
+
+}  // namespace nh3::forward
