@@ -69,11 +69,6 @@ Job& job() {
 std::filesystem::path journal_path() { return core::settings().DATA_DIR / "alarms.csv"; }
 std::filesystem::path saved_path() { return core::settings().DATA_DIR / ".alarms_state.json"; }
 
-Micros now_pc() {
-    const Micros t = access::local_datetime(core::now());
-    return t - t % 1'000'000;  // whole seconds, as the rows' PC times
-}
-
 std::string time_text(Micros t) {
     std::string out = access::pc_time_text(t);
     std::replace(out.begin(), out.end(), ' ', 'T');
@@ -355,7 +350,53 @@ std::vector<ListedAlarm> listed_locked(const Job& J, const std::function<bool(co
     return out;
 }
 
+// The fields of one journal line (RFC 4180 quoting).
+std::vector<std::string> csv_fields(std::string_view line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                out.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                out.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+Micros now_pc() {
+    const Micros t = access::local_datetime(core::now());
+    return t - t % 1'000'000;  // whole seconds, as the rows' PC times
+}
+
+std::vector<std::vector<std::string>> journal_since(Micros from) {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(journal_path(), std::ios::binary);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields = csv_fields(line);
+        if (fields.size() != 5) continue;
+        std::optional<access::DateTime> t = access::parse_pc_time_iso(fields[0]);
+        if (t && *t >= from) out.push_back(std::move(fields));
+    }
+    return out;
+}
 
 std::string value_text(double value) {
     if (!std::isfinite(value)) return "";

@@ -47,6 +47,12 @@ std::vector<ListedAlarm> board_alarms(std::string_view board);
 // A person acknowledges the alarm of `rule` on `board`; empty on success, else why not.
 std::string acknowledge_alarm(std::string_view board, std::string_view rule);
 
+// The journal's rows (t_pc, deviceId, rule, state, value) from PC time `from` on, oldest first.
+std::vector<std::vector<std::string>> journal_since(Micros from);
+
+// The PC time now, whole seconds.
+Micros now_pc();
+
 // The value as the console and the page show it: at most one decimal.
 std::string value_text(double value);
 
