@@ -140,21 +140,24 @@ void load_states(Job& J) {
 
 // ---- Telling a change ----------------------------------------------------------------------------
 
-void journal(Job& J, const AlarmEvent& e) {
-    std::string line;
-    line += time_text(e.at);
-    line += ',';
-    core::append_csv_field(line, e.board);
-    line += ',';
-    core::append_csv_field(line, e.rule);
-    line += ',';
-    line += change_name(e.change);
-    line += ',';
-    line += value_text(e.state.value);
-    line += '\n';
+// The changes' journal rows, appended together (whole or not at all).
+void journal(Job& J, const std::vector<AlarmEvent>& events) {
+    std::string lines;
+    for (const AlarmEvent& e : events) {
+        lines += time_text(e.at);
+        lines += ',';
+        core::append_csv_field(lines, e.board);
+        lines += ',';
+        core::append_csv_field(lines, e.rule);
+        lines += ',';
+        lines += change_name(e.change);
+        lines += ',';
+        lines += value_text(e.state.value);
+        lines += '\n';
+    }
     std::string header(JOURNAL_HEADER);
     header += '\n';
-    if (core::append_whole(journal_path(), header, line, J.journal_lock) != core::AppendOutcome::Written) {
+    if (core::append_whole(journal_path(), header, lines, J.journal_lock) != core::AppendOutcome::Written) {
         core::log_line("ALARME", "journal: écriture de " + journal_path().filename().string() + " impossible");
     }
 }
@@ -173,12 +176,13 @@ void console(const AlarmEvent& e) {
     core::log_line("ALARME", text);
 }
 
-// Saves the states, then tells the changes, in order. J.lock held.
+// Saves the states (once for all the changes of a take: a burst of changes costs one write), then
+// tells the changes, in order. J.lock held.
 void tell_locked(Job& J, const std::vector<AlarmEvent>& events) {
     if (events.empty()) return;
     save_states_locked(J);
+    journal(J, events);
     for (const AlarmEvent& e : events) {
-        journal(J, e);
         console(e);
         for (const auto& listener : J.listeners) listener(e);
     }
@@ -241,15 +245,14 @@ struct RowValues {
 
 AlarmState& state_of(Job& J, const Rule& rule, const std::string& board) { return J.states[{rule.name, board}]; }
 
-void take_in(Job& J, const access::FollowedRows& batch) {
+// Evaluates the rows of a batch; the changes are added to `events`. J.lock held.
+void take_in_locked(Job& J, const access::FollowedRows& batch, std::vector<AlarmEvent>& events) {
     static const std::vector<std::string> LAYOUT(core::LIVE_COLUMNS.begin(), core::LIVE_COLUMNS.end());
     const std::vector<std::string>& columns = batch.columns ? *batch.columns : LAYOUT;
     const std::size_t pc_at =
         static_cast<std::size_t>(std::find(columns.begin(), columns.end(), "t_pc") - columns.begin());
     access::CalibrationsPtr calibrations = access::current_calibrations();
     const ammonia::Calibration* curve = access::curve_of(*calibrations, batch.device_id);
-    std::vector<AlarmEvent> events;
-    std::lock_guard lock(J.lock);
     const RuleSet& rules = *J.rules;
     for (const access::FollowedRow& row : batch.rows) {
         if (!row.taken || !row.fresh || pc_at >= row.fields.size()) continue;
@@ -266,7 +269,6 @@ void take_in(Job& J, const access::FollowedRows& batch) {
             note(events, rule, batch.device_id, c, s, *t);
         }
     }
-    tell_locked(J, events);
 }
 
 void check_silence(Job& J) {
@@ -331,7 +333,10 @@ void run(Job& J) {
         while (!J.stop.load()) {
             std::vector<access::FollowedRows> batches = access::take_rows(J.rows, 4096);
             if (batches.empty()) break;
-            for (const access::FollowedRows& b : batches) take_in(J, b);
+            std::vector<AlarmEvent> events;
+            std::lock_guard lock(J.lock);
+            for (const access::FollowedRows& b : batches) take_in_locked(J, b, events);
+            tell_locked(J, events);
         }
         if (std::chrono::steady_clock::now() >= next_second) {
             check_silence(J);

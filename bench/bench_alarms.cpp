@@ -3,7 +3,8 @@
 //   build/bench/bench_alarms --benchmark_counters_tabular=true
 //
 // BM_AppendToAlarmLatency: 200 boards send 10 readings a second each for 5 s with 20 rules in
-// force; every 50th reading of a board fires an alarm and the next ends it. Counters: the time
+// force (each board's file made and met before); every 20th reading of a board fires an alarm
+// and the next ends it. Counters: the time
 // from the append of a firing row to the moment its change is handed to the outputs (after the
 // saved states and the journal, where the console line, the broker message and the web hook's
 // request are queued), p50/p99/max in ms (goal p99 <= 100 ms).
@@ -32,6 +33,7 @@
 #include "core/live_layout.hpp"
 #include "core/settings.hpp"
 #include "core/whole_append.hpp"
+#include "intake/live_files.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -78,13 +80,16 @@ struct Stack {
     }
 };
 
+// A row at the PC time now, as the intake writes it (an old time would make every board silent),
+// with a device time of its own (a repeated reading is a copy, which no job evaluates again).
 std::string row(int board, bool high) {
-    return "2025-03-14T09:26:53,1," + std::string(high ? "1" : "0") + ",12345.6,21.5,45.2,1013.2,3.91,87,B" +
-           std::to_string(board) + ",ws\n";
+    static std::atomic<long long> ts{0};
+    return intake::pc_time_iso_now() + "," + std::to_string(++ts) + "," + std::string(high ? "1" : "0") +
+           ",12345.6,21.5,45.2,1013.2,3.91,87,B" + std::to_string(board) + ",ws\n";
 }
 
 void BM_AppendToAlarmLatency(benchmark::State& state) {
-    constexpr int BOARDS = 200, HZ = 10, SECONDS = 5, EVERY = 50;
+    constexpr int BOARDS = 200, HZ = 10, SECONDS = 5, EVERY = 20;
     Stack stack(twenty_rules());
     std::mutex lock;
     std::map<std::string, Clock::time_point> fired_at;  // board -> append of its latest firing row
@@ -101,6 +106,18 @@ void BM_AppendToAlarmLatency(benchmark::State& state) {
     std::mutex file_lock;
     const std::string header = std::string(core::LIVE_HEADER) + "\n";
     std::size_t firing_rows = 0;
+    // Every board's file made and met first: what is measured is a running station.
+    for (int b = 0; b < BOARDS; ++b) {
+        const std::string name = core::live_file_name("B" + std::to_string(b));
+        core::append_whole(stack.dir.path() / name, header, row(b, false), file_lock);
+        core::live_file_grew(name);
+    }
+    testsupport::wait_until(
+        [&] {
+            return alarms::board_alarms("B" + std::to_string(BOARDS - 1)).size() == 20 &&
+                   alarms::board_alarms("B0").size() == 20;
+        },
+        30s);
     for (auto _ : state) {
         const auto step = std::chrono::nanoseconds(1'000'000'000LL / (BOARDS * HZ));
         auto next = Clock::now();
@@ -108,7 +125,7 @@ void BM_AppendToAlarmLatency(benchmark::State& state) {
             std::this_thread::sleep_until(next);
             next += step;
             const int b = static_cast<int>(i % BOARDS);
-            const bool high = (i / BOARDS) % EVERY == 1;
+            const bool high = (i / BOARDS) % EVERY == EVERY / 2;
             const std::string name = core::live_file_name("B" + std::to_string(b));
             if (high) {
                 std::lock_guard guard(lock);
@@ -128,6 +145,7 @@ void BM_AppendToAlarmLatency(benchmark::State& state) {
     std::lock_guard guard(lock);
     state.counters["alarms"] = static_cast<double>(latencies_ms.size());
     state.counters["p50_ms"] = percentile(latencies_ms, 0.50);
+    state.counters["p90_ms"] = percentile(latencies_ms, 0.90);
     state.counters["p99_ms"] = percentile(latencies_ms, 0.99);
     state.counters["max_ms"] = percentile(latencies_ms, 1.0);
 }

@@ -5,6 +5,7 @@
 // acknowledgement from the page to all four outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,18 @@ namespace {
 const char* RULES = R"({"rules": [{"name": "R2 bas", "value": "r2_ohm", "below": 10000, "clear_above": 20000}]})";
 const std::string TOPIC = "nh3/st1/B1/alarm/R2 bas";
 
-void send_reading(int tcp_port, long ts, int r2) {
-    int fd = connect_tcp(tcp_port);
+// Sends reading number `ts` (1, 2, ...) and waits until it is in the live file, so that readings
+// sent one after the other are rows in that order.
+void send_reading(const Station& station, long ts, int r2) {
+    int fd = connect_tcp(station.ports().tcp);
     send_all(fd, "{\"deviceId\":\"B1\",\"ts_ms\":" + std::to_string(ts) + ",\"r2_ohm\":" + std::to_string(r2) + "}\n");
     close_fd(fd);
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        if (!std::filesystem::exists(station.live_file("B1"), ec)) return false;
+        const std::string text = read_file(station.live_file("B1"));
+        return std::count(text.begin(), text.end(), '\n') == ts + 1;
+    }));
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -74,8 +83,8 @@ TEST(StationAlarms, EachChangeReachesEveryOutputOnceAndSurvivesAKill) {
     Subscriber sub(broker.port(), "nh3/st1/+/alarm/#");
     ASSERT_TRUE(sub.wait_subscribed());
 
-    send_reading(station.ports().tcp, 1, 30000);
-    send_reading(station.ports().tcp, 2, 5000);
+    send_reading(station, 1, 30000);
+    send_reading(station, 2, 5000);
     ASSERT_TRUE(station.wait_for_out("[ALARME] B1 « R2 bas » déclenchée: 5000 Ω")) << station.out();
     ASSERT_TRUE(hook.wait_count(1));
     ASSERT_TRUE(sub.wait_count(1));
@@ -90,7 +99,7 @@ TEST(StationAlarms, EachChangeReachesEveryOutputOnceAndSurvivesAKill) {
     station.kill_hard();
     station.restart();
     ASSERT_TRUE(station.wait_ready());
-    send_reading(station.ports().tcp, 3, 4000);
+    send_reading(station, 3, 4000);
     ASSERT_TRUE(wait_until([&] {
         HttpReply r = call_handler(station.ports().dash, "alarms_state", json::object());
         return r.status == 200 && r.json()["outputs"]["alarms"].size() == 1;
@@ -108,9 +117,9 @@ TEST(StationAlarms, EachChangeReachesEveryOutputOnceAndSurvivesAKill) {
 
     // The hook down: the end and a new alarm wait, then arrive in order.
     hook.stop();
-    send_reading(station.ports().tcp, 4, 25000);
+    send_reading(station, 4, 25000);
     ASSERT_TRUE(station.wait_for_out("[ALARME] B1 « R2 bas » terminée")) << station.out();
-    send_reading(station.ports().tcp, 5, 3000);
+    send_reading(station, 5, 3000);
     ASSERT_TRUE(station.wait_for_out("[ALARME] B1 « R2 bas » déclenchée: 3000 Ω")) << station.out();
     ASSERT_TRUE(station.wait_for_out("[ALARME] web hook: échec")) << station.out();
     hook.start();
