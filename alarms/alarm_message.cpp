@@ -13,12 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string time_text(Micros t) {
-    std::string out = access::pc_time_text(t);
-    std::replace(out.begin(), out.end(), ' ', 'T');
-    return out;
-}
-
 json state_object(const AlarmEvent& e) {
     json o = json::object();
     o["state"] = phase_name(e.state.phase);

@@ -1,13 +1,12 @@
 #include "alarms/rule_store.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "access/file_stamp.hpp"
 #include "core/log.hpp"
 #include "core/replace_file.hpp"
 #include "core/settings.hpp"
@@ -16,30 +15,16 @@ namespace nh3::alarms {
 
 namespace {
 
-struct FileStamp {
-    bool exists = false;
-    std::int64_t mtime_ns = 0;
-    std::int64_t size = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileStamp&) const = default;
-};
+using access::FileStamp;
+using access::never_read;
+using access::stamp_of;
+using access::steady_ms;
 
 std::mutex STORE_LOCK;  // one reader or writer of the file at a time
 std::shared_ptr<const RuleSet> CURRENT = std::make_shared<const RuleSet>();
 FileStamp SEEN;
 std::atomic<std::int64_t> LAST_LOOK_MS{0};
 constexpr std::int64_t LOOK_EVERY_MS = 500;
-
-FileStamp stamp_of(const std::filesystem::path& file) {
-    struct stat st {};
-    FileStamp s;
-    if (::stat(file.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    s.size = static_cast<std::int64_t>(st.st_size);
-    s.inode = static_cast<std::uint64_t>(st.st_ino);
-    return s;
-}
 
 void set_current_locked(std::vector<Rule> rules) {
     auto next = std::make_shared<RuleSet>();
@@ -79,11 +64,6 @@ void refresh_locked() {
     set_current_locked(std::move(parsed.rules));
 }
 
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string file_text(const std::vector<Rule>& rules) { return rules_json(rules).dump(2) + "\n"; }
 
 }  // namespace
@@ -101,8 +81,7 @@ void load_rules_file() {
             log_line("règles: écriture de " + file.filename().string() + " impossible");
         }
     }
-    SEEN = FileStamp{};
-    SEEN.mtime_ns = -1;  // differs from any file, and from no file
+    SEEN = never_read();
     set_current_locked({});
     refresh_locked();
     LAST_LOOK_MS = steady_ms();

@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -55,7 +54,7 @@ struct Job {
     std::mutex journal_lock;
 
     access::SubscriptionPtr rows;
-    std::set<std::string> files_at_start;  // live files there before the job started
+    std::map<std::string, std::uint64_t> files_at_start;  // live files there before the start, and their ends then
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> running{false};
@@ -68,12 +67,6 @@ Job& job() {
 
 std::filesystem::path journal_path() { return core::settings().DATA_DIR / "alarms.csv"; }
 std::filesystem::path saved_path() { return core::settings().DATA_DIR / ".alarms_state.json"; }
-
-std::string time_text(Micros t) {
-    std::string out = access::pc_time_text(t);
-    std::replace(out.begin(), out.end(), ' ', 'T');
-    return out;
-}
 
 const Rule* rule_named(const RuleSet& set, std::string_view name) {
     for (const Rule& r : set.rules) {
@@ -388,6 +381,12 @@ Micros now_pc() {
     return t - t % 1'000'000;  // whole seconds, as the rows' PC times
 }
 
+std::string time_text(Micros t) {
+    std::string out = access::pc_time_text(t);
+    std::replace(out.begin(), out.end(), ' ', 'T');
+    return out;
+}
+
 std::vector<std::vector<std::string>> journal_since(Micros from) {
     std::vector<std::vector<std::string>> out;
     std::ifstream in(journal_path(), std::ios::binary);
@@ -436,12 +435,15 @@ void start_alarms() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(core::settings().DATA_DIR, ec)) {
         const std::string name = entry.path().filename().string();
-        if (core::device_id_of_live_name(name)) J.files_at_start.insert(name);
+        if (core::device_id_of_live_name(name)) J.files_at_start[name] = access::live_end(name);
     }
     options.start_at = [&J](const access::FileStart& met) -> std::uint64_t {
         meet(J, met);
-        const bool before = !met.again && J.files_at_start.erase(met.file_name) > 0;
-        return before ? met.end : 0;
+        auto it = J.files_at_start.find(met.file_name);
+        if (it == J.files_at_start.end()) return 0;
+        const std::uint64_t end = met.again ? 0 : std::min(it->second, met.end);
+        J.files_at_start.erase(it);
+        return end;
     };
     J.rows = access::subscribe(std::move(options));
     J.thread = std::thread([&J] { run(J); });

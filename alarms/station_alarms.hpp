@@ -52,6 +52,8 @@ std::vector<std::vector<std::string>> journal_since(Micros from);
 
 // The PC time now, whole seconds.
 Micros now_pc();
+// A PC time as the journal, the broker and the page show it: "YYYY-MM-DDTHH:MM:SS".
+std::string time_text(Micros t);
 
 // The value as the console and the page show it: at most one decimal.
 std::string value_text(double value);

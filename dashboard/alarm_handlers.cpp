@@ -18,12 +18,6 @@ namespace {
 
 constexpr alarms::Micros JOURNAL_SPAN = 7LL * 24 * 3600 * 1'000'000;
 
-std::string time_text(alarms::Micros t) {
-    std::string out = access::pc_time_text(t);
-    std::replace(out.begin(), out.end(), ' ', 'T');
-    return out;
-}
-
 json alarm_list() {
     json list = json::array();
     for (const alarms::ListedAlarm& a : alarms::shown_alarms()) {
@@ -32,7 +26,7 @@ json alarm_list() {
                         {"state", alarms::phase_name(a.state.phase)},
                         {"value", alarms::value_text(a.state.value)},
                         {"unit", a.unit},
-                        {"since", time_text(a.state.since)},
+                        {"since", alarms::time_text(a.state.since)},
                         {"acknowledged", a.state.acknowledged}});
     }
     return list;
