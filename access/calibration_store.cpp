@@ -1,13 +1,12 @@
 #include "access/calibration_store.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "access/file_stamp.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/replace_file.hpp"
@@ -17,31 +16,11 @@ namespace nh3::access {
 
 namespace {
 
-// What the file looked like when last read: a change of any of these reads it again.
-struct FileStamp {
-    bool exists = false;
-    std::int64_t mtime_ns = 0;
-    std::int64_t size = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
 std::mutex STORE_LOCK;  // one reader or writer of the file at a time
 std::shared_ptr<const CalibrationSet> CURRENT = std::make_shared<const CalibrationSet>();
 FileStamp SEEN;
 std::atomic<std::int64_t> LAST_LOOK_MS{0};
 constexpr std::int64_t LOOK_EVERY_MS = 500;
-
-FileStamp stamp_of(const std::filesystem::path& file) {
-    struct stat st {};
-    FileStamp s;
-    if (::stat(file.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    s.size = static_cast<std::int64_t>(st.st_size);
-    s.inode = static_cast<std::uint64_t>(st.st_ino);
-    return s;
-}
 
 std::shared_ptr<const CalibrationSet> current_locked() { return std::atomic_load(&CURRENT); }
 
@@ -92,19 +71,13 @@ std::string write_locked(ammonia::Calibrations boards) {
     return {};
 }
 
-std::int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 std::filesystem::path calibration_file_path() { return core::settings().DATA_DIR / "calibration.json"; }
 
 void load_calibration_file() {
     std::lock_guard lock(STORE_LOCK);
-    SEEN = FileStamp{};
-    SEEN.mtime_ns = -1;  // differs from any file, and from no file
+    SEEN = never_read();
     refresh_locked();
     LAST_LOOK_MS = steady_ms();
 }

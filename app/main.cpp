@@ -5,7 +5,10 @@
 #include <string>
 
 #include "access/calibration_store.hpp"
+#include "access/exposure_state.hpp"
 #include "access/follower.hpp"
+#include "alarms/station_alarms.hpp"
+#include "app/alarm_outputs.hpp"
 #include "app/network_threads.hpp"
 #include "core/access_token.hpp"
 #include "core/browser.hpp"
@@ -67,6 +70,14 @@ int main(int argc, char** argv) {
     // The follower and the jobs on it start before the intake, so that MQTT_FROM=now counts from
     // here. Recording resumes if it was on; a record row being written is finished at the stop.
     access::start_follower();
+    access::start_exposure();
+    try {
+        app::start_alarm_outputs();
+    } catch (const std::exception& e) {
+        core::report_error(std::string("[APP] start failed: ") + e.what());
+        return EXIT_FAILURE;
+    }
+    alarms::start_alarms();
     recording::start_station_recording();
     if (core::settings().MQTT) forward::start_forwarding(*core::settings().MQTT);
     app::start_network_threads();

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access/calibration_store.hpp"
+#include "access/nh3_column.hpp"
+#include "access/table.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 #include "dashboard/handlers.hpp"
@@ -84,10 +86,9 @@ void BM_IngestWithAmmonia(benchmark::State& state) {
     fixture();
     const std::vector<std::string> columns = {"t_pc",  "ts_ms", "freq_hz", "r2_ohm",   "t_c", "rh_pct",
                                               "p_hpa", "vbat",  "soc",     "deviceId", "src"};
-    forward::AmmoniaFollow follow;
+    ammonia::ExposureState exposure;
     std::vector<std::string> fields;
     std::string payload;
-    std::uint64_t offset = 0;
     long long k = 0;
     double off_ms = 0, on_ms = 0;
     constexpr int BATCH = 200;
@@ -110,8 +111,14 @@ void BM_IngestWithAmmonia(benchmark::State& state) {
                                      "ws");
             fields = {pc, ts, "10500.0", r2, "21.5", "45.0", "1013.0", "3.9", "87", CALIBRATED, "ws"};
             payload = "{}";
-            offset += 100;
-            forward::append_ammonia_json(payload, columns, fields, offset, *access::current_calibrations(), follow);
+            // What the exposure job does per row, then what forwarding adds to the payload.
+            const access::CalibrationsPtr set = access::current_calibrations();
+            const ammonia::Calibration* curve = access::curve_of(*set, CALIBRATED);
+            ammonia::add_reading(exposure, access::parse_pc_time_iso(pc).value_or(0),
+                                 ammonia::nh3_ppm(*curve, std::stod(fields[3]), 21.5, 45.0));
+            forward::append_ammonia_json(
+                payload, columns, fields, *set,
+                access::BoardExposure{ammonia::stel_average(exposure), ammonia::twa_average(exposure)});
             benchmark::DoNotOptimize(payload.data());
         }
         on_ms += ms_since(t0);

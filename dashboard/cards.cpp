@@ -12,6 +12,7 @@
 #include "access/view.hpp"
 #include "core/clock.hpp"
 #include "core/settings.hpp"
+#include "dashboard/alarm_handlers.hpp"
 #include "dashboard/charts.hpp"
 #include "dashboard/freshness.hpp"
 #include "dashboard/nh3_card.hpp"
@@ -73,6 +74,7 @@ json card(const std::string& id, const Values& last, const Values& previous, con
     json foot = element("small", fresh.status, {{"color", MUTED}});
 
     json parts = json::array({std::move(head)});
+    if (json alarm_lines = alarm_card_lines(id); !alarm_lines.is_null()) parts.push_back(std::move(alarm_lines));
     if (!nh3_lines.is_null()) parts.push_back(std::move(nh3_lines));  // a calibrated board's first line
     parts.push_back(std::move(fresh_line));
     parts.push_back(std::move(values));

@@ -1,5 +1,6 @@
 // Every handler of the program, registered once while the page is built. A new handler lives in
 // a file of its own and adds one line here.
+#include "dashboard/alarm_handlers.hpp"
 #include "dashboard/calibration_handlers.hpp"
 #include "dashboard/download.hpp"
 #include "dashboard/handlers.hpp"
@@ -16,6 +17,7 @@ void register_all_handlers() {
     register_recording_handlers();  // toggle_record, write_records
     register_render_tab();
     register_calibration_handlers();  // calibration_state, calibration_add, calibration_remove
+    register_alarm_handlers();        // alarms_state, alarm_ack, alarm_rules, alarm_rules_save
 }
 
 }  // namespace nh3::dashboard

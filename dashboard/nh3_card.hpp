@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "access/exposure_tracker.hpp"
+#include "access/exposure_state.hpp"
 
 namespace nh3::dashboard {
 

@@ -254,7 +254,7 @@ void build_page() {
     std::string css = theme_css();
     replace_all(html, "{{URL:theme.css}}", "/assets/theme.css?v=" + short_hash(css));
     for (const char* name : {"tom-select.css", "nouislider.css", "station.css", "tom-select.js", "nouislider.js",
-                             "station.js", "calibration.js", "plotly.js", "plotly-locale-fr.js"}) {
+                             "station.js", "calibration.js", "alarms.js", "plotly.js", "plotly-locale-fr.js"}) {
         replace_all(html, "{{URL:" + std::string(name) + "}}", html_escape(asset_url(name)));
     }
     replace_all(html, "{{START}}", json_for_script(start));

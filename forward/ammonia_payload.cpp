@@ -1,13 +1,10 @@
 #include "forward/ammonia_payload.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <string_view>
 
 #include "access/nh3_column.hpp"
-#include "access/table.hpp"
 #include "core/number_text.hpp"
 
 namespace nh3::forward {
@@ -56,37 +53,22 @@ void append_flag(std::string& out, std::string_view key, bool known, bool value)
 }  // namespace
 
 void append_ammonia_json(std::string& payload, const std::vector<std::string>& columns,
-                         const std::vector<std::string>& fields, std::uint64_t row_end,
-                         const access::CalibrationSet& calibrations, AmmoniaFollow& follow) {
+                         const std::vector<std::string>& fields, const access::CalibrationSet& calibrations,
+                         const std::optional<access::BoardExposure>& exposure) {
     if (payload.empty() || payload.back() != '}') return;
     payload.pop_back();
     const std::string* id = text_field(columns, fields, "deviceId");
     const ammonia::Calibration* curve = id != nullptr ? access::curve_of(calibrations, *id) : nullptr;
-    if (curve == nullptr) {
-        for (std::string_view key : {"nh3_ppm", "nh3_15min_ppm"}) append_value(payload, key, std::nan(""));
-        append_flag(payload, "nh3_15min_complete", false, false);
-        append_value(payload, "nh3_8h_ppm", std::nan(""));
-        append_flag(payload, "nh3_8h_complete", false, false);
-        payload += '}';
-        return;
-    }
-    if (follow.calibration_version != calibrations.version) {
-        follow.calibration_version = calibrations.version;
-        follow.exposure = ammonia::ExposureState{};
-    }
-    const double ppm = ammonia::nh3_ppm(*curve, number_field(columns, fields, "r2_ohm"),
-                                        number_field(columns, fields, "t_c"), number_field(columns, fields, "rh_pct"));
-    const std::string* pc = text_field(columns, fields, "t_pc");
-    std::optional<access::DateTime> t = pc != nullptr ? access::parse_pc_time_iso(*pc) : std::nullopt;
-    if (t && row_end > follow.fed_until) ammonia::add_reading(follow.exposure, *t, ppm);
-    follow.fed_until = std::max(follow.fed_until, row_end);
-    const ammonia::ExposureAverage stel = ammonia::stel_average(follow.exposure);
-    const ammonia::ExposureAverage twa = ammonia::twa_average(follow.exposure);
+    const double ppm = curve == nullptr ? std::nan("")
+                                        : ammonia::nh3_ppm(*curve, number_field(columns, fields, "r2_ohm"),
+                                                           number_field(columns, fields, "t_c"),
+                                                           number_field(columns, fields, "rh_pct"));
+    const bool known = curve != nullptr && exposure.has_value();
     append_value(payload, "nh3_ppm", ppm);
-    append_value(payload, "nh3_15min_ppm", stel.ppm);
-    append_flag(payload, "nh3_15min_complete", true, stel.complete);
-    append_value(payload, "nh3_8h_ppm", twa.ppm);
-    append_flag(payload, "nh3_8h_complete", true, twa.complete);
+    append_value(payload, "nh3_15min_ppm", known ? exposure->stel.ppm : std::nan(""));
+    append_flag(payload, "nh3_15min_complete", known, known && exposure->stel.complete);
+    append_value(payload, "nh3_8h_ppm", known ? exposure->twa.ppm : std::nan(""));
+    append_flag(payload, "nh3_8h_complete", known, known && exposure->twa.complete);
     payload += '}';
 }
 

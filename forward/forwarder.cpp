@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access/catalogue.hpp"
+#include "access/exposure_state.hpp"
 #include "access/follower.hpp"
 #include "core/live_layout.hpp"
 #include "core/log.hpp"
@@ -26,6 +27,7 @@
 #include "forward/broker_link.hpp"
 #include "forward/cursor_store.hpp"
 #include "forward/mqtt_packets.hpp"
+#include "forward/retained_messages.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
 
@@ -55,6 +57,8 @@ constexpr int LOOP_WAIT_MS = 10;
 constexpr auto IDLE_ROWS_WAIT = 250ms;
 constexpr auto IDLE_WAIT = 1s;
 constexpr auto SAVE_PERIOD = 1s;
+// A row's exposure averages are the exposure job's: it is normally well ahead of forwarding.
+constexpr auto EXPOSURE_WAIT = 1s;
 
 // A row handed to the client: the cursor may pass it once it and everything before it is
 // acknowledged. A line that needs no acknowledgement (a row that is skipped) is acknowledged at once.
@@ -74,7 +78,6 @@ struct LiveFile {
     std::deque<Pending> pending;
     std::uint64_t first_seq = 0;  // the number of pending.front() among the rows handed out
     unsigned epoch = 0;           // rows handed out before a resend no longer move the cursor
-    AmmoniaFollow ammonia;        // NH3 exposure up to the last row handed out
 };
 
 // A message the broker has not acknowledged yet, by its packet identifier. A message of no live
@@ -199,7 +202,6 @@ std::uint64_t start_in(Forwarder& F, const access::FileStart& met) {
     LiveFile& f = file_named(F, met.file_name);
     f.generation = met.generation;
     drop_pending(f);
-    f.ammonia = AmmoniaFollow{};  // a new file's offsets are not those of the rows counted before
     if (f.saved.offset > 0 && fits(f, f.saved)) {
         f.acked = f.saved.offset;
     } else if (f.saved.offset > 0 || (met.again && f.acked > 0)) {
@@ -316,11 +318,19 @@ bool queue_message(Forwarder& F, std::string_view topic, std::string_view payloa
     return true;
 }
 
+// The other jobs' retained messages (the alarms' states) go out with the rows, QoS 1.
+void queue_retained(Forwarder& F, bool all) {
+    forward::send_retained(
+        [&F](const std::string& topic, const std::string& payload) { return queue_message(F, topic, payload, true); },
+        all);
+}
+
 void connected(Forwarder& F) {
     F.phase = Phase::Connected;
     F.backoff_s = 1;
     log("connecté à " + F.shown_address);
     queue_message(F, F.status_topic, "online", true);
+    queue_retained(F, true);
 }
 
 // Hands the followed rows to the broker while the window has room, all in the next write.
@@ -340,8 +350,8 @@ void pump(Forwarder& F) {
                     pass_line(f, row.end);
                     continue;
                 }
-                append_ammonia_json(F.payload, columns, row.fields, row.end, *access::current_calibrations(),
-                                    f.ammonia);
+                append_ammonia_json(F.payload, columns, row.fields, *access::current_calibrations(),
+                                    access::exposure_at_row(b.device_id, b.generation, row.end, EXPOSURE_WAIT));
                 queue_message(F, f.topic, F.payload, false, &f);
                 f.pending.push_back(Pending{row.end, false});
             }
@@ -456,6 +466,7 @@ void connection_turn(Forwarder& F) {
             return;
         }
         pump(F);
+        queue_retained(F, false);
     }
     if (!send_queued(F)) return;
     wait_and_receive(
@@ -586,6 +597,7 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
     subscriber.name = "forward";
     subscriber.start_at = [raw](const access::FileStart& met) { return start_in(*raw, met); };
     F->rows = access::subscribe(std::move(subscriber));
+    wake_on_retained([rows = F->rows] { access::wake(rows); });
     STOP = false;
     FORWARDER = F.release();
     THREAD = new std::thread([] { run(*FORWARDER); });
@@ -598,6 +610,7 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
 void stop_forwarding() {
     if (!FORWARDER) return;
     STOP = true;
+    wake_on_retained({});
     access::wake(FORWARDER->rows);
     THREAD->join();
     delete THREAD;

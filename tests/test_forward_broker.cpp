@@ -193,11 +193,12 @@ TEST(ForwardBroker, EveryReadingOfThreeBoardsArrivesWithTheValuesOfItsRow) {
     EXPECT_TRUE(status.retain);
 
     // The state folder is the only thing forwarding adds to the data folder (beside the
-    // dashboard's access token); the catalogue does not list it (only live_*.csv entries).
+    // dashboard's access token and the alarms' files); the catalogue does not list it (only
+    // live_*.csv entries).
     for (const auto& e : fs::directory_iterator(fleet.station.data_dir())) {
         std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == ".forward" || name == ".access_token" ||
-                    (name.starts_with("live_") && name.ends_with(".csv")))
+        EXPECT_TRUE(name == ".forward" || name == ".access_token" || name == "alarms.json" || name == "alarms.csv" ||
+                    name == ".alarms_state.json" || (name.starts_with("live_") && name.ends_with(".csv")))
             << name;
     }
     EXPECT_TRUE(fs::is_directory(fleet.station.data_dir() / ".forward"));
@@ -547,10 +548,10 @@ TEST(ForwardStart, WithoutUrlNothingConnectsAndTheDataFolderHoldsOnlyLiveFiles) 
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(station.out().find("[MQTT]"), std::string::npos) << station.out();
     std::vector<std::string> entries;
-    // Besides the live files, only the dashboard's access token is kept there.
+    // Besides the live files, only the dashboard's access token and the alarm rules are kept there.
     for (const auto& e : fs::directory_iterator(station.data_dir())) entries.push_back(e.path().filename().string());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{".access_token", "live_U.csv"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{".access_token", "alarms.json", "live_U.csv"}));
 }
 
 TEST(ForwardStart, BadSettingEndsTheStartNamingTheVariable) {

@@ -1,6 +1,8 @@
 // The JSON each row of a live file becomes, and the topics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,7 +150,7 @@ TEST(ForwardTopic, DeviceIdIsOneLevelAndReadsBack) {
     EXPECT_EQ(status_topic("nh3", "site-1"), "nh3/site-1/status");
 }
 
-TEST(ForwardPayload, NH3AndExposureFollowTheRowsOfACalibratedBoard) {
+TEST(ForwardPayload, NH3FromTheRowAndTheBoardsExposure) {
     access::CalibrationSet set;
     set.version = 7;
     set.boards = ammonia::parse_calibrations(R"({"boards": {"ESP32_A": {"points": [{"r2_ohm": 30000, "ppm": 0},
@@ -156,43 +158,49 @@ TEST(ForwardPayload, NH3AndExposureFollowTheRowsOfACalibratedBoard) {
                      .boards;
     ASSERT_EQ(set.boards.size(), 1u);
     const auto columns = fields_of(HEADER);
-    AmmoniaFollow follow;
-    std::uint64_t offset = 0;
-    auto payload_of = [&](const std::string& row, AmmoniaFollow& f) {
+    access::BoardExposure exposure;
+    exposure.stel = {12.5, 36 * ammonia::SECOND, false};
+    exposure.twa = {6.25, 8 * 3600 * ammonia::SECOND, true};
+    auto payload_of = [&](const std::string& row, const std::optional<access::BoardExposure>& e) {
         std::string out;
         EXPECT_TRUE(row_payload(columns, fields_of(row), out));
-        offset += row.size() + 1;
-        append_ammonia_json(out, columns, fields_of(row), offset, set, f);
+        append_ammonia_json(out, columns, fields_of(row), set, e);
         return nlohmann::json::parse(out);
     };
-    // Ten rows at 12.5 ppm (R2 21000 at the points' 20 degrees C), one every 4 s.
-    nlohmann::json last;
-    for (int i = 0; i < 10; ++i) {
-        last =
-            payload_of("2025-03-14T09:26:" + std::to_string(10 + i * 4) + ",1,1,21000,20,45,1,1,1,ESP32_A,ws", follow);
-    }
-    EXPECT_DOUBLE_EQ(last["nh3_ppm"].get<double>(), 12.5);
-    EXPECT_DOUBLE_EQ(last["nh3_15min_ppm"].get<double>(), 12.5);
-    EXPECT_EQ(last["nh3_15min_complete"], false);  // 36 s of 15 minutes
-    EXPECT_EQ(last["nh3_8h_complete"], false);
-    // The same value as the curve gives, with the temperature correction; the row's own keys stay.
-    nlohmann::json warm = payload_of("2025-03-14T09:27:00,1,1,12000.5,23.25,45,1,1,1,ESP32_A,ws", follow);
+    // The value the curve gives, with the temperature correction; the row's own keys stay.
+    nlohmann::json warm = payload_of("2025-03-14T09:27:00,1,1,12000.5,23.25,45,1,1,1,ESP32_A,ws", exposure);
     EXPECT_EQ(warm["nh3_ppm"].get<double>(), ammonia::nh3_ppm(set.boards.at("ESP32_A"), 12000.5, 23.25, 45));
     EXPECT_EQ(warm["r2_ohm"], 12000.5);
-    // A row sent again after a reconnection is not counted twice.
-    AmmoniaFollow again = follow;
-    offset -= 100;
-    nlohmann::json resent = payload_of("2025-03-14T09:27:00,1,1,12000.5,23.25,45,1,1,1,ESP32_A,ws", again);
-    EXPECT_EQ(resent["nh3_15min_ppm"], warm["nh3_15min_ppm"]);
+    EXPECT_DOUBLE_EQ(warm["nh3_15min_ppm"].get<double>(), 12.5);
+    EXPECT_EQ(warm["nh3_15min_complete"], false);
+    EXPECT_DOUBLE_EQ(warm["nh3_8h_ppm"].get<double>(), 6.25);
+    EXPECT_EQ(warm["nh3_8h_complete"], true);
 
-    // Without a calibration (or without R2) NH3 is null, never 0.
-    AmmoniaFollow other;
-    nlohmann::json none = payload_of("2025-03-14T09:27:00,1,1,21000,20,45,1,1,1,ESP32_B,ws", other);
-    for (const char* key : {"nh3_ppm", "nh3_15min_ppm", "nh3_15min_complete", "nh3_8h_ppm", "nh3_8h_complete"}) {
-        EXPECT_TRUE(none.contains(key) && none[key].is_null()) << key;
+    // Without a calibration (or without R2) NH3 is null, never 0; without averages they are null.
+    struct Case {
+        const char* row;
+        bool with_exposure;
+        std::vector<const char*> null_keys;
+    };
+    const Case cases[] = {
+        {"2025-03-14T09:27:00,1,1,21000,20,45,1,1,1,ESP32_B,ws",
+         true,
+         {"nh3_ppm", "nh3_15min_ppm", "nh3_15min_complete", "nh3_8h_ppm", "nh3_8h_complete"}},
+        {"2025-03-14T09:27:01,1,1,,20,45,1,1,1,ESP32_A,ws", true, {"nh3_ppm"}},
+        {"2025-03-14T09:27:01,1,1,21000,20,45,1,1,1,ESP32_A,ws",
+         false,
+         {"nh3_15min_ppm", "nh3_15min_complete", "nh3_8h_ppm", "nh3_8h_complete"}},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json got = payload_of(c.row, c.with_exposure ? std::optional(exposure) : std::nullopt);
+        for (const char* key : {"nh3_ppm", "nh3_15min_ppm", "nh3_15min_complete", "nh3_8h_ppm", "nh3_8h_complete"}) {
+            const bool null_expected = std::find_if(c.null_keys.begin(), c.null_keys.end(), [&](const char* k) {
+                                           return std::string(k) == key;
+                                       }) != c.null_keys.end();
+            EXPECT_TRUE(got.contains(key)) << c.row << " " << key;
+            EXPECT_EQ(got[key].is_null(), null_expected) << c.row << " " << key;
+        }
     }
-    nlohmann::json no_r2 = payload_of("2025-03-14T09:27:01,1,1,,20,45,1,1,1,ESP32_A,ws", follow);
-    EXPECT_TRUE(no_r2["nh3_ppm"].is_null());
 }
 
 }  // namespace
