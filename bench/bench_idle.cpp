@@ -1,7 +1,6 @@
 // Idle is idle: the whole station, started on a data folder of many live files and forwarding to a
 // local broker, then left alone (no board sends, no page is open). What it costs then, in CPU time
-// over the idle span (from /proc) and in wake-ups of its threads, at 200, 2,000 and 20,000 files;
-// and at 20,000 files with forwarding off, to tell the parts apart.
+// over the idle span (from /proc) and in wake-ups of its threads, at 200, 2,000 and 20,000 files.
 //
 //   build/bench/bench_idle --benchmark_counters_tabular=true
 // NH3_IDLE_SPAN_S sets the idle span in seconds (default 20).
@@ -73,7 +72,8 @@ bool cursors_at_ends(const fs::path& data, long files) {
     return at_end >= files;
 }
 
-// Args: live files, forwarding on (1) or off (0).
+// Args: live files, forwarding on (1) or off (0). Off, nothing tells when the start's first
+// reading of every file is over, so the span may still hold some of it.
 void BM_IdleStation(benchmark::State& state) {
     const long files = state.range(0);
     const bool forwarding = state.range(1) != 0;
@@ -122,7 +122,6 @@ BENCHMARK(BM_IdleStation)
     ->Args({200, 1})
     ->Args({2000, 1})
     ->Args({20000, 1})
-    ->Args({20000, 0})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
