@@ -30,6 +30,9 @@ constexpr std::size_t MAX_APPENDED = 16 << 20;
 // Rows compared while looking for stored readings during one whole read, before that read takes
 // the whole table instead (many repeated readings without PC order).
 constexpr std::size_t SCAN_BUDGET = 200'000'000;
+// The last bytes appended that a file's state keeps for its subscribers: rows just written are
+// handed from memory, without opening the file again for each subscriber.
+constexpr std::size_t RECENT_BYTES = 4 << 10;
 
 // ---- Reading a file ------------------------------------------------------------------------------
 
@@ -50,6 +53,23 @@ Identity identity_of(int fd, const struct stat& st) {
     return id;
 }
 
+// What the file looked like when a read began: while it looks the same, nothing was written since.
+struct Seen {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool same(const struct stat& st) const {
+        return known && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+               st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+               st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+    }
+    static Seen of(const struct stat& st) {
+        return Seen{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+};
+
 // One live file's state. `update` lets one thread at a time read the file; `guard` is held shared
 // by readers and exclusively while the history changes.
 struct FileState {
@@ -63,6 +83,7 @@ struct FileState {
     bool ever_read = false;
     bool replaced = false;  // the last appended read met another file, or fewer bytes
     Identity identity;
+    Seen seen;               // the file as the last good read found it before reading
     std::uint64_t used = 0;  // bytes up to the end of the last complete record
     std::string head, tail;  // the first and the last bytes of those
 
@@ -71,6 +92,9 @@ struct FileState {
     TailEnd shown;
     Identity shown_identity;
     std::unordered_set<std::uint64_t> copies;  // end offsets of rows that repeat an earlier reading
+    // The bytes [recent_from, shown.end) of this generation, as read (the last ones appended).
+    std::uint64_t recent_from = 0;
+    std::string recent;
     // Torn rows the tail skipped: a later read of the same bytes skips them too, even once a quote
     // appended after them would close their field.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> torn;
@@ -90,8 +114,10 @@ std::shared_ptr<const std::vector<std::string>> names_of(const History& h) {
 }
 
 // Makes a good read visible to subscribers and tells the follower when the tail moved.
+// `appended`: the bytes a read of what was appended added after the earlier end (none for a
+// whole read).
 void publish(FileState& s, const std::filesystem::path& file, bool new_generation,
-             const std::vector<std::uint64_t>& copies) {
+             const std::vector<std::uint64_t>& copies, std::optional<std::string_view> appended = std::nullopt) {
     bool moved = false;
     {
         std::lock_guard lock(s.published);
@@ -99,6 +125,17 @@ void publish(FileState& s, const std::filesystem::path& file, bool new_generatio
             ++s.shown.generation;
             s.copies.clear();
             moved = true;
+        }
+        const std::size_t added = appended ? appended->size() : 0;
+        if (!appended || new_generation || s.recent_from + s.recent.size() != s.used - added) {
+            s.recent.clear();
+            s.recent_from = s.used - added;
+        }
+        if (appended) s.recent.append(*appended);
+        if (s.recent.size() > RECENT_BYTES) {
+            const std::size_t drop = s.recent.size() - RECENT_BYTES;
+            s.recent.erase(0, drop);
+            s.recent_from += drop;
         }
         moved |= !s.shown.known || s.shown.end != s.used;
         s.shown.known = true;
@@ -221,6 +258,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     s.ever_read = true;
     s.replaced = false;
     s.identity = identity;
+    s.seen = Seen::of(st);
     s.used = fed.used;
     s.head = fed.head.substr(0, std::min<std::size_t>(fed.used, CHECK_BYTES));
     s.tail = fed.tail;
@@ -231,6 +269,10 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
 // Reads only what was appended since the last read. False when the file must be read whole.
 bool read_appended(FileState& s, const std::filesystem::path& file) {
     if (!s.known || !s.history) return false;
+    // A file untouched since the last read (a poke for a change already read, a look of the page)
+    // costs one stat.
+    struct stat now {};
+    if (::stat(file.c_str(), &now) == 0 && s.seen.same(now)) return true;
     core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!opened) return false;
     const int fd = opened.get();
@@ -279,7 +321,10 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     }
     const char* begin = bytes.data() + s.tail.size();
     const char* end = bytes.data() + have;
-    if (begin == end) return true;  // nothing new
+    if (begin == end) {  // nothing new
+        s.seen = Seen::of(st);
+        return true;
+    }
 
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
@@ -319,7 +364,8 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
         all.append(consumed.substr(0, CHECK_BYTES));
         s.head = all.substr(0, std::min<std::size_t>(s.used, CHECK_BYTES));
     }
-    publish(s, file, false, copies);
+    s.seen = Seen::of(st);
+    publish(s, file, false, copies, consumed);
     return true;
 }
 
@@ -458,15 +504,18 @@ bool read_at(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
 std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::uint64_t generation, std::uint64_t from,
                                        std::size_t max_bytes) {
     std::shared_ptr<FileState> s = state_of(file);
+    const std::size_t most = std::max<std::size_t>(max_bytes, 4096);
     TailEnd shown;
-    core::FileDescriptor opened = open_followed(*s, file, shown);
-    if (!opened || shown.generation != generation || from > shown.end) return std::nullopt;
     TailRows out;
     out.end = from;
-    if (from == shown.end) return out;
+    std::string bytes;
+    bool in_memory = false;
     {
-        // A torn row the tail skipped is skipped here too; a read starting inside one goes on after it.
         std::lock_guard lock(s->published);
+        shown = s->shown;
+        if (!shown.known || shown.generation != generation || from > shown.end) return std::nullopt;
+        if (from == shown.end) return out;
+        // A torn row the tail skipped is skipped here too; a read starting inside one goes on after it.
         for (const auto& [start, stop] : s->torn) {
             if (from >= start && from < stop) {
                 out.end = stop;
@@ -474,12 +523,22 @@ std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::u
             }
             if (start > from && start < shown.end) shown.end = std::min<std::uint64_t>(shown.end, start);
         }
+        // Rows just appended, as the tail read them.
+        if (from >= s->recent_from && shown.end <= s->recent_from + s->recent.size() && shown.end - from <= most) {
+            bytes.assign(s->recent, static_cast<std::size_t>(from - s->recent_from),
+                         static_cast<std::size_t>(shown.end - from));
+            in_memory = true;
+        }
     }
-    std::string bytes;
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, std::max<std::size_t>(max_bytes, 4096)));
+    core::FileDescriptor opened;
+    if (!in_memory) {
+        TailEnd opened_shown;
+        opened = open_followed(*s, file, opened_shown);
+        if (!opened || opened_shown.generation != generation) return std::nullopt;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, most));
     for (;;) {
-        if (!read_at(opened.get(), bytes, from, want)) return std::nullopt;
+        if (!in_memory && !read_at(opened.get(), bytes, from, want)) return std::nullopt;
         const bool to_end = from + want == shown.end;
         LiveReader reader;
         reader.base = from;

@@ -132,7 +132,7 @@ void BM_ReadFloor(benchmark::State& state) {
         if (out.rows != rows) state.SkipWithError("floor row count");
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(file)));
 }
 
 // ---- the tolerant reader ------------------------------------------------------------------------
@@ -148,7 +148,7 @@ void BM_ReadCsvSafe(benchmark::State& state) {
         if (t->rows != rows) state.SkipWithError("reader row count");
         benchmark::DoNotOptimize(t);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(file)));
 }
 
 // The memory the cache holds for one file's table, per row, and the storage kept from tables let

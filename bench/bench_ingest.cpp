@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/process_usage.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/mqtt_broker.hpp"
 #include "tests/support/station.hpp"
@@ -46,36 +47,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace nh3::testsupport;
+using benchusage::proc_cpu_seconds;
+using benchusage::proc_status_kib;
 
 constexpr int READINGS_PER_CLIENT = 2000;
 
-std::string reading_line(const std::string& id, long ts) {
+std::string reading_line(const std::string& id, std::size_t ts) {
     return "{\"deviceId\":\"" + id + "\",\"ts_ms\":" + std::to_string(ts) +
            ",\"freq_hz\":10523.4,\"r2_ohm\":12345.678,\"t_c\":21.5,\"rh_pct\":45.25,\"p_hpa\":1013.2,"
            "\"vbat\":3.912,\"soc\":87}\n";
-}
-
-// Peak and current resident memory of a process, in KiB, from /proc.
-long proc_status_kib(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-
-// CPU time a process has used so far (user and system), in seconds, from /proc.
-double proc_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t count_lines(const fs::path& file) {
@@ -117,17 +97,18 @@ using Seconds = std::chrono::duration<double>;
 // Connects `clients` boards (not timed: the listen backlog of 5 makes a crowd of simultaneous
 // connects wait for SYN retransmits, which is not ingest), then sends READINGS_PER_CLIENT lines
 // from each to the board `id` and times until its live file holds every row. Nothing on failure.
-std::optional<double> tcp_round(Station& st, int clients, const std::string& id, int per_client = READINGS_PER_CLIENT) {
+std::optional<double> tcp_round(Station& st, std::size_t clients, const std::string& id,
+                                std::size_t per_client = READINGS_PER_CLIENT) {
     std::vector<std::string> payloads(clients);
-    for (int c = 0; c < clients; ++c)
-        for (int i = 0; i < per_client; ++i) payloads[c] += reading_line(id, c * per_client + i);
+    for (std::size_t c = 0; c < clients; ++c)
+        for (std::size_t i = 0; i < per_client; ++i) payloads[c] += reading_line(id, c * per_client + i);
     std::vector<int> fds;
-    for (int c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
+    for (std::size_t c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
-    for (int c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
+    for (std::size_t c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
     for (auto& t : senders) t.join();
-    bool complete = wait_rows(st, id, static_cast<std::size_t>(clients) * per_client);
+    bool complete = wait_rows(st, id, clients * per_client);
     Seconds elapsed = std::chrono::steady_clock::now() - t0;
     for (int fd : fds) close_fd(fd);
     if (!complete) return std::nullopt;
@@ -136,13 +117,13 @@ std::optional<double> tcp_round(Station& st, int clients, const std::string& id,
 
 // The same readings over WebSocket: each connection opens (handshake included, not timed),
 // then sends one text message per reading; timed until the live file holds every row.
-std::optional<double> ws_round(Station& st, int clients, const std::string& id) {
+std::optional<double> ws_round(Station& st, std::size_t clients, const std::string& id) {
     namespace net = boost::asio;
     namespace websocket = boost::beast::websocket;
     using WsStream = websocket::stream<boost::asio::ip::tcp::socket>;
     std::vector<std::vector<std::string>> messages(clients);
-    for (int c = 0; c < clients; ++c)
-        for (int i = 0; i < READINGS_PER_CLIENT; ++i) {
+    for (std::size_t c = 0; c < clients; ++c)
+        for (std::size_t i = 0; i < READINGS_PER_CLIENT; ++i) {
             std::string line = reading_line(id, c * READINGS_PER_CLIENT + i);
             line.pop_back();  // one message per reading, no line end
             messages[c].push_back(std::move(line));
@@ -151,7 +132,7 @@ std::optional<double> ws_round(Station& st, int clients, const std::string& id) 
     std::vector<std::unique_ptr<WsStream>> streams;
     std::atomic<bool> failed{false};
     try {
-        for (int c = 0; c < clients; ++c) {
+        for (std::size_t c = 0; c < clients; ++c) {
             streams.push_back(std::make_unique<WsStream>(ioc));
             WsStream& ws = *streams.back();
             ws.next_layer().connect({net::ip::address_v4::loopback(), static_cast<unsigned short>(st.ports().ws)});
@@ -163,7 +144,7 @@ std::optional<double> ws_round(Station& st, int clients, const std::string& id) 
     }
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
-    for (int c = 0; c < clients; ++c) {
+    for (std::size_t c = 0; c < clients; ++c) {
         senders.emplace_back([&, c] {
             try {
                 for (const auto& m : messages[c]) streams[c]->write(net::buffer(m));
@@ -173,7 +154,7 @@ std::optional<double> ws_round(Station& st, int clients, const std::string& id) 
         });
     }
     for (auto& t : senders) t.join();
-    bool complete = !failed && wait_rows(st, id, static_cast<std::size_t>(clients) * READINGS_PER_CLIENT);
+    bool complete = !failed && wait_rows(st, id, clients * READINGS_PER_CLIENT);
     Seconds elapsed = std::chrono::steady_clock::now() - t0;
     for (auto& ws : streams) {
         boost::system::error_code ec;
@@ -191,7 +172,7 @@ std::string next_board() {
 // Each iteration sends from `clients` connections to a fresh board and waits until its live
 // file holds every row.
 void BM_TcpIngest(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
+    const auto clients = static_cast<std::size_t>(state.range(0));
     Station& st = station();
     long idle_rss = proc_status_kib(st.pid(), "VmRSS");
     double cpu0 = proc_cpu_seconds(st.pid());
@@ -200,25 +181,25 @@ void BM_TcpIngest(benchmark::State& state) {
         if (!t) state.SkipWithError("the station did not write every reading");
         state.SetIterationTime(t.value_or(0.0));
     }
-    state.SetItemsProcessed(state.iterations() * clients * READINGS_PER_CLIENT);
+    state.SetItemsProcessed(state.iterations() * state.range(0) * READINGS_PER_CLIENT);
     // The station's own CPU per reading (its threads, kernel included), beside the floor's.
     state.counters["station_cpu_us_per_reading"] =
         (proc_cpu_seconds(st.pid()) - cpu0) * 1e6 /
-        static_cast<double>(state.iterations() * clients * READINGS_PER_CLIENT);
+        static_cast<double>(state.iterations() * state.range(0) * READINGS_PER_CLIENT);
     state.counters["idle_rss_kib"] = static_cast<double>(idle_rss);
     state.counters["peak_rss_kib"] = static_cast<double>(proc_status_kib(st.pid(), "VmHWM"));
 }
 BENCHMARK(BM_TcpIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 void BM_WsIngest(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
+    const auto clients = static_cast<std::size_t>(state.range(0));
     Station& st = station();
     for (auto _ : state) {
         auto t = ws_round(st, clients, next_board());
         if (!t) state.SkipWithError("the station did not write every reading");
         state.SetIterationTime(t.value_or(0.0));
     }
-    state.SetItemsProcessed(state.iterations() * clients * READINGS_PER_CLIENT);
+    state.SetItemsProcessed(state.iterations() * state.range(0) * READINGS_PER_CLIENT);
     state.counters["peak_rss_kib"] = static_cast<double>(proc_status_kib(st.pid(), "VmHWM"));
 }
 BENCHMARK(BM_WsIngest)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
@@ -246,13 +227,13 @@ void paired_rounds(benchmark::State& state, RoundA a, RoundB b, double& a_s, dou
 
 // TCP and WebSocket rounds in turn: readings per second of each and WebSocket over TCP.
 void BM_WsOverTcpIngest(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
+    const auto clients = static_cast<std::size_t>(state.range(0));
     Station& st = station();
     double tcp_s = 0, ws_s = 0;
     paired_rounds(
         state, [&] { return tcp_round(st, clients, next_board()); },
         [&] { return ws_round(st, clients, next_board()); }, tcp_s, ws_s);
-    const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
+    const auto readings = static_cast<double>(state.iterations() * state.range(0) * READINGS_PER_CLIENT);
     state.counters["tcp_readings_per_s"] = readings / tcp_s;
     state.counters["ws_readings_per_s"] = readings / ws_s;
     state.counters["ws_over_tcp"] = tcp_s / ws_s;
@@ -316,7 +297,7 @@ bool wait_forwarded(const Station& st, const std::string& id) {
 // station's round ends, untimed, when its rows are all acknowledged, so that a slow forwarder does
 // not leave its work to the next round.
 void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
+    const auto clients = static_cast<std::size_t>(state.range(0));
     static Broker broker;
     static std::unique_ptr<Station> forwarding = forwarding_station(broker, false);
     static std::unique_ptr<Station> baseline = baseline_program().empty() ? nullptr : forwarding_station(broker, true);
@@ -342,7 +323,7 @@ void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
         first = (first + 1) % stations.size();
         state.SetIterationTime(iteration);
     }
-    const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
+    const auto readings = static_cast<double>(state.iterations() * state.range(0) * READINGS_PER_CLIENT);
     state.counters["on_readings_per_s"] = readings / seconds[0];
     state.counters["off_readings_per_s"] = readings / seconds[1];
     state.counters["on_over_off"] = seconds[1] / seconds[0];
@@ -357,7 +338,7 @@ BENCHMARK(BM_TcpIngestForwardingOnVsOff)->Arg(16)->Unit(benchmark::kMillisecond)
 // The same with both station-side jobs on: forwarding to a local broker and recording every
 // board that is written, against a station with both off, in turn.
 void BM_TcpIngestForwardingAndRecordingOnVsOff(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
+    const auto clients = static_cast<std::size_t>(state.range(0));
     constexpr int ROUNDS = 6;
     static TempDir records;
     static Broker broker;
@@ -379,7 +360,7 @@ void BM_TcpIngestForwardingAndRecordingOnVsOff(benchmark::State& state) {
     paired_rounds(
         state, [&] { return tcp_round(*busy, clients, "rec_" + std::to_string(round++ % ROUNDS)); },
         [&] { return tcp_round(plain, clients, next_board()); }, on_s, off_s);
-    const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
+    const auto readings = static_cast<double>(state.iterations() * state.range(0) * READINGS_PER_CLIENT);
     state.counters["on_readings_per_s"] = readings / on_s;
     state.counters["off_readings_per_s"] = readings / off_s;
     state.counters["on_over_off"] = off_s / on_s;

@@ -248,13 +248,13 @@ TEST(PreferWsRows, WithoutPcTimeColumnEveryRowGetsTheLoadTime) {
 TEST(PreferWsRows, MatchesTheRulesOnRandomFiles) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; ++round) {
-        int n = 1 + static_cast<int>(rng() % 60);
+        const std::size_t n = 1 + rng() % 60;
         std::string body;
         struct R {
             std::string id, pc, ts, r2;
         };
         std::vector<R> rows;
-        for (int i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             R r;
             r.id = rng() % 4 == 0 ? "B" : (rng() % 10 == 0 ? "" : "A");
             r.pc = rng() % 8 == 0 ? "bad" : "2025-03-14T09:00:0" + std::to_string(rng() % 10);
@@ -266,22 +266,24 @@ TEST(PreferWsRows, MatchesTheRulesOnRandomFiles) {
         // Expected: keep a row unless an earlier row (by PC time, missing last, then file order)
         // has the same id, the same device time and the same values; without device time, the
         // same PC time text as well. Then order.
-        auto key = [&](int i) { return std::make_pair(rows[i].pc == "bad" ? std::string("~") : rows[i].pc, i); };
+        auto key = [&](std::size_t i) {
+            return std::make_pair(rows[i].pc == "bad" ? std::string("~") : rows[i].pc, i);
+        };
         auto same_reading = [&](const R& a, const R& b) {
             if (a.id != b.id || a.ts != b.ts || a.r2 != b.r2) return false;
             return !a.ts.empty() || a.pc == b.pc;
         };
-        std::vector<int> kept;
-        for (int i = 0; i < n; ++i) {
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < n; ++i) {
             bool dropped = false;
-            for (int j = 0; j < n; ++j) {
+            for (std::size_t j = 0; j < n; ++j) {
                 if (j != i && same_reading(rows[j], rows[i]) && key(j) < key(i)) dropped = true;
             }
             if (!dropped) kept.push_back(i);
         }
-        std::sort(kept.begin(), kept.end(), [&](int a, int b) { return key(a) < key(b); });
+        std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
         std::vector<std::string> expected;
-        for (int i : kept) expected.push_back(std::to_string(i));
+        for (std::size_t i : kept) expected.push_back(std::to_string(i));
         ASSERT_EQ(tags(*access::prefer_ws_rows(parsed(body, TAGGED_HEADER))), expected) << "round " << round;
     }
 }

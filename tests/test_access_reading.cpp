@@ -496,9 +496,9 @@ TEST_F(DataDir, ReadsDuringAppendsSeeOnlyWholeRows) {
 // Large reads reuse the storage of tables let go; a reused table must hold only the new file.
 TEST_F(DataDir, ReadsReusingStorageHoldOnlyTheNewFile) {
     fs::path file = live("A");
-    auto write_version = [&](int version, int rows) {
+    auto write_version = [&](std::size_t version, std::size_t rows) {
         std::string text = HEADER;
-        for (int i = 0; i < rows; ++i) {
+        for (std::size_t i = 0; i < rows; ++i) {
             bool gap = (i + version) % 5 == 0;
             text += "2025-03-14T09:00:00," + std::to_string(version * 1000000 + i) + ",1,2,3,4,5,6," +
                     (gap ? std::string() : std::to_string(i)) + "," +
@@ -507,22 +507,22 @@ TEST_F(DataDir, ReadsReusingStorageHoldOnlyTheNewFile) {
         }
         write_file(file, text);
     };
-    for (int version = 1; version <= 5; ++version) {
+    for (std::size_t version = 1; version <= 5; ++version) {
         // Sizes go up and down, so kept strings outnumber or fall short of the new rows.
-        int rows = version % 2 == 1 ? 40000 : 25000;
+        const std::size_t rows = version % 2 == 1 ? 40000 : 25000;
         write_version(version, rows);
         access::TablePtr t = access::_read_csv_safe(file);
-        ASSERT_EQ(t->rows, static_cast<std::size_t>(rows));
+        ASSERT_EQ(t->rows, rows);
         const auto& ts = col(*t, "ts_ms");
         const auto& soc = col(*t, "soc");
         const auto& id = col(*t, "deviceId");
         const auto& src = col(*t, "src");
         ASSERT_EQ(ts.kind, Kind::Integer);
         ASSERT_EQ(soc.kind, Kind::Real);
-        ASSERT_EQ(id.text.size(), static_cast<std::size_t>(rows));
-        for (int i = 0; i < rows; ++i) {
+        ASSERT_EQ(id.text.size(), rows);
+        for (std::size_t i = 0; i < rows; ++i) {
             bool gap = (i + version) % 5 == 0;
-            ASSERT_EQ(ts.integer[i], version * 1000000 + i);
+            ASSERT_EQ(ts.integer[i], static_cast<std::int64_t>(version * 1000000 + i));
             ASSERT_EQ(soc.missing(i), gap) << version << " " << i;
             if (!gap) {
                 ASSERT_EQ(soc.real[i], i);
@@ -538,10 +538,10 @@ TEST_F(DataDir, ReadsReusingStorageHoldOnlyTheNewFile) {
 // Threads reading large files at once share the kept storage; each gets its own file whole.
 TEST_F(DataDir, ConcurrentLargeReadsStayApart) {
     const std::vector<std::string> ids = {"A", "B"};
-    const int rows = 20000;
+    const std::size_t rows = 20000;
     for (std::size_t k = 0; k < ids.size(); ++k) {
         std::string text = HEADER;
-        for (int i = 0; i < rows; ++i) {
+        for (std::size_t i = 0; i < rows; ++i) {
             text += "2025-03-14T09:00:00," + std::to_string(i) + ",1,2,3,4,5,6," + std::to_string(i * 10 + k) +
                     ",board_" + ids[k] + "_with_a_long_name,ws\n";
         }
@@ -556,12 +556,12 @@ TEST_F(DataDir, ConcurrentLargeReadsStayApart) {
                 access::TablePtr t = access::_read_csv_safe(live(ids[k]));
                 const auto* soc = t->find("soc");
                 const auto* id = t->find("deviceId");
-                if (t->rows != static_cast<std::size_t>(rows) || !soc || !id || soc->kind != Kind::Integer) {
+                if (t->rows != rows || !soc || !id || soc->kind != Kind::Integer) {
                     ++bad;
                     continue;
                 }
-                for (int i = 0; i < rows; ++i) {
-                    if (soc->integer[i] != i * 10 + static_cast<int>(k) ||
+                for (std::size_t i = 0; i < rows; ++i) {
+                    if (soc->integer[i] != static_cast<std::int64_t>(i * 10 + k) ||
                         id->text[i] != "board_" + ids[k] + "_with_a_long_name") {
                         ++bad;
                         break;

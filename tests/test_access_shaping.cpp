@@ -107,7 +107,8 @@ TEST(EvenSpread, ExamplesWithTarget3000) {
 }
 
 TEST(EvenSpread, ExactPositionsForManySizes) {
-    for (std::size_t n : {3001, 3002, 4999, 5000, 6000, 6001, 9000, 12345, 100000, 2600000}) {
+    for (std::size_t n :
+         std::initializer_list<std::size_t>{3001, 3002, 4999, 5000, 6000, 6001, 9000, 12345, 100000, 2600000}) {
         auto p = access::even_spread_positions(n, 3000);
         ASSERT_EQ(p.size(), 3000u) << n;
         EXPECT_EQ(p.front(), 0u);
@@ -122,7 +123,7 @@ TEST(EvenSpread, ExactPositionsForManySizes) {
             }
         }
     }
-    for (std::size_t t : {2, 3, 7}) {
+    for (std::size_t t : std::initializer_list<std::size_t>{2, 3, 7}) {
         auto p = access::even_spread_positions(10, t);
         ASSERT_EQ(p.size(), t);
         EXPECT_EQ(p.front(), 0u);
@@ -176,8 +177,8 @@ TEST(Decimate, PerBoardWithGrouping) {
     TablePtr out = access::decimate_per_device(t);
     ASSERT_EQ(out->rows, 3100u);
     std::vector<std::int64_t> a_rows, expected;
-    for (int i = 0; i < 5100; ++i) {
-        if (ids[i] == "A") a_rows.push_back(i);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] == "A") a_rows.push_back(s[i]);
     }
     for (std::size_t p : access::even_spread_positions(5000, 3000)) expected.push_back(a_rows[p]);
     for (int i = 1; i < 200; i += 2) expected.push_back(i);

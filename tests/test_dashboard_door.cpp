@@ -344,7 +344,7 @@ TEST_F(DashboardDoorHttp, MalformedCallsGet4xxAndTheStationGoesOn) {
     // Nesting is bounded before any handler sees the body: 64 levels in all pass, 65 do not,
     // and the recording progress nested 100,000 deep (which once overflowed a request thread's
     // stack) is refused like any other.
-    auto nested = [](int levels) {  // {"inputs":{"x": ... }} holds `levels` levels in all
+    auto nested = [](std::size_t levels) {  // {"inputs":{"x": ... }} holds `levels` levels in all
         return R"({"inputs":{"x":)" + std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}}";
     };
     EXPECT_EQ(post("on_reset", nested(dashboard::MAX_BODY_NESTING)).status, 200);

@@ -67,7 +67,8 @@ TEST_F(TcpBoards, LinesAreCutWhateverThePackets) {
     ASSERT_TRUE(wait_writes(4)) << station.out();
     auto rows = rows_of(live("A"));
     ASSERT_EQ(rows.size(), 4u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(rows[i].substr(19, 3), "," + std::to_string(i + 1) + ",") << rows[i];
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].substr(19, 3), "," + std::to_string(i + 1) + ",") << rows[i];
     EXPECT_NE(rows[3].find(",xy,"), std::string::npos) << rows[3];
     std::string peer_line = "[TCP] client connected from 127.0.0.1:";
     EXPECT_NE(station.out().find(peer_line), std::string::npos);

@@ -374,14 +374,15 @@ std::string broker_line(int dash_port) {
     http::response<http::string_body> res;
     beast::flat_buffer buffer;
     error_code failure;
-    stream.async_connect(
-        tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(dash_port)), [&](error_code ec) {
-            if (ec) return void(failure = ec);
-            http::async_write(stream, req, [&](error_code ec, std::size_t) {
-                if (ec) return void(failure = ec);
-                http::async_read(stream, buffer, res, [&](error_code ec, std::size_t) { failure = ec; });
-            });
-        });
+    stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(dash_port)),
+                         [&](error_code connected) {
+                             if (connected) return void(failure = connected);
+                             http::async_write(stream, req, [&](error_code written, std::size_t) {
+                                 if (written) return void(failure = written);
+                                 http::async_read(stream, buffer, res,
+                                                  [&](error_code received, std::size_t) { failure = received; });
+                             });
+                         });
     ioc.run();  // bounded by the stream's time limit
     if (failure) return "failed: " + failure.message();
     auto at = res.body().find("Broker: ");

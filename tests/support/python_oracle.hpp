@@ -18,7 +18,8 @@ inline bool python3_available() { return std::system("python3 -c pass >/dev/null
 inline std::string to_hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes) {
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);  // a byte, 0 to 255
         out += digits[c >> 4];
         out += digits[c & 0xF];
     }
