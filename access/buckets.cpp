@@ -33,6 +33,7 @@ void add_to(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc,
             at->start = start;
         }
     }
+    ++at->readings;
     for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) at->cells[c].add(values[c]);
     // Let go of what fell out of the kept span behind the latest bucket.
     const std::int64_t keep_from = q.back().start - step.keep * US_PER_SECOND;
@@ -99,6 +100,19 @@ std::size_t step_for_span(const BoardBuckets& b, std::int64_t from, std::int64_t
     return BUCKET_STEPS.size() - 1;
 }
 
+std::uint64_t readings_in(const BoardBuckets& b, std::int64_t from, std::int64_t to) {
+    std::size_t step = BUCKET_STEPS.size() - 1;
+    for (std::size_t s = 0; s < BUCKET_STEPS.size(); ++s) {
+        if (from >= b.steps[s].dropped_before) {
+            step = s;
+            break;
+        }
+    }
+    std::uint64_t n = 0;
+    for (const Bucket* x : buckets_in(b, step, from, to)) n += x->readings;
+    return n;
+}
+
 std::vector<const Bucket*> buckets_in(const BoardBuckets& b, std::size_t step, std::int64_t from, std::int64_t to) {
     std::vector<const Bucket*> out;
     const auto& q = b.steps[step].buckets;
@@ -126,6 +140,7 @@ DrawnBuckets drawn_buckets(const BoardBuckets& b, std::int64_t from, std::int64_
             out.buckets.emplace_back().start = start;
         }
         Bucket& into = out.buckets.back();
+        into.readings += x->readings;
         for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) {
             const BucketCell& from_cell = x->cells[c];
             BucketCell& cell = into.cells[c];

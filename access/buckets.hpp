@@ -37,7 +37,8 @@ struct BucketCell {
 };
 
 struct Bucket {
-    std::int64_t start = 0;  // PC time (microseconds) of the bucket's start, a multiple of the step
+    std::int64_t start = 0;      // PC time (microseconds) of the bucket's start, a multiple of the step
+    std::uint32_t readings = 0;  // readings in the bucket, whatever their fields hold
     std::array<BucketCell, BUCKET_COLUMNS> cells{};
 };
 
@@ -82,7 +83,11 @@ bool same_curve(const std::optional<ammonia::Calibration>& a, const ammonia::Cal
 // or the coarsest step when none does; `to` - `from` in microseconds.
 std::size_t step_for_span(const BoardBuckets& b, std::int64_t from, std::int64_t to, std::size_t budget);
 
-// The buckets of step `step` with a start in [from, to).
+// Readings with a PC time in [from, to) by the finest step that holds that span (whole buckets
+// at its edges).
+std::uint64_t readings_in(const BoardBuckets& b, std::int64_t from, std::int64_t to);
+
+// The buckets of step `step` with a start in [from, to), and the one `from` falls in.
 std::vector<const Bucket*> buckets_in(const BoardBuckets& b, std::size_t step, std::int64_t from, std::int64_t to);
 
 // A span drawn from buckets: the chosen step's buckets in [from, to), neighbours merged in runs

@@ -8,6 +8,7 @@
 #include "access/loading.hpp"
 #include "access/nh3_column.hpp"
 #include "access/shaping.hpp"
+#include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 
@@ -238,6 +239,25 @@ TablePtr shape_board(std::string_view id, const ViewSpec& wanted) {
         return std::make_shared<const Table>(shaped_table(h, id, rows, at, wanted.smooth));
     } catch (...) {
         return empty_table();
+    }
+}
+
+std::optional<DrawnBuckets> board_buckets(std::string_view id, const ViewSpec& wanted) {
+    if (!(wanted.window_minutes > LONGEST_RAW_WINDOW_MINUTES)) return std::nullopt;
+    try {
+        Loaded b = load_board(id);
+        if (!b.exists || b.view.history == nullptr) return std::nullopt;
+        const History& h = *b.view.history;
+        std::optional<std::int64_t> earliest = h.buckets.earliest();
+        if (!earliest) return std::nullopt;
+        std::int64_t from = std::max(window_start(wanted.window_minutes), *earliest);
+        const ClearMark* mark = wanted.clear.mark_for(id);
+        if (mark != nullptr && !mark->device_time) from = std::max(from, mark->received.pc_time + 1);
+        const std::int64_t to = local_datetime(core::now()) + 1;
+        if (readings_in(h.buckets, from, to) <= core::MAX_TRACE_PTS) return std::nullopt;
+        return drawn_buckets(h.buckets, from, to, core::MAX_TRACE_PTS);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

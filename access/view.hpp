@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/buckets.hpp"
 #include "access/reading_key.hpp"
 #include "access/table.hpp"
 
@@ -58,6 +59,14 @@ TablePtr clear_mark_filter(const TablePtr& table, const ClearMark* mark);
 // MAX_TRACE_PTS rows by the even spread over the whole table. Empty for an unsafe id or a board
 // without live file.
 TablePtr shape_board(std::string_view id, const ViewSpec& wanted);
+
+// Windows longer than this may be drawn from buckets; shorter ones always from raw rows.
+inline constexpr double LONGEST_RAW_WINDOW_MINUTES = 240;
+
+// A board's tab over a long window: when the window holds more readings than the charts'
+// points, the buckets of the finest step that fits (from the later of the window's start, the
+// clear mark's PC time and the board's first reading); nothing when raw rows are drawn.
+std::optional<DrawnBuckets> board_buckets(std::string_view id, const ViewSpec& wanted);
 
 // The overview: for each id of the selection, in its order, the board's rows in the window after
 // its mark, smoothed, and decimated to MAX_TRACE_PTS rows; with `last_rows` above 0 only the last

@@ -705,8 +705,8 @@ function buildSlider(node) {
     const whole = { to: (v) => Number(Number(v).toFixed(6)), from: (v) => Number(v) };
     window.noUiSlider.create(target, {
       start: [clamp(typeof initial === 'number' ? initial : node.value)],
-      step: node.step,
-      range: { min: node.min, max: node.max },
+      // A range given in parts (each with its own step) makes stops of unequal size.
+      ...(node.range ? { range: node.range } : { step: node.step, range: { min: node.min, max: node.max } }),
       connect: 'lower',
       keyboardDefaultStep: 1,
       keyboardPageMultiplier: 5,
