@@ -19,6 +19,7 @@
 #include "access/live_tail.hpp"
 #include "access/loading.hpp"
 #include "access/reading_key.hpp"
+#include "access/shaping.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/settings.hpp"
 
@@ -471,6 +472,12 @@ std::size_t History::first_at_or_after(std::int64_t start) const {
     auto first = pc.begin() + static_cast<std::ptrdiff_t>(head);
     auto end = first + static_cast<std::ptrdiff_t>(dated_end());
     return static_cast<std::size_t>(std::lower_bound(first, end, start) - first);
+}
+
+bool History::device_time_after(std::size_t i, std::int64_t mark) const {
+    if (!has_ts) return false;
+    const NumberColumn& ts = numbers[ts_slot];
+    return ts.integer ? ts.ints[head + i] > mark : real_after_mark(ts.reals[head + i], mark);
 }
 
 const NumberColumn* History::number(std::string_view name) const {

@@ -104,8 +104,17 @@ struct History {
     std::size_t dated_end() const { return stored() - undated; }
     std::size_t first_at_or_after(std::int64_t start) const;
 
+    // Stored row `i`, through these accessors only (the storage moves down as rows are let go):
+    // its reading key,
+    std::uint64_t key_at(std::size_t i) const { return key[head + i]; }
+    // its value in number column `n` (NaN when the file has no such column),
+    double value_at(const NumberColumn* n, std::size_t i) const {
+        return n == nullptr ? std::numeric_limits<double>::quiet_NaN() : n->value(head + i);
+    }
+    // and whether its device time is later than a device-time clear mark (a row without one is not).
+    bool device_time_after(std::size_t i, std::int64_t mark) const;
+
     const NumberColumn* number(std::string_view name) const;
-    const NumberColumn* ts() const { return has_ts ? &numbers[ts_slot] : nullptr; }
 
     // Heap bytes held, by part.
     std::size_t stored_bytes() const;

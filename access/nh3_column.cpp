@@ -25,9 +25,7 @@ StoredNh3::StoredNh3(const History& h, const ammonia::Calibration& c)
     : history(h), curve(c), r2(h.number("r2_ohm")), t(h.number("t_c")), rh(h.number("rh_pct")) {}
 
 double StoredNh3::at(std::size_t stored_row) const {
-    auto value = [&](const NumberColumn* n) {
-        return n == nullptr ? std::numeric_limits<double>::quiet_NaN() : n->value(history.head + stored_row);
-    };
+    auto value = [&](const NumberColumn* n) { return history.value_at(n, stored_row); };
     return ammonia::nh3_ppm(curve, value(r2), value(t), value(rh));
 }
 

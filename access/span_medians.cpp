@@ -36,7 +36,7 @@ SpanMedians span_medians(std::string_view id, DateTime from, DateTime to) {
             std::max(first, std::min(h.dated_end(), h.first_at_or_after(to == NO_PC_TIME ? to : to + 1)));
         auto take = [&](std::string_view name, std::vector<double>& into) {
             const NumberColumn* n = h.number(name);
-            for (std::size_t i = first; i < end; ++i) into.push_back(n ? n->value(h.head + i) : std::nan(""));
+            for (std::size_t i = first; i < end; ++i) into.push_back(h.value_at(n, i));
         };
         take("r2_ohm", r2);
         take("t_c", t);

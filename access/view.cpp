@@ -40,13 +40,8 @@ bool is_measurement(std::string_view name) {
 
 // Whether the mark hides stored row `i`.
 bool hidden_by(const History& h, std::size_t i, const ClearMark& mark) {
-    if (mark.device_time) {
-        const NumberColumn* ts = h.ts();
-        if (ts == nullptr) return true;  // no device times: nothing is after a mark
-        return ts->integer ? ts->ints[h.head + i] <= *mark.device_time
-                           : !real_after_mark(ts->reals[h.head + i], *mark.device_time);
-    }
-    return mark.received.covers(h.pc_at(i), h.key[h.head + i]);
+    if (mark.device_time) return !h.device_time_after(i, *mark.device_time);
+    return mark.received.covers(h.pc_at(i), h.key_at(i));
 }
 
 // The first stored row a mark of received readings may leave shown (rows are in PC-time order).
@@ -111,7 +106,7 @@ Table shaped_table(const History& h, std::string_view id, const std::vector<std:
         if ((c.kind != Kind::Integer && c.kind != Kind::Real) || !is_measurement(c.name)) continue;
         const NumberColumn* n = h.number(c.name);
         if (n == nullptr) continue;
-        trailing_means_at([&](std::size_t k) { return n->value(h.head + rows[k]); }, rows.size(), smooth, at, means);
+        trailing_means_at([&](std::size_t k) { return h.value_at(n, rows[k]); }, rows.size(), smooth, at, means);
         c.kind = Kind::Real;
         std::vector<std::int64_t>().swap(c.integer);
         c.real = means;

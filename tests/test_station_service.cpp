@@ -133,6 +133,7 @@ TEST(DataDir, TheVariableNamesTheDataFolderAndItIsCreated) {
     Station station(Ports::pick(), {{"NH3_DATA_DIR", chosen.string()}});
     ASSERT_TRUE(station.wait_ready()) << station.err();
     EXPECT_TRUE(fs::is_directory(chosen));
+    EXPECT_TRUE(station.wait_for_out("[APP] DATA_DIR=")) << station.out();
     EXPECT_NE(station.out().find("[APP] DATA_DIR=" + fs::canonical(chosen).string() + "\n"), std::string::npos)
         << station.out();
     int fd = connect_tcp(station.ports().tcp);

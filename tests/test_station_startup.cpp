@@ -39,6 +39,8 @@ TEST(Startup, RunsAloneFromAnyFolderAndPrintsItsStartLines) {
     ASSERT_TRUE(station.wait_ready()) << station.out() << station.err();
     fs::path root = fs::canonical(station.dir());
     EXPECT_TRUE(fs::is_directory(root / "data"));
+    // The dashboard takes connections while the start lines may still wait in the log's queue.
+    ASSERT_TRUE(station.wait_for_out("[APP] DATA_DIR=")) << station.out();
     std::string out = station.out();
     EXPECT_NE(out.find("[BROKER] Threads r\u00e9seau lanc\u00e9s (UDP/TCP/WS).\n"), std::string::npos);
     EXPECT_NE(out.find("[APP] APP_ROOT=" + root.string() + "\n"), std::string::npos);
