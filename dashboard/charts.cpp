@@ -355,9 +355,13 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
 }
 
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                   const nh3::access::ClearMark* clear_mark) {
+                   const nh3::access::ClearMark* clear_mark,
+                   std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
     if (!tab || tab->empty()) return no_tab_box();
     nh3::access::ViewSpec wanted;
+    // A short window is drawn whole, its zoom the chart library's own; a long one is drawn anew
+    // for the span zoomed into.
+    if (static_cast<double>(minutes) > nh3::access::LONGEST_RAW_WINDOW_MINUTES) wanted.span = span;
     wanted.window_minutes = static_cast<double>(minutes);
     wanted.smooth = smooth;
     if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);

@@ -212,6 +212,7 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
 
     json invisible = json::array({
         store("clear_after_ts", nullptr),
+        store("zoom", nullptr),
         store("rec_on", false),
         store("rec_last_ts", json::object()),
         store("rec_sel", nullptr),

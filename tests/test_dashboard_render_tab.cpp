@@ -755,10 +755,44 @@ TEST_F(RenderTab, LongWindowsDrawBucketMeansWithABandAndSayTheStep) {
             EXPECT_LE(hi, 14000.0);
             if (lo == 10000.0 && hi == 14000.0) {
                 ++both;
-                EXPECT_FLOAT_EQ(mean, 12000.0f);
+                EXPECT_DOUBLE_EQ(mean, 12000.0);
             }
         }
         EXPECT_EQ(breaks, 1u);  // the two days without readings
         EXPECT_GT(both, 0u);    // buckets that hold both values draw them as a band
+    }
+}
+
+TEST_F(RenderTab, ZoomIntoALongWindowDrawsRawRowsWhenTheyFit) {
+    live("BT_ZOOM", month_with_a_pause());
+    // Two hours, ten days back: twelve readings, one every ten minutes.
+    const std::string from = pc_time(10 * 86400 + 7200, ' ');
+    const std::string to = pc_time(10 * 86400, ' ');
+    struct Zoom {
+        std::string name;
+        json zoom;
+        bool raw;
+    };
+    const std::vector<Zoom> zooms = {
+        {"two hours", {{"tab", "BT_ZOOM"}, {"from", from}, {"to", to}}, true},
+        {"the same span with a fraction of a second", {{"tab", "BT_ZOOM"}, {"from", from + ".5"}, {"to", to}}, true},
+        {"a zoom of another board's tab", {{"tab", "OTHER"}, {"from", from}, {"to", to}}, false},
+        {"a span that cannot be read", {{"tab", "BT_ZOOM"}, {"from", "hier"}, {"to", to}}, false},
+        {"no zoom", nullptr, false},
+    };
+    for (const Zoom& z : zooms) {
+        SCOPED_TRACE(z.name);
+        std::vector<json> charts = charts_of(board("BT_ZOOM", {{"win_min.value", 43200}, {"zoom.data", z.zoom}}));
+        ASSERT_EQ(charts.size(), 6u);
+        const json& data = charts[0]["figure"]["data"];
+        if (!z.raw) {
+            EXPECT_EQ(data.size(), 3u);  // bucket means with their band
+            continue;
+        }
+        ASSERT_EQ(data.size(), 1u);
+        EXPECT_EQ(data[0]["type"], "scattergl");
+        EXPECT_GE(data[0]["y"].size(), 11u);
+        EXPECT_LE(data[0]["y"].size(), 13u);
+        for (const json& y : data[0]["y"]) EXPECT_TRUE(y == 10000.0 || y == 14000.0) << y;
     }
 }
