@@ -262,7 +262,9 @@ std::optional<DrawnBuckets> board_buckets(std::string_view id, const ViewSpec& w
         // Raw rows when they are all kept and few enough for the charts.
         const bool kept = h.older_rows == 0 || (h.stored() > 0 && h.pc_at(h.shown_first()) <= from);
         if (kept && readings_in(h.buckets, from, to) <= core::MAX_TRACE_PTS) return std::nullopt;
-        return drawn_buckets(h.buckets, from, to, core::MAX_TRACE_PTS);
+        // A bucket draws three points (minimum, mean, maximum): the chart's points hold a third as
+        // many buckets as raw rows.
+        return drawn_buckets(h.buckets, from, to, core::MAX_TRACE_PTS / 3);
     } catch (...) {
         return std::nullopt;
     }

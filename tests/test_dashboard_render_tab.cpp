@@ -718,8 +718,9 @@ TEST_F(RenderTab, LongWindowsDrawBucketMeansWithABandAndSayTheStep) {
     const std::vector<Window> windows = {
         {"4 h: raw rows", 240, ""},
         {"12 h, few enough readings: raw rows", 720, ""},
-        {"30 days", 43200, "moyenne par 15 min, min\u2013max en bande"},
-        {"everything", 100LL * 366 * 1440, "moyenne par 15 min, min\u2013max en bande"},
+        {"7 days, few enough readings: raw rows", 10080, ""},
+        {"30 days", 43200, "moyenne par 1 h, min\u2013max en bande"},
+        {"everything", 100LL * 366 * 1440, "moyenne par 1 h, min\u2013max en bande"},
     };
     for (const Window& w : windows) {
         SCOPED_TRACE(w.name);
@@ -740,8 +741,8 @@ TEST_F(RenderTab, LongWindowsDrawBucketMeansWithABandAndSayTheStep) {
         const json& means = fig["data"][2]["y"];
         EXPECT_EQ(fig["data"][1]["fill"], "tonexty");
         EXPECT_NE(fig["data"][2]["hovertemplate"].get<std::string>().find("max"), std::string::npos);
-        ASSERT_LE(means.size(), 3001u);
-        std::size_t breaks = 0, both = 0;
+        ASSERT_LE(means.size(), 1001u);
+        std::size_t breaks = 0, both = 0, even = 0;
         for (std::size_t i = 0; i < means.size(); ++i) {
             if (means[i].is_null()) {
                 ++breaks;
@@ -755,11 +756,13 @@ TEST_F(RenderTab, LongWindowsDrawBucketMeansWithABandAndSayTheStep) {
             EXPECT_LE(hi, 14000.0);
             if (lo == 10000.0 && hi == 14000.0) {
                 ++both;
-                EXPECT_DOUBLE_EQ(mean, 12000.0);
+                // A whole hour holds as many of each; edge hours of a pause hold fewer.
+                if (std::fabs(mean - 12000.0) < 0.01) ++even;
             }
         }
         EXPECT_EQ(breaks, 1u);  // the two days without readings
         EXPECT_GT(both, 0u);    // buckets that hold both values draw them as a band
+        EXPECT_GT(even, both / 2);
     }
 }
 
