@@ -4,9 +4,11 @@
 //
 // With forwarding to an MQTT broker: the same ingest with forwarding on against off, with
 // forwarding and recording on against both off, and how fast a backlog of 100,000 rows reaches
-// the broker once it is back.
+// the broker once it is back, with the system calls it takes; beside another build's forwarding
+// when NH3_BASELINE_STATION names that build's station program.
 //
 //   build/bench/bench_ingest --benchmark_counters_tabular=true
+//   NH3_BASELINE_STATION=<other-build>/nh3-station build/bench/bench_ingest --benchmark_filter=Forward
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,8 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -263,29 +268,89 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 const std::string CONNECTED = "[MQTT] connect\u00e9 \u00e0 ";
 const std::string LOST = "[MQTT] connexion perdue (";
 
-// Ingest at `clients` boards into two stations of one run, one forwarding every row to a local
-// broker and one not, in turn (the first of the two alternating): readings per second of each
-// and on over off.
+// The station program of another build, to compare forwarding with: NH3_BASELINE_STATION names
+// it; unset, only this build is measured.
+std::string baseline_program() {
+    const char* p = std::getenv("NH3_BASELINE_STATION");
+    return p ? std::string(p) : std::string();
+}
+
+// How a station of this build, or of the baseline build, is started: the baseline program is
+// copied beside the copy of this build and runs in its place (its data folder is found beside it).
+Launch launch_of(bool baseline) {
+    Launch launch;
+    if (baseline) {
+        launch.through = {"/bin/sh", "-c", "/bin/cp \"$1\" \"$2.base\" && exec \"$2.base\"", "sh", baseline_program()};
+    }
+    return launch;
+}
+
+std::unique_ptr<Station> forwarding_station(const Broker& broker, bool baseline) {
+    auto st = std::make_unique<Station>(
+        Ports::pick(), std::map<std::string, std::string>{{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}}, true,
+        nullptr, launch_of(baseline));
+    st->wait_ready(10s);
+    st->wait_for_out(CONNECTED, 10s);
+    return st;
+}
+
+// Waits (untimed) until a forwarding station's saved cursor of board `id` stands at the end of its
+// live file: every row of the round is acknowledged, so no forwarding work of one round runs on
+// into the next one, another station's.
+bool wait_forwarded(const Station& st, const std::string& id) {
+    const fs::path cursor = st.data_dir() / ".forward" / ("live_" + id + ".csv.cursor");
+    return wait_until(
+        [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(st.live_file(id), ec);
+            if (ec || !fs::exists(cursor, ec)) return false;
+            const std::string text = read_file(cursor);
+            return text.substr(0, text.find(' ')) == std::to_string(size);
+        },
+        300s);
+}
+
+// Ingest at `clients` boards into stations of one run, one forwarding every row to a local broker
+// and one not, in turn (the first of them changing at each iteration): readings per second of each
+// and on over off; with a baseline build, its forwarding station takes its turn too. A forwarding
+// station's round ends, untimed, when its rows are all acknowledged, so that a slow forwarder does
+// not leave its work to the next round.
 void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     static Broker broker;
-    static std::unique_ptr<Station> forwarding = [] {
-        auto st = std::make_unique<Station>(
-            Ports::pick(), std::map<std::string, std::string>{{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}});
-        st->wait_ready(10s);
-        st->wait_for_out(CONNECTED, 10s);
-        return st;
-    }();
+    static std::unique_ptr<Station> forwarding = forwarding_station(broker, false);
+    static std::unique_ptr<Station> baseline = baseline_program().empty() ? nullptr : forwarding_station(broker, true);
     Station& plain = station();
-    double on_s = 0, off_s = 0;
-    paired_rounds(
-        state, [&] { return tcp_round(*forwarding, clients, next_board()); },
-        [&] { return tcp_round(plain, clients, next_board()); }, on_s, off_s);
+    std::vector<Station*> stations{forwarding.get(), &plain};
+    if (baseline) stations.push_back(baseline.get());
+    std::vector<double> seconds(stations.size(), 0.0);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        double iteration = 0;
+        for (std::size_t k = 0; k < stations.size(); ++k) {
+            const std::size_t i = (first + k) % stations.size();
+            const std::string board = next_board();
+            auto t = tcp_round(*stations[i], clients, board);
+            if (t && stations[i] != &plain && !wait_forwarded(*stations[i], board)) t.reset();
+            if (!t) {
+                state.SkipWithError("the station did not write every reading");
+                return;
+            }
+            seconds[i] += *t;
+            iteration += *t;
+        }
+        first = (first + 1) % stations.size();
+        state.SetIterationTime(iteration);
+    }
     const double readings = static_cast<double>(state.iterations()) * clients * READINGS_PER_CLIENT;
-    state.counters["on_readings_per_s"] = readings / on_s;
-    state.counters["off_readings_per_s"] = readings / off_s;
-    state.counters["on_over_off"] = off_s / on_s;
+    state.counters["on_readings_per_s"] = readings / seconds[0];
+    state.counters["off_readings_per_s"] = readings / seconds[1];
+    state.counters["on_over_off"] = seconds[1] / seconds[0];
     state.counters["peak_rss_kib_on"] = static_cast<double>(proc_status_kib(forwarding->pid(), "VmHWM"));
+    if (baseline) {
+        state.counters["base_on_over_off"] = seconds[1] / seconds[2];
+        state.counters["peak_rss_kib_base_on"] = static_cast<double>(proc_status_kib(baseline->pid(), "VmHWM"));
+    }
 }
 BENCHMARK(BM_TcpIngestForwardingOnVsOff)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
@@ -325,61 +390,166 @@ BENCHMARK(BM_TcpIngestForwardingAndRecordingOnVsOff)
     ->UseManualTime()
     ->Iterations(6);
 
-// A broker away while 100,000 readings come in, then back: rows per second from the first to the
-// last forwarded row, as a subscriber on the same broker receives them.
-void BM_ForwardCatchUp(benchmark::State& state) {
-    constexpr int CLIENTS = 16, PER_CLIENT = 6250, ROWS = CLIENTS * PER_CLIENT;
-    double rows_per_s = 0;
-    for (auto _ : state) {
-        Broker broker;
-        Station st(Ports::pick(), {{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}});
-        if (!st.wait_ready(10s) || !st.wait_for_out(CONNECTED, 10s)) {
-            state.SkipWithError("the station did not connect");
-            break;
-        }
-        broker.stop();
-        st.wait_for_out(LOST, 10s);
-        if (!tcp_round(st, CLIENTS, "outage", PER_CLIENT)) {
-            state.SkipWithError("the station did not write every reading");
-            break;
-        }
-        // Back just after a failed attempt, so the subscriber is in place before the station returns.
-        std::size_t failures = occurrences(st.out(), LOST);
-        wait_until([&] { return occurrences(st.out(), LOST) > failures; }, 60s);
-        broker.start();
-        const double station_cpu0 = proc_cpu_seconds(st.pid()), broker_cpu0 = proc_cpu_seconds(broker.pid());
-        Subscriber sub(broker.port(), "nh3/bench/#");
-        sub.wait_subscribed();
-        if (occurrences(st.out(), CONNECTED) > 1) {
-            state.SkipWithError("the station came back before the subscriber");
-            break;
-        }
-        auto readings = [&] {
-            std::vector<Message> r;
-            for (auto& m : sub.messages()) {
-                if (m.topic.ends_with("/reading")) r.push_back(std::move(m));
-            }
-            return r;
-        };
-        if (!wait_until([&] { return sub.count() >= ROWS + 1; }, 300s)) {
-            state.SkipWithError("not every row reached the broker");
-            break;
-        }
-        // CPU per forwarded row, which the load of other processes on the machine does not change.
-        state.counters["station_cpu_us_per_row"] = (proc_cpu_seconds(st.pid()) - station_cpu0) * 1e6 / ROWS;
-        state.counters["broker_cpu_us_per_row"] = (proc_cpu_seconds(broker.pid()) - broker_cpu0) * 1e6 / ROWS;
-        auto got = readings();
-        if (got.size() < static_cast<std::size_t>(ROWS)) {
-            state.SkipWithError("fewer readings than rows");
-            break;
-        }
-        Seconds elapsed = got[ROWS - 1].received_at - got.front().received_at;
-        state.SetIterationTime(elapsed.count());
-        rows_per_s = (ROWS - 1) / elapsed.count();
+// System calls of a process and its threads while it runs, by name, from `strace -c -f`
+// attached to it; read once strace is told to stop.
+class SyscallCount {
+public:
+    explicit SyscallCount(pid_t pid) : file_(dir_.path() / "strace.txt") {
+        Child child;
+        child.argv = {"/usr/bin/strace", "-c", "-f", "-o", file_.string(), "-p", std::to_string(pid)};
+        child.out = dir_.path() / "out.txt";
+        child.err = dir_.path() / "err.txt";
+        child.dir = dir_.path();
+        pid_ = spawn_child(child);
+        // strace says on its error stream when it holds the threads.
+        wait_until([&] { return read_file(child.err).find("attached") != std::string::npos; }, 10s);
     }
-    state.counters["catch_up_rows_per_s"] = rows_per_s;
+    std::map<std::string, double> stop() {
+        ::kill(pid_, SIGINT);
+        wait_child(pid_, 10s);
+        std::map<std::string, double> calls;
+        std::istringstream in(read_file(file_));
+        for (std::string line; std::getline(in, line);) {
+            // "% time  seconds  usecs/call  calls  errors syscall": the name last, the count fourth.
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+            if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos || w.back() == "total") {
+                continue;
+            }
+            calls[w.back()] = std::stod(w[3]);
+        }
+        return calls;
+    }
+
+private:
+    TempDir dir_;
+    std::filesystem::path file_;
+    pid_t pid_ = -1;
+};
+
+struct CatchUp {
+    double rows_per_s = 0;
+    double station_cpu_us_per_row = 0;
+    double broker_cpu_us_per_row = 0;
+    std::map<std::string, double> syscalls_per_row;  // when counted
+};
+
+// A broker away while 100,000 readings come in, then back: rows per second from the first to the
+// last forwarded row, as a subscriber on the same broker receives them. With `count_syscalls`, the
+// station's system calls during the catch-up (strace slows it: its rate then means nothing).
+std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::string& error) {
+    constexpr int CLIENTS = 16, PER_CLIENT = 6250, ROWS = CLIENTS * PER_CLIENT;
+    Broker broker;
+    Station st(Ports::pick(), {{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}}, true, nullptr,
+               launch_of(baseline));
+    if (!st.wait_ready(10s) || !st.wait_for_out(CONNECTED, 10s)) {
+        error = "the station did not connect";
+        return std::nullopt;
+    }
+    broker.stop();
+    st.wait_for_out(LOST, 10s);
+    if (!tcp_round(st, CLIENTS, "outage", PER_CLIENT)) {
+        error = "the station did not write every reading";
+        return std::nullopt;
+    }
+    // Back just after a failed attempt, so the subscriber is in place before the station returns.
+    std::size_t failures = occurrences(st.out(), LOST);
+    wait_until([&] { return occurrences(st.out(), LOST) > failures; }, 60s);
+    std::optional<SyscallCount> syscalls;
+    if (count_syscalls) syscalls.emplace(st.pid());
+    broker.start();
+    const double station_cpu0 = proc_cpu_seconds(st.pid()), broker_cpu0 = proc_cpu_seconds(broker.pid());
+    Subscriber sub(broker.port(), "nh3/bench/#");
+    sub.wait_subscribed();
+    if (occurrences(st.out(), CONNECTED) > 1) {
+        error = "the station came back before the subscriber";
+        return std::nullopt;
+    }
+    if (!wait_until([&] { return sub.count() >= ROWS + 1; }, 300s)) {
+        error = "not every row reached the broker";
+        return std::nullopt;
+    }
+    CatchUp result;
+    // CPU per forwarded row, which the load of other processes on the machine does not change.
+    result.station_cpu_us_per_row = (proc_cpu_seconds(st.pid()) - station_cpu0) * 1e6 / ROWS;
+    result.broker_cpu_us_per_row = (proc_cpu_seconds(broker.pid()) - broker_cpu0) * 1e6 / ROWS;
+    if (syscalls) {
+        for (const auto& [name, n] : syscalls->stop()) result.syscalls_per_row[name] = n / ROWS;
+    }
+    std::vector<Message> got;
+    for (auto& m : sub.messages()) {
+        if (m.topic.ends_with("/reading")) got.push_back(std::move(m));
+    }
+    if (got.size() < static_cast<std::size_t>(ROWS)) {
+        error = "fewer readings than rows";
+        return std::nullopt;
+    }
+    Seconds elapsed = got[ROWS - 1].received_at - got.front().received_at;
+    result.rows_per_s = (ROWS - 1) / elapsed.count();
+    return result;
 }
-BENCHMARK(BM_ForwardCatchUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Catch-up of this build and, with a baseline build, of the baseline, in turn (the first of the
+// two alternating): rows per second and station CPU per row of each, and this over the baseline.
+void BM_ForwardCatchUp(benchmark::State& state) {
+    const bool compare = !baseline_program().empty();
+    std::vector<double> rate(2, 0.0), cpu(2, 0.0), broker_cpu(2, 0.0);
+    bool baseline_first = false;
+    for (auto _ : state) {
+        double iteration = 0;
+        for (bool baseline : {baseline_first, !baseline_first}) {
+            if (baseline && !compare) continue;
+            std::string error;
+            auto r = catch_up(baseline, false, error);
+            if (!r) {
+                state.SkipWithError(((baseline ? "baseline build: " : "this build: ") + error).c_str());
+                return;
+            }
+            const std::size_t i = baseline ? 1 : 0;
+            rate[i] += r->rows_per_s;
+            cpu[i] += r->station_cpu_us_per_row;
+            broker_cpu[i] += r->broker_cpu_us_per_row;
+            iteration += 100'000 / r->rows_per_s;
+        }
+        baseline_first = !baseline_first;
+        state.SetIterationTime(iteration);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["catch_up_rows_per_s"] = rate[0] / n;
+    state.counters["station_cpu_us_per_row"] = cpu[0] / n;
+    state.counters["broker_cpu_us_per_row"] = broker_cpu[0] / n;
+    if (compare) {
+        state.counters["base_catch_up_rows_per_s"] = rate[1] / n;
+        state.counters["base_station_cpu_us_per_row"] = cpu[1] / n;
+        state.counters["base_broker_cpu_us_per_row"] = broker_cpu[1] / n;
+        state.counters["rows_per_s_over_base"] = rate[0] / rate[1];
+    }
+}
+BENCHMARK(BM_ForwardCatchUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// The station's system calls per forwarded row during a catch-up (all its threads, under strace):
+// this build's, and the baseline's when there is one.
+void BM_ForwardCatchUpSyscalls(benchmark::State& state) {
+    for (auto _ : state) {
+        for (bool baseline : {false, true}) {
+            if (baseline && baseline_program().empty()) continue;
+            std::string error;
+            auto r = catch_up(baseline, true, error);
+            if (!r) {
+                state.SkipWithError(((baseline ? "baseline build: " : "this build: ") + error).c_str());
+                return;
+            }
+            const std::string prefix = baseline ? "base_" : "";
+            double total = 0;
+            for (const auto& [name, per_row] : r->syscalls_per_row) {
+                total += per_row;
+                if (per_row >= 0.05) state.counters[prefix + name + "_per_row"] = per_row;
+            }
+            state.counters[prefix + "syscalls_per_row"] = total;
+        }
+    }
+}
+BENCHMARK(BM_ForwardCatchUpSyscalls)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The floor: the same rows, each appended by opening the file, writing one line, closing it.
 void BM_FloorOpenAppendClose(benchmark::State& state) {

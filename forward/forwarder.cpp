@@ -1,6 +1,6 @@
 #include "forward/forwarder.hpp"
 
-#include <mosquitto.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,8 +10,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,9 @@
 #include "core/settings.hpp"
 #include "core/stop.hpp"
 #include "forward/ammonia_payload.hpp"
+#include "forward/broker_link.hpp"
 #include "forward/cursor_store.hpp"
+#include "forward/mqtt_packets.hpp"
 #include "forward/row_payload.hpp"
 #include "forward/topic.hpp"
 
@@ -35,23 +38,28 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view TAG = "MQTT";
-// Rows handed to the broker and not yet acknowledged. libmosquitto walks its list of unacknowledged
-// messages at every acknowledgement, so a larger window costs CPU per row; 256 still fills a link
-// of 50 ms round trip at 5,000 rows/s.
-constexpr std::size_t WINDOW = 256;
-constexpr int KEEPALIVE_S = 30;
+// Messages handed to the broker and not yet acknowledged. The broker acknowledges a batch as fast
+// as it gets it, so the window only has to cover the round trip of a batch; measured against a
+// local broker, catch-up grows up to about 1,024 and no further (see the forwarding benchmark).
+constexpr std::size_t WINDOW = 1024;
+// Packet identifiers in use are those of the window: they cycle over twice its size.
+constexpr std::size_t ID_SPACE = 2 * WINDOW;
+static_assert(ID_SPACE < 65536);
+constexpr std::uint16_t KEEPALIVE_S = 30;
+constexpr auto KEEPALIVE = std::chrono::seconds(KEEPALIVE_S);
 constexpr int MAX_BACKOFF_S = 30;
 constexpr auto CONNECT_TIMEOUT = 10s;
 constexpr int LOOP_WAIT_MS = 10;
+// While nothing waits for an acknowledgement, new rows wake the thread; the socket is looked at
+// between waits, so a broker that goes away is noticed within this.
+constexpr auto IDLE_ROWS_WAIT = 250ms;
 constexpr auto IDLE_WAIT = 1s;
 constexpr auto SAVE_PERIOD = 1s;
-const char* const SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
 // A row handed to the client: the cursor may pass it once it and everything before it is
 // acknowledged. A line that needs no acknowledgement (a row that is skipped) is acknowledged at once.
 struct Pending {
     std::uint64_t end = 0;
-    int mid = -1;
     bool acked = false;
 };
 
@@ -64,13 +72,18 @@ struct LiveFile {
     Cursor saved;             // as in the state folder
     std::uint64_t acked = 0;  // every row before this offset is acknowledged
     std::deque<Pending> pending;
-    unsigned epoch = 0;     // rows handed out before a resend no longer move the cursor
-    AmmoniaFollow ammonia;  // NH3 exposure up to the last row handed out
+    std::uint64_t first_seq = 0;  // the number of pending.front() among the rows handed out
+    unsigned epoch = 0;           // rows handed out before a resend no longer move the cursor
+    AmmoniaFollow ammonia;        // NH3 exposure up to the last row handed out
 };
 
+// A message the broker has not acknowledged yet, by its packet identifier. A message of no live
+// file (the station's status, say) has no file.
 struct Slot {
-    LiveFile* file;
-    unsigned epoch;
+    bool used = false;
+    LiveFile* file = nullptr;
+    unsigned epoch = 0;
+    std::uint64_t seq = 0;
 };
 
 enum class Phase { Waiting, Connecting, Connected };
@@ -90,14 +103,18 @@ struct Forwarder {
     access::SubscriptionPtr rows;
 
     std::map<std::string, LiveFile> files;  // by file name; entries never move
-    mosquitto* mosq = nullptr;
+    BrokerLink link;
+    std::string received;  // bytes from the broker not yet read as whole packets
     Phase phase = Phase::Waiting;
+    bool connect_sent = false;
     int backoff_s = 1;
-    int connack = -1;
-    bool dropped = false;
     Clock::time_point next_attempt{};
     Clock::time_point connect_deadline{};
-    std::unordered_map<int, Slot> in_flight;
+    Clock::time_point last_sent{};
+    std::optional<Clock::time_point> ping_sent;
+    std::vector<Slot> slots = std::vector<Slot>(ID_SPACE + 1);  // by packet identifier
+    std::size_t in_flight = 0;
+    std::uint16_t last_id = 0;
 
     std::string payload;
 };
@@ -170,13 +187,18 @@ LiveFile& file_named(Forwarder& F, const std::string& name) {
     return f;
 }
 
+void drop_pending(LiveFile& f) {
+    f.first_seq += f.pending.size();
+    f.pending.clear();
+    ++f.epoch;
+}
+
 // Where forwarding starts in a live file the follower hands it: after the saved cursor while the
 // file still holds it, else from the file's start (saying so when rows of it were sent before).
 std::uint64_t start_in(Forwarder& F, const access::FileStart& met) {
     LiveFile& f = file_named(F, met.file_name);
     f.generation = met.generation;
-    f.pending.clear();
-    ++f.epoch;
+    drop_pending(f);
     f.ammonia = AmmoniaFollow{};  // a new file's offsets are not those of the rows counted before
     if (f.saved.offset > 0 && fits(f, f.saved)) {
         f.acked = f.saved.offset;
@@ -190,8 +212,7 @@ std::uint64_t start_in(Forwarder& F, const access::FileStart& met) {
 
 // Rows not acknowledged are handed again, from the cursor on.
 void resend_from_cursor(Forwarder& F, LiveFile& f) {
-    f.pending.clear();
-    ++f.epoch;
+    drop_pending(f);
     access::rewind(F.rows, f.name, f.generation, f.acked);
 }
 
@@ -199,59 +220,29 @@ void advance(LiveFile& f) {
     while (!f.pending.empty() && f.pending.front().acked) {
         f.acked = f.pending.front().end;
         f.pending.pop_front();
+        ++f.first_seq;
     }
 }
 
 void pass_line(LiveFile& f, std::uint64_t end) {
-    f.pending.push_back(Pending{end, -1, true});
+    f.pending.push_back(Pending{end, true});
     advance(f);
 }
 
-void acknowledge(Forwarder& F, int mid) {
-    auto it = F.in_flight.find(mid);
-    if (it == F.in_flight.end()) return;  // the status message
-    Slot slot = it->second;
-    F.in_flight.erase(it);
-    LiveFile& f = *slot.file;
-    if (slot.epoch != f.epoch) return;
-    for (Pending& p : f.pending) {
-        if (p.mid == mid) {
-            p.acked = true;
-            break;
-        }
-    }
+void acknowledge(Forwarder& F, std::uint16_t id) {
+    if (id >= F.slots.size()) return;
+    Slot& slot = F.slots[id];
+    if (!slot.used) return;
+    const Slot was = std::exchange(slot, Slot{});
+    --F.in_flight;
+    if (!was.file) return;
+    LiveFile& f = *was.file;
+    if (was.epoch != f.epoch || was.seq < f.first_seq || was.seq - f.first_seq >= f.pending.size()) return;
+    f.pending[was.seq - f.first_seq].acked = true;
     advance(f);
 }
 
 // ---- The connection ---------------------------------------------------------------------------
-
-std::string errno_reason(int err) {
-    switch (err) {
-        case 0:
-        case ECONNRESET:
-        case EPIPE: return "connexion coupée";
-        case ECONNREFUSED: return "connexion refusée";
-        case ETIMEDOUT: return "délai dépassé";
-        case EHOSTUNREACH:
-        case ENETUNREACH: return "hôte injoignable";
-        default: return std::strerror(err);
-    }
-}
-
-std::string failure_reason(int rc, int err) {
-    switch (rc) {
-        case MOSQ_ERR_ERRNO: return errno_reason(err);
-        case MOSQ_ERR_CONN_LOST:
-        case MOSQ_ERR_NO_CONN: return "connexion coupée";
-        case MOSQ_ERR_EAI:
-        case MOSQ_ERR_LOOKUP: return "hôte introuvable";
-        case MOSQ_ERR_TLS:
-        case MOSQ_ERR_TLS_HANDSHAKE: return "échec TLS";
-        case MOSQ_ERR_KEEPALIVE: return "le broker ne répond plus";
-        case MOSQ_ERR_PROTOCOL: return "erreur de protocole";
-        default: return mosquitto_strerror(rc);
-    }
-}
 
 std::string refusal_reason(int connack) {
     switch (connack) {
@@ -264,16 +255,14 @@ std::string refusal_reason(int connack) {
     }
 }
 
-void on_connect(mosquitto*, void* user, int rc) { static_cast<Forwarder*>(user)->connack = rc; }
-void on_disconnect(mosquitto*, void* user, int) { static_cast<Forwarder*>(user)->dropped = true; }
-void on_publish(mosquitto*, void* user, int mid) { acknowledge(*static_cast<Forwarder*>(user), mid); }
-
 // Ends the connection (or the attempt): rows not acknowledged are sent again from the cursors.
 void tear_down(Forwarder& F) {
-    if (F.mosq) mosquitto_destroy(F.mosq);
-    F.mosq = nullptr;
+    F.link.close();
+    F.received.clear();
     F.phase = Phase::Waiting;
-    F.in_flight.clear();
+    std::fill(F.slots.begin(), F.slots.end(), Slot{});
+    F.in_flight = 0;
+    F.ping_sent.reset();
     for (auto& [name, f] : F.files) resend_from_cursor(F, f);
 }
 
@@ -295,54 +284,50 @@ void refused(Forwarder& F, int connack) {
 }
 
 void begin_connect(Forwarder& F) {
-    F.connack = -1;
-    F.dropped = false;
-    F.mosq = mosquitto_new(F.client_id.c_str(), true, &F);
-    if (!F.mosq) {
-        connection_failed(F, "mémoire insuffisante");
-        return;
-    }
-    mosquitto_int_option(F.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_max_inflight_messages_set(F.mosq, 0);  // the window is ours (WINDOW)
-    mosquitto_connect_callback_set(F.mosq, on_connect);
-    mosquitto_disconnect_callback_set(F.mosq, on_disconnect);
-    mosquitto_publish_callback_set(F.mosq, on_publish);
-    if (!F.cfg.username.empty()) {
-        mosquitto_username_pw_set(F.mosq, F.cfg.username.c_str(),
-                                  F.cfg.password.empty() ? nullptr : F.cfg.password.c_str());
-    }
-    int rc = mosquitto_will_set(F.mosq, F.status_topic.c_str(), 7, "offline", 1, true);
-    if (rc == MOSQ_ERR_SUCCESS && F.cfg.tls) {
-        mosquitto_int_option(F.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        rc = mosquitto_tls_set(F.mosq, nullptr, SYSTEM_CA_FOLDER, nullptr, nullptr, nullptr);
-    }
-    int err = 0;
-    if (rc == MOSQ_ERR_SUCCESS) {
-        errno = 0;
-        rc = mosquitto_connect_async(F.mosq, F.cfg.host.c_str(), F.cfg.port, KEEPALIVE_S);
-        err = errno;
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        connection_failed(F, failure_reason(rc, err));
+    if (auto failed = F.link.open(F.cfg.host, F.cfg.port, F.cfg.tls)) {
+        connection_failed(F, *failed);
         return;
     }
     F.phase = Phase::Connecting;
+    F.connect_sent = false;
     F.connect_deadline = Clock::now() + CONNECT_TIMEOUT;
+}
+
+// Queues one message for the broker with QoS 1, in the next write; it holds a place in the window
+// until the broker acknowledges it. Rows come through here with their file; any other message
+// forwarding carries (the station's status) without one. False while not connected.
+bool queue_message(Forwarder& F, std::string_view topic, std::string_view payload, bool retain,
+                   LiveFile* file = nullptr) {
+    if (F.phase != Phase::Connected) return false;
+    std::uint16_t id = F.last_id;
+    do {
+        id = static_cast<std::uint16_t>(id >= ID_SPACE ? 1 : id + 1);
+    } while (F.slots[id].used);
+    F.last_id = id;
+    mqtt::append_publish(F.link.out(), topic, payload, id, retain);
+    Slot& slot = F.slots[id];
+    slot.used = true;
+    slot.file = file;
+    if (file) {
+        slot.epoch = file->epoch;
+        slot.seq = file->first_seq + file->pending.size();
+    }
+    ++F.in_flight;
+    return true;
 }
 
 void connected(Forwarder& F) {
     F.phase = Phase::Connected;
     F.backoff_s = 1;
     log("connecté à " + F.shown_address);
-    int rc = mosquitto_publish(F.mosq, nullptr, F.status_topic.c_str(), 6, "online", 1, true);
-    if (rc != MOSQ_ERR_SUCCESS) connection_failed(F, failure_reason(rc, errno));
+    queue_message(F, F.status_topic, "online", true);
 }
 
-// Publishes the followed rows while the window has room. False when the connection failed.
-bool pump(Forwarder& F) {
-    while (F.in_flight.size() < WINDOW) {
-        std::vector<access::FollowedRows> batches = access::take_rows(F.rows, WINDOW - F.in_flight.size());
-        if (batches.empty()) return true;
+// Hands the followed rows to the broker while the window has room, all in the next write.
+void pump(Forwarder& F) {
+    while (F.in_flight < WINDOW) {
+        std::vector<access::FollowedRows> batches = access::take_rows(F.rows, WINDOW - F.in_flight);
+        if (batches.empty()) return;
         for (const access::FollowedRows& b : batches) {
             LiveFile& f = file_named(F, b.file_name);
             if (b.generation != f.generation) continue;  // handed before the file changed
@@ -357,19 +342,124 @@ bool pump(Forwarder& F) {
                 }
                 append_ammonia_json(F.payload, columns, row.fields, row.end, *access::current_calibrations(),
                                     f.ammonia);
-                int mid = 0;
-                int rc = mosquitto_publish(F.mosq, &mid, f.topic.c_str(), static_cast<int>(F.payload.size()),
-                                           F.payload.data(), 1, false);
-                if (rc != MOSQ_ERR_SUCCESS) {
-                    connection_failed(F, failure_reason(rc, errno));
-                    return false;
-                }
-                f.pending.push_back(Pending{row.end, mid, false});
-                F.in_flight[mid] = Slot{&f, f.epoch};
+                queue_message(F, f.topic, F.payload, false, &f);
+                f.pending.push_back(Pending{row.end, false});
             }
         }
     }
+}
+
+// Reads the whole packets received so far. False when the connection ended.
+bool handle_packets(Forwarder& F) {
+    std::string_view in = F.received;
+    std::size_t at = 0;
+    while (true) {
+        mqtt::Packet packet;
+        std::size_t used = 0;
+        const mqtt::ReadResult r = mqtt::read_packet(in.substr(at), packet, used);
+        if (r == mqtt::ReadResult::need_more) break;
+        if (r == mqtt::ReadResult::malformed) {
+            connection_failed(F, "erreur de protocole");
+            return false;
+        }
+        at += used;
+        switch (static_cast<mqtt::PacketType>(packet.type)) {
+            case mqtt::PacketType::puback: acknowledge(F, mqtt::puback_id(packet)); break;
+            case mqtt::PacketType::pingresp: F.ping_sent.reset(); break;
+            case mqtt::PacketType::connack: {
+                const int code = mqtt::connack_code(packet);
+                if (F.phase != Phase::Connecting || code < 0) {
+                    connection_failed(F, "erreur de protocole");
+                    return false;
+                }
+                if (code > 0) {
+                    refused(F, code);
+                    return false;
+                }
+                connected(F);
+                break;
+            }
+            default: break;  // nothing else is asked for
+        }
+    }
+    F.received.erase(0, at);
     return true;
+}
+
+// Once the TCP (and TLS) connection is up, the MQTT one is asked for.
+void send_connect(Forwarder& F) {
+    mqtt::ConnectFields fields;
+    fields.client_id = F.client_id;
+    fields.keepalive_s = KEEPALIVE_S;
+    fields.username = F.cfg.username;
+    fields.password = F.cfg.password;
+    fields.will_topic = F.status_topic;
+    fields.will_payload = "offline";
+    mqtt::append_connect(F.link.out(), fields);
+    F.connect_sent = true;
+}
+
+// Sends what is queued, a ping when the line was quiet for the keep-alive period. False when the
+// connection ended.
+bool send_queued(Forwarder& F) {
+    const auto now = Clock::now();
+    if (F.phase == Phase::Connected && !F.ping_sent && now - F.last_sent >= KEEPALIVE) {
+        mqtt::append_pingreq(F.link.out());
+        F.ping_sent = now;
+    }
+    if (!F.link.has_output()) return true;
+    if (auto failed = F.link.flush()) {
+        connection_failed(F, *failed);
+        return false;
+    }
+    F.last_sent = now;
+    return true;
+}
+
+// Waits for the broker (or, with nothing in flight, for new rows) and takes what came. False when
+// the connection ended.
+bool wait_and_receive(Forwarder& F, int wait_ms) {
+    if (F.phase == Phase::Connected && F.in_flight == 0 && !F.link.has_output() && !F.ping_sent) {
+        access::wait_for_rows(F.rows,
+                              std::min<std::chrono::milliseconds>(IDLE_ROWS_WAIT, std::chrono::milliseconds(wait_ms)));
+        wait_ms = 0;
+    }
+    pollfd p{F.link.fd(), F.link.wanted_events(), 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return true;
+    if (!F.link.established()) {
+        if (auto failed = F.link.advance()) {
+            connection_failed(F, *failed);
+            return false;
+        }
+        return true;
+    }
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) return true;
+    if (auto failed = F.link.receive(F.received)) {
+        connection_failed(F, *failed);
+        return false;
+    }
+    return handle_packets(F);
+}
+
+// One turn of a connection: what may go goes in one write, then one wait for what comes back.
+void connection_turn(Forwarder& F) {
+    if (F.phase == Phase::Connecting) {
+        if (Clock::now() >= F.connect_deadline) {
+            connection_failed(F, "délai dépassé");
+            return;
+        }
+        if (F.link.established() && !F.connect_sent) send_connect(F);
+    }
+    if (F.phase == Phase::Connected) {
+        if (F.ping_sent && Clock::now() - *F.ping_sent >= KEEPALIVE) {
+            connection_failed(F, "le broker ne répond plus");
+            return;
+        }
+        pump(F);
+    }
+    if (!send_queued(F)) return;
+    wait_and_receive(
+        F, F.phase == Phase::Connected && F.in_flight == 0 ? static_cast<int>(IDLE_ROWS_WAIT.count()) : LOOP_WAIT_MS);
 }
 
 void save_progress(Forwarder& F) {
@@ -386,7 +476,7 @@ void save_progress(Forwarder& F) {
 }
 
 void report_lag(Forwarder& F) {
-    bool lagging = F.phase != Phase::Connected || F.in_flight.size() >= WINDOW;
+    bool lagging = F.phase != Phase::Connected || F.in_flight >= WINDOW;
     if (!lagging) return;
     std::vector<std::pair<std::string, std::uint64_t>> positions;
     for (auto& [name, f] : F.files) positions.emplace_back(name, f.acked);
@@ -397,12 +487,24 @@ void report_lag(Forwarder& F) {
 void say_offline_and_leave(Forwarder& F) {
     if (F.phase == Phase::Connected) {
         // Rows the broker has already are acknowledged first, so the saved cursors stand after them.
-        auto acked_by = Clock::now() + 1s;
-        while (!F.in_flight.empty() && Clock::now() < acked_by && mosquitto_loop(F.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {}
-        mosquitto_publish(F.mosq, nullptr, F.status_topic.c_str(), 7, "offline", 1, true);
-        mosquitto_disconnect(F.mosq);
-        auto until = Clock::now() + 1s;
-        while (Clock::now() < until && mosquitto_loop(F.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {}
+        const auto acked_by = Clock::now() + 1s;
+        while (F.phase == Phase::Connected && F.in_flight > 0 && Clock::now() < acked_by) {
+            if (send_queued(F)) wait_and_receive(F, 50);
+        }
+    }
+    if (F.phase == Phase::Connected) {
+        queue_message(F, F.status_topic, "offline", true);
+        mqtt::append_disconnect(F.link.out());
+        // The broker closes its side once it has read the goodbye.
+        const auto until = Clock::now() + 1s;
+        while (F.phase == Phase::Connected && Clock::now() < until) {
+            if (!send_queued(F)) break;
+            pollfd p{F.link.fd(), F.link.wanted_events(), 0};
+            if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                if (F.link.receive(F.received)) break;
+                F.received.clear();
+            }
+        }
     }
     tear_down(F);
 }
@@ -418,21 +520,9 @@ void run(Forwarder& F) {
     auto next_save = now + SAVE_PERIOD, next_lag = now + F.opt.lag_period;
     while (!STOP.load()) {
         now = Clock::now();
-        if (!F.mosq && now >= F.next_attempt) begin_connect(F);
-        if (F.mosq) {
-            errno = 0;
-            int rc = mosquitto_loop(F.mosq, LOOP_WAIT_MS, 1);
-            int err = errno;
-            if (F.connack > 0) {
-                refused(F, F.connack);
-            } else if (rc != MOSQ_ERR_SUCCESS || F.dropped) {
-                connection_failed(F, failure_reason(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, err));
-            } else if (F.phase == Phase::Connecting && F.connack == 0) {
-                connected(F);
-            } else if (F.phase == Phase::Connecting && Clock::now() >= F.connect_deadline) {
-                connection_failed(F, "délai dépassé");
-            }
-            if (F.phase == Phase::Connected) pump(F);
+        if (!F.link.is_open() && now >= F.next_attempt) begin_connect(F);
+        if (F.link.is_open()) {
+            connection_turn(F);
         } else {
             // Nothing to send to: wait for the next attempt (or the stop); rows wait in the files.
             auto wait = std::min<Clock::duration>(IDLE_WAIT, F.next_attempt - now);
@@ -463,7 +553,6 @@ std::string shown_address(const core::MqttSettings& s) {
 
 void start_forwarding(const core::MqttSettings& settings, Options options) {
     if (FORWARDER) return;
-    mosquitto_lib_init();
     auto F = std::make_unique<Forwarder>();
     F->cfg = settings;
     F->opt = options;

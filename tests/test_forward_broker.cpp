@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/mqtt_broker.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -469,6 +470,72 @@ TEST(ForwardBroker, OrderlyStopSaysOfflineAndSavesTheCursors) {
     // The cursor stands after the last row: nothing is sent twice at the next start.
     std::string cursor = read_file(fleet.station.data_dir() / ".forward" / "live_S.csv.cursor");
     EXPECT_EQ(cursor.substr(0, cursor.find(' ')), std::to_string(fs::file_size(fleet.station.live_file("S"))));
+}
+
+// A certificate authority of the test's own and a broker certificate it signed for 127.0.0.1.
+struct TestCertificates {
+    TempDir dir;
+    fs::path ca() const { return dir.path() / "ca.pem"; }
+    fs::path certificate() const { return dir.path() / "broker.pem"; }
+    fs::path key() const { return dir.path() / "broker.key"; }
+    TestCertificates() {
+        const std::string d = dir.path().string();
+        write_file(dir.path() / "names.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+        const std::vector<std::vector<std::string>> steps = {
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=nh3 test authority"},
+            {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/broker.key",
+             "-out", d + "/broker.csr", "-subj", "/CN=127.0.0.1"},
+            {"x509", "-req", "-in", d + "/broker.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial",
+             "-out", d + "/broker.pem", "-days", "2", "-extfile", d + "/names.cnf"},
+        };
+        for (std::vector<std::string> args : steps) {
+            args.insert(args.begin(), "/usr/bin/openssl");
+            ProgramRun run = run_program(args, 30s);
+            if (run.status != 0) throw std::runtime_error("openssl " + args[1] + " failed: " + run.err);
+        }
+    }
+};
+
+TEST(ForwardBroker, TlsReachesABrokerWhoseCertificateIsTrustedForItsAddressOnly) {
+    TestCertificates certificates;
+    BrokerOptions options;
+    options.tls_certificate = certificates.certificate();
+    options.tls_key = certificates.key();
+    Broker broker(options);
+    Subscriber sub(broker.port(), "nh3/#");
+    ASSERT_TRUE(sub.wait_subscribed());
+    const std::string tls_port = std::to_string(broker.tls_port());
+    struct Case {
+        const char* name;
+        std::string url;
+        bool trust_the_authority;  // OpenSSL takes it from SSL_CERT_FILE beside the system's
+        const char* board;
+        const char* failure;  // the reason told; none: the reading is forwarded
+    };
+    const Case cases[] = {
+        {"trusted, for the address named", "mqtts://127.0.0.1:" + tls_port, true, "T1", nullptr},
+        {"an authority the station does not know", "mqtts://127.0.0.1:" + tls_port, false, "T2", "\u00e9chec TLS"},
+        {"a name the certificate does not hold", "mqtts://localhost:" + tls_port, true, "T3", "\u00e9chec TLS"},
+        {"plain MQTT to the TLS listener", "mqtt://127.0.0.1:" + tls_port, true, "T4", "connexion coup\u00e9e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env{{"MQTT_URL", c.url}, {"STATION_ID", STATION}};
+        if (c.trust_the_authority) env["SSL_CERT_FILE"] = certificates.ca().string();
+        Station station(Ports::pick(), env);
+        ASSERT_TRUE(station.wait_ready());
+        send_lines(station.ports().tcp, reading(c.board, 7));
+        if (!c.failure) {
+            ASSERT_TRUE(station.wait_for_out("[MQTT] connect\u00e9 \u00e0 127.0.0.1:" + tls_port)) << station.out();
+            ASSERT_TRUE(wait_until([&] { return first_arrivals(sub, c.board).size() == 1; }, 10s)) << station.out();
+        } else {
+            ASSERT_TRUE(station.wait_for_out("[MQTT] connexion perdue (" + std::string(c.failure) + ")", 15s))
+                << station.out();
+            EXPECT_EQ(station.out().find("[MQTT] connect\u00e9"), std::string::npos) << station.out();
+            EXPECT_TRUE(first_arrivals(sub, c.board).empty());
+        }
+    }
 }
 
 TEST(ForwardStart, WithoutUrlNothingConnectsAndTheDataFolderHoldsOnlyLiveFiles) {

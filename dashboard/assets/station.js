@@ -318,6 +318,7 @@ function createNode(v, charts) {
     if (chartWatch) chartWatch.observe(node);
     node.__style = v.style;
     node.__chart = v;
+    node.__chartKey = chartKey(v);
     charts.push(node);
   } else {
     node = document.createElement(kind);
@@ -349,29 +350,45 @@ function patchNode(node, v, charts) {
   }
 }
 
-// Brings the children of `parent` in line with a content tree, keeping the nodes (and so the
-// chart areas, with their zoom) that stand at the same place with the same kind.
+// What a chart is, whatever its place: its title. A chart area is kept for the same chart only,
+// so that its zoom and its drawn figure never pass to another chart when charts come or go
+// before it (a board that gets its calibration gains its NH3 chart first).
+function chartKey(v) {
+  const title = v && v.figure && v.figure.layout && v.figure.layout.title;
+  return JSON.stringify(title && typeof title === 'object' ? title.text : title);
+}
+
+// Brings the children of `parent` in line with a content tree, keeping the nodes that stand at
+// the same place with the same kind, and each chart area (with its zoom) for the same chart.
 function patchChildren(parent, children, charts) {
   const list = childList(children);
   const existing = Array.from(parent.childNodes);
-  list.forEach((v, i) => {
-    const old = existing[i];
-    if (old && old.__kind === kindOf(v)) {
-      patchNode(old, v, charts);
-    } else {
-      const fresh = createNode(v, charts);
-      if (old) {
-        disposeCharts(old);
-        parent.replaceChild(fresh, old);
-      } else {
-        parent.appendChild(fresh);
-      }
-    }
-  });
-  for (let i = list.length; i < existing.length; i += 1) {
-    disposeCharts(existing[i]);
-    existing[i].remove();
+  const areas = new Map();
+  for (const node of existing) {
+    if (node.__kind !== '#chart') continue;
+    if (!areas.has(node.__chartKey)) areas.set(node.__chartKey, []);
+    areas.get(node.__chartKey).push(node);
   }
+  const kept = new Set();
+  const nodes = list.map((v, i) => {
+    const kind = kindOf(v);
+    const old = kind === '#chart' ? (areas.get(chartKey(v)) || []).shift() : existing[i];
+    if (old && old.__kind === kind && !kept.has(old)) {
+      kept.add(old);
+      patchNode(old, v, charts);
+      return old;
+    }
+    return createNode(v, charts);
+  });
+  for (const node of existing) {
+    if (kept.has(node)) continue;
+    disposeCharts(node);
+    node.remove();
+  }
+  nodes.forEach((node, i) => {
+    const at = parent.childNodes[i];
+    if (at !== node) parent.insertBefore(node, at || null);
+  });
 }
 
 function setContent(el, children) {

@@ -55,6 +55,12 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
         conf += "persistence true\npersistence_location " + dir_.path().string() + "/\nautosave_interval 0\n";
     }
     if (options_.log_packets) conf += "log_type all\n";
+    if (!options_.tls_certificate.empty() && !options_.tls_key.empty()) {
+        do tls_port_ = free_tcp_port();
+        while (tls_port_ == port_);
+        conf += "listener " + std::to_string(tls_port_) + " 127.0.0.1\ncertfile " + options_.tls_certificate.string() +
+                "\nkeyfile " + options_.tls_key.string() + "\n";
+    }
     write_file(dir_.path() / "mosquitto.conf", conf);
     start();
 }
@@ -68,6 +74,7 @@ void Broker::start() {
         [&] {
             try {
                 close_fd(connect_tcp(port_));
+                if (tls_port_ > 0) close_fd(connect_tcp(tls_port_));
                 return true;
             } catch (const std::exception&) {
                 return false;

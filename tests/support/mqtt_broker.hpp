@@ -23,6 +23,9 @@ struct BrokerOptions {
     std::string password;
     bool persistence = false;  // sessions and queued messages survive a restart of the broker
     bool log_packets = false;  // its log names every packet it receives
+    // Both set: a second listener, on tls_port(), speaks TLS with this certificate and key.
+    std::filesystem::path tls_certificate;
+    std::filesystem::path tls_key;
 };
 
 class Broker {
@@ -33,6 +36,7 @@ public:
     Broker& operator=(const Broker&) = delete;
 
     int port() const { return port_; }
+    int tls_port() const { return tls_port_; }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
     void start();  // on the same port and with the same state as before
     void stop();   // SIGTERM, then SIGKILL if it lingers; a persistent broker saves its state
@@ -46,6 +50,7 @@ private:
     TempDir dir_;
     BrokerOptions options_;
     int port_ = 0;
+    int tls_port_ = 0;
     pid_t pid_ = -1;
 };
 
