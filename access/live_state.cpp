@@ -122,6 +122,28 @@ std::uint32_t group_of(History& h, const ColumnBuilder* ids, std::size_t r) {
 
 // ---- Taking in parsed rows -----------------------------------------------------------------------
 
+// The header column of each measurement bucket, or none.
+std::array<std::optional<std::size_t>, BUCKET_COLUMNS> bucket_sources(const std::vector<std::string>& names) {
+    std::array<std::optional<std::size_t>, BUCKET_COLUMNS> out{};
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        std::optional<std::size_t> b = bucket_column(names[c]);
+        if (b && *b != NH3_BUCKET) out[*b] = c;
+    }
+    return out;
+}
+
+template <typename ValueAt>
+void add_to_buckets(History& h, const std::array<std::optional<std::size_t>, BUCKET_COLUMNS>& sources, std::int64_t pc,
+                    ValueAt value_at) {
+    if (pc == NO_PC_TIME) return;  // no place in time
+    std::array<double, BUCKET_COLUMNS> values;
+    values.fill(std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t k = 0; k < BUCKET_COLUMNS; ++k) {
+        if (sources[k]) values[k] = value_at(*sources[k]);
+    }
+    h.buckets.add(pc, values);
+}
+
 enum class Applied { Ok, NeedWhole };
 
 // The history of a header, or nothing when the file is read whole at every call.
@@ -245,6 +267,10 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
         if (h.header[c].role == Role::DeviceId) ids = &b.columns[c];
     }
 
+    std::vector<std::string> names;
+    for (const HeaderColumn& hc : h.header) names.push_back(hc.name);
+    const auto sources = bucket_sources(names);
+
     Applied result = Applied::Ok;
     for (std::size_t r = 0; r < b.rows; ++r) {
         std::int64_t pc = NO_PC_TIME;
@@ -264,6 +290,11 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
             std::optional<std::size_t> kept = find_stored(h, g, key, scanned);
             if (!kept || pc >= h.pc_at(*kept)) continue;
             erase_at(h, *kept);
+        } else {
+            add_to_buckets(h, sources, pc, [&](std::size_t c) {
+                const ColumnBuilder& bc = b.columns[c];
+                return bc.integer ? static_cast<double>(bc.ints[r]) : bc.reals[r];
+            });
         }
         if (insert_reading(h, RowSource{b, r}, pc, g, key) == Applied::NeedWhole) result = Applied::NeedWhole;
     }
@@ -272,10 +303,11 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
 }
 
 // A history made from a whole table as read, through the reconciliation of whole tables.
-std::unique_ptr<History> history_from_table(const Table& t) {
+std::unique_ptr<History> history_from_table(const Table& t, const ammonia::Calibration* curve) {
     std::vector<std::string> names;
     for (const Column& c : t.columns) names.push_back(c.name);
     std::unique_ptr<History> h = history_for(names);
+    if (h && curve != nullptr) h->buckets.curve = *curve;
     if (!h || t.rows == 0) return h;
     std::vector<std::int64_t> pc;
     std::vector<std::size_t> order = reading_order(t, pc);
@@ -301,7 +333,17 @@ std::unique_ptr<History> history_from_table(const Table& t) {
         if (h->header[c].role == Role::Number)
             h->numbers[h->header[c].slot].integer = t.columns[c].kind == Kind::Integer;
     }
-    for (std::size_t r = 0; r < t.rows; ++r) h->keys[groups[r]].insert(keys[r]);
+    // Buckets take each reading once, at its first row in the file, as rows taken in one by one do.
+    const auto sources = bucket_sources(names);
+    const Column* pcs = t.find("t_pc");
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (!h->keys[groups[r]].insert(keys[r])) continue;
+        std::int64_t at = NO_PC_TIME;
+        if (pcs != nullptr && pcs->kind == Kind::DateTime && pcs->valid[r]) at = pcs->integer[r];
+        if (pcs != nullptr && pcs->kind == Kind::Text && pcs->valid[r])
+            at = parse_pc_time_iso(pcs->text[r]).value_or(NO_PC_TIME);
+        add_to_buckets(*h, sources, at, [&](std::size_t c) { return t.columns[c].as_double(r); });
+    }
     reserve_storage(*h, limit + reserve_rows(limit) + FRONT_SLACK);
     for (std::size_t i = order.size() - keep; i < order.size(); ++i) {
         std::size_t r = order[i];
@@ -346,7 +388,9 @@ bool take_in_rows(History& h, const LiveReader& rows, std::size_t& scanned, std:
     return apply_rows(h, rows, scanned, copies) == Applied::Ok;
 }
 
-std::unique_ptr<History> history_of_table(const Table& t) { return history_from_table(t); }
+std::unique_ptr<History> history_of_table(const Table& t, const ammonia::Calibration* curve) {
+    return history_from_table(t, curve);
+}
 
 std::size_t kept_rows_limit() { return KEPT_LIMIT.load(); }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/buckets.hpp"
 #include "access/live_reader.hpp"
 #include "access/table.hpp"
 
@@ -91,6 +92,8 @@ struct History {
     std::size_t older_rows = 0;                             // reconciled rows before the stored ones
     std::unordered_map<std::string, std::uint32_t> groups;  // device id texts of the file; 0: missing
     std::vector<KeySet> keys;                               // readings seen, per group
+    // Every reading of the file (each once, at the PC time of its first row) in buckets.
+    BoardBuckets buckets;
 
     std::size_t stored() const { return pc.size() - head; }
     std::int64_t pc_at(std::size_t i) const { return pc[head + i]; }
@@ -137,7 +140,8 @@ void fit_history(History& h);
 // cannot answer like a whole read any more (the file must then be read whole). `copies`, when
 // set, receives the positions in `rows` of copies of readings already taken in (sent again);
 bool take_in_rows(History& h, const LiveReader& rows, std::size_t& scanned, std::vector<std::size_t>* copies);
-// a history made from a whole table as read, or nothing as for make_history.
-std::unique_ptr<History> history_of_table(const Table& t);
+// a history made from a whole table as read, or nothing as for make_history; its NH3 buckets
+// by `curve` when set.
+std::unique_ptr<History> history_of_table(const Table& t, const ammonia::Calibration* curve = nullptr);
 
 }  // namespace nh3::access

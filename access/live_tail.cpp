@@ -15,7 +15,9 @@
 
 #include "access/catalogue.hpp"
 #include "access/loading.hpp"
+#include "access/nh3_column.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/live_layout.hpp"
 
 namespace nh3::access {
 
@@ -168,6 +170,14 @@ std::shared_ptr<FileState> state_of(const std::filesystem::path& file) {
 
 enum class Outcome { Done, Failed, WholeEachTime };
 
+// The NH3 curve of a live file's board now (kept alive by `set`), or none.
+const ammonia::Calibration* board_curve(const std::filesystem::path& file, CalibrationsPtr& set) {
+    std::optional<std::string> id = core::device_id_of_live_name(file.filename().string());
+    if (!id) return nullptr;
+    set = current_calibrations();
+    return set ? curve_of(*set, *id) : nullptr;
+}
+
 // Replaces the history under the exclusive lock; the old one is freed after it.
 void install(FileState& s, std::unique_ptr<History> h) {
     std::unique_ptr<History> old;
@@ -194,6 +204,8 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     torn_found().clear();
     reader.bad_rows = &torn_found();
     std::unique_ptr<History> h;
+    CalibrationsPtr calibrations;
+    const ammonia::Calibration* curve = board_curve(file, calibrations);
     bool whole_each_time = false, take_table = false, keys_sized = false;
     std::size_t scanned = 0;
     auto names_of = [](const LiveReader& r) {
@@ -210,6 +222,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                     whole_each_time = true;
                     return false;
                 }
+                if (curve != nullptr) h->buckets.curve = *curve;
                 prepare_history(*h, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
             }
             copied.clear();
@@ -240,7 +253,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
         if (!fed.ok) return Outcome::Failed;
         std::optional<Table> t = whole.finish();
         if (!t) return Outcome::Failed;
-        h = history_of_table(*t);
+        h = history_of_table(*t, curve);
         if (!h) return Outcome::WholeEachTime;
         copies.clear();  // not told apart on this path: every row counts as new
     } else {
@@ -248,6 +261,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
         if (!h) {
             h = make_history(names_of(reader));
             if (!h) return Outcome::WholeEachTime;
+            if (curve != nullptr) h->buckets.curve = *curve;
         }
     }
     fit_history(*h);
@@ -373,6 +387,11 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
 bool bring_up_to_date(FileState& s, const std::filesystem::path& file) {
     std::lock_guard lock(s.update);
     if (s.whole_each_time) return true;
+    if (s.history) {
+        // NH3 buckets made with another curve are made again from the file.
+        CalibrationsPtr calibrations;
+        if (!same_curve(s.history->buckets.curve, board_curve(file, calibrations))) s.known = false;
+    }
     try {
         if (read_appended(s, file)) return false;
     } catch (...) {
@@ -446,6 +465,7 @@ LiveStateBytes live_state_bytes() {
         out.stored_rows += s->history->stored();
         out.older_bytes += s->history->older_bytes();
         out.older_rows += s->history->older_rows;
+        out.bucket_bytes += s->history->buckets.bytes();
     }
     return out;
 }

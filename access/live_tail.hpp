@@ -40,6 +40,7 @@ LiveView live_view(const std::filesystem::path& file, std::string_view device_id
 // the number of reconciled rows in each; for measuring.
 struct LiveStateBytes {
     std::size_t stored_bytes = 0, stored_rows = 0, older_bytes = 0, older_rows = 0;
+    std::size_t bucket_bytes = 0;  // the long windows' buckets
 };
 LiveStateBytes live_state_bytes();
 

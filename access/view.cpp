@@ -8,6 +8,7 @@
 #include "access/loading.hpp"
 #include "access/nh3_column.hpp"
 #include "access/shaping.hpp"
+#include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 
@@ -228,11 +229,44 @@ TablePtr shape_board(std::string_view id, const ViewSpec& wanted) {
             return even_spread_rows(t, core::MAX_TRACE_PTS);
         }
         const History& h = *b.view.history;
-        std::vector<std::size_t> rows = rows_in_view(h, window_start(wanted.window_minutes), mark, std::nullopt);
+        std::int64_t start = window_start(wanted.window_minutes);
+        if (wanted.span) start = std::max(start, wanted.span->first);
+        std::vector<std::size_t> rows = rows_in_view(h, start, mark, std::nullopt);
+        if (wanted.span) {
+            // The zoom's end: rows are in PC-time order.
+            while (!rows.empty() && h.pc_at(rows.back()) > wanted.span->second) rows.pop_back();
+        }
         std::vector<std::size_t> at = even_spread_positions(rows.size(), core::MAX_TRACE_PTS);
         return std::make_shared<const Table>(shaped_table(h, id, rows, at, wanted.smooth));
     } catch (...) {
         return empty_table();
+    }
+}
+
+std::optional<DrawnBuckets> board_buckets(std::string_view id, const ViewSpec& wanted) {
+    if (!(wanted.window_minutes > LONGEST_RAW_WINDOW_MINUTES)) return std::nullopt;
+    try {
+        Loaded b = load_board(id);
+        if (!b.exists || b.view.history == nullptr) return std::nullopt;
+        const History& h = *b.view.history;
+        std::optional<std::int64_t> earliest = h.buckets.earliest();
+        if (!earliest) return std::nullopt;
+        std::int64_t from = std::max(window_start(wanted.window_minutes), *earliest);
+        const ClearMark* mark = wanted.clear.mark_for(id);
+        if (mark != nullptr && !mark->device_time) from = std::max(from, mark->received.pc_time + 1);
+        std::int64_t to = local_datetime(core::now()) + 1;
+        if (wanted.span) {
+            from = std::max(from, wanted.span->first);
+            to = std::min(to, wanted.span->second + 1);
+        }
+        // Raw rows when they are all kept and few enough for the charts.
+        const bool kept = h.older_rows == 0 || (h.stored() > 0 && h.pc_at(h.shown_first()) <= from);
+        if (kept && readings_in(h.buckets, from, to) <= core::MAX_TRACE_PTS) return std::nullopt;
+        // A bucket draws three points (minimum, mean, maximum): the chart's points hold a third as
+        // many buckets as raw rows.
+        return drawn_buckets(h.buckets, from, to, core::MAX_TRACE_PTS / 3);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "access/buckets.hpp"
 #include "access/reading_key.hpp"
 #include "access/table.hpp"
 
@@ -44,6 +46,8 @@ struct ViewSpec {
     double window_minutes = 30;  // max(1, whole minutes) up to now
     long long smooth = 1;        // trailing mean over this many rows; 1 or less: none
     ClearMarks clear;
+    // A span of PC times inside the window that the operator zoomed into: [first, second].
+    std::optional<std::pair<DateTime, DateTime>> span;
     // Rows with a PC time later than this only, per board (what recording copied already).
     std::map<std::string, DateTime, std::less<>> after_pc;
 };
@@ -58,6 +62,15 @@ TablePtr clear_mark_filter(const TablePtr& table, const ClearMark* mark);
 // MAX_TRACE_PTS rows by the even spread over the whole table. Empty for an unsafe id or a board
 // without live file.
 TablePtr shape_board(std::string_view id, const ViewSpec& wanted);
+
+// Windows longer than this may be drawn from buckets; shorter ones always from raw rows.
+inline constexpr double LONGEST_RAW_WINDOW_MINUTES = 240;
+
+// A board's tab over a long window: when the window (or the span zoomed into) holds more
+// readings than the charts' points, or reaches before the raw rows kept, the buckets of the
+// finest step that fits (from the later of the window's start, the clear mark's PC time and the
+// board's first reading); nothing when raw rows are drawn.
+std::optional<DrawnBuckets> board_buckets(std::string_view id, const ViewSpec& wanted);
 
 // The overview: for each id of the selection, in its order, the board's rows in the window after
 // its mark, smoothed, and decimated to MAX_TRACE_PTS rows; with `last_rows` above 0 only the last

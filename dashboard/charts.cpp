@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "access/csv_text.hpp"
@@ -167,6 +170,121 @@ json charts_grid(const Shown& shown, bool nh3_chart) {
                {{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"}, {"gap", "12px"}});
 }
 
+// ---- Long windows drawn from buckets -------------------------------------------------------------
+
+// "moyenne par 15 min, min–max en bande" (and what smoothing does there), under each chart.
+std::string bucket_caption(std::int64_t width_seconds, long long smooth) {
+    std::string caption = "moyenne par " + nh3::access::width_label(width_seconds) + ", min\u2013max en bande";
+    if (smooth > 1) caption += " (lissage: lignes brutes seulement)";
+    return caption;
+}
+
+// A drawn bucket's value of one column, NaN (a gap) where it holds none.
+template <typename Pick>
+json bucket_values(const nh3::access::DrawnBuckets& d, std::size_t column, Pick pick) {
+    json ys = json::array();
+    auto& arr = ys.get_ref<json::array_t&>();
+    arr.reserve(d.buckets.size());
+    for (const nh3::access::Bucket& b : d.buckets) {
+        const nh3::access::BucketCell& c = b.cells[column];
+        arr.emplace_back(c.count == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(pick(c)));
+    }
+    return ys;
+}
+
+// A bucket missing between two drawn ones is a pause in the readings: the line and band break.
+std::vector<std::size_t> bucket_gaps(const nh3::access::DrawnBuckets& d) {
+    std::vector<std::size_t> gaps;
+    const std::int64_t width = d.width * 1'000'000;
+    for (std::size_t i = 1; i < d.buckets.size(); ++i) {
+        if (d.buckets[i].start - d.buckets[i - 1].start > width) gaps.push_back(i);
+    }
+    return gaps;
+}
+
+json bucket_fig(const nh3::access::DrawnBuckets& d, const json& x, const std::vector<std::size_t>& gaps,
+                const BoardChart& board_chart, const std::string& caption) {
+    std::optional<std::size_t> column = nh3::access::bucket_column(board_chart.column);
+    if (d.buckets.empty() || !column) return no_data_fig(board_chart.title);
+    json fig = base_fig(board_chart.title);
+    json& layout = fig["layout"];
+    json& data = fig["data"];
+    auto band_edge = [&](json y, bool filled) {
+        json t = {{"type", "scatter"},
+                  {"mode", "lines"},
+                  {"x", x},
+                  {"y", std::move(y)},
+                  {"line", {{"width", 0}, {"color", ACCENT}}},
+                  {"showlegend", false},
+                  {"hoverinfo", "skip"}};
+        if (filled) {
+            t["fill"] = "tonexty";
+            t["fillcolor"] = "rgba(76,201,240,0.25)";
+        }
+        return t;
+    };
+    const std::size_t c = *column;
+    json mins = with_breaks(bucket_values(d, c, [](const auto& cell) { return cell.min; }), gaps);
+    json maxs = with_breaks(bucket_values(d, c, [](const auto& cell) { return cell.max; }), gaps);
+    json custom = json::array();
+    for (std::size_t i = 0; i < mins.size(); ++i) custom.push_back(json::array({mins[i], maxs[i]}));
+    data.push_back(band_edge(mins, false));
+    data.push_back(band_edge(maxs, true));
+    const std::string unit(board_chart.unit);
+    json mean = {{"type", "scatter"},
+                 {"mode", "lines"},
+                 {"x", x},
+                 {"y", with_breaks(bucket_values(d, c, [](const auto& cell) { return cell.mean; }), gaps)},
+                 {"customdata", std::move(custom)},
+                 {"name", board_chart.title},
+                 {"line", {{"width", 2}, {"color", ACCENT}}},
+                 {"showlegend", false},
+                 {"hovertemplate",
+                  "min %{customdata[0]:,.6~r} \u00b7 moyenne %{y:,.6~r} \u00b7 max "
+                  "%{customdata[1]:,.6~r} " +
+                      unit + "<extra></extra>"}};
+    data.push_back(std::move(mean));
+    if (board_chart.dual_soc) {
+        std::optional<std::size_t> soc = nh3::access::bucket_column("soc");
+        json soc_trace = {{"type", "scatter"},
+                          {"mode", "lines"},
+                          {"x", x},
+                          {"y", with_breaks(bucket_values(d, *soc, [](const auto& cell) { return cell.mean; }), gaps)},
+                          {"name", "SOC"},
+                          {"yaxis", "y2"},
+                          {"line", {{"dash", "dot"}, {"width", 2}, {"color", ACCENT_2}}},
+                          {"showlegend", false},
+                          {"hovertemplate", "SOC moyen %{y:,.6~r} %<extra></extra>"}};
+        data.push_back(std::move(soc_trace));
+        layout["yaxis2"] = {
+            {"title", {{"text", "%"}}},      {"overlaying", "y"}, {"side", "right"}, {"showgrid", false},
+            {"tickfont", {{"color", TEXT}}}, {"automargin", true}};
+    }
+    layout["xaxis"]["title"] = {{"text", std::string(X_TITLE) + " \u00b7 " + caption}};
+    layout["yaxis"]["title"] = {{"text", unit}};
+    return fig;
+}
+
+json bucket_charts(const nh3::access::DrawnBuckets& d, bool nh3_chart, long long smooth) {
+    std::vector<std::size_t> gaps = bucket_gaps(d);
+    json x = json::array();
+    std::string text;
+    for (const nh3::access::Bucket& b : d.buckets) {
+        text.clear();
+        nh3::access::append_pc_time_text(text, b.start);
+        x.push_back(text);
+    }
+    x = with_breaks(std::move(x), gaps);
+    const std::string caption = bucket_caption(d.width, smooth);
+    json areas = json::array();
+    if (nh3_chart) areas.push_back(chart(bucket_fig(d, x, gaps, NH3_CHART, caption), chart_config()));
+    for (const BoardChart& board_chart : BOARD_CHARTS) {
+        areas.push_back(chart(bucket_fig(d, x, gaps, board_chart, caption), chart_config()));
+    }
+    return div(std::move(areas),
+               {{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"}, {"gap", "12px"}});
+}
+
 json no_tab_box() { return div(text("Aucun capteur s\u00e9lectionn\u00e9."), CARD); }
 
 }  // namespace
@@ -237,12 +355,19 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
 }
 
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                   const nh3::access::ClearMark* clear_mark) {
+                   const nh3::access::ClearMark* clear_mark,
+                   std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
     if (!tab || tab->empty()) return no_tab_box();
     nh3::access::ViewSpec wanted;
+    // A short window is drawn whole, its zoom the chart library's own; a long one is drawn anew
+    // for the span zoomed into.
+    if (static_cast<double>(minutes) > nh3::access::LONGEST_RAW_WINDOW_MINUTES) wanted.span = span;
     wanted.window_minutes = static_cast<double>(minutes);
     wanted.smooth = smooth;
     if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);
+    if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
+        return bucket_charts(*drawn, calibrated(*tab), smooth);
+    }
     nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
     return board_charts(table ? *table : Table{}, calibrated(*tab));
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +30,11 @@ nlohmann::json board_charts(const nh3::access::Table& table, bool nh3_chart = fa
 
 // The board branch of render_tab: the board's view (window and clear mark, smoothing,
 // even-spread cut) laid out as charts. No tab gives the box "Aucun capteur sélectionné.".
-nlohmann::json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
-                             const nh3::access::ClearMark* clear_mark);
+// `span`: the PC times the operator zoomed into, drawn from raw rows when they fit the charts.
+nlohmann::json board_content(
+    const std::optional<std::string>& tab, long long minutes, long long smooth,
+    const nh3::access::ClearMark* clear_mark,
+    std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span = std::nullopt);
 
 // The same answer made step by step over whole tables (smooth_points, then even_spread_rows).
 nlohmann::json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,

@@ -8,6 +8,7 @@
 #include "dashboard/assets.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/theme.hpp"
+#include "dashboard/view_controls.hpp"
 
 namespace nh3::dashboard {
 
@@ -159,12 +160,28 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
                               json::array({button("btn-dl", "Télécharger CSV (vue)", json::object()),
                                            {{"type", "download"}, {"id", "download"}}}));
 
-    json window_card =
-        card("Fenêtre live (minutes)", "260px",
-             json::array({slider("win_min", 5, 240, 5, 30,
-                                 json::array({json::array({5, "5"}), json::array({30, "30"}), json::array({60, "60"}),
-                                              json::array({120, "120"}), json::array({240, "240"})}),
-                                 false)}));
+    // 5 to 240 minutes as ever, then the long windows, each a stop of its own.
+    constexpr long long all = ALL_HISTORY_MINUTES;
+    json window_slider =
+        slider("win_min", 5, static_cast<int>(all), 5, 30,
+               json::array({json::array({5, "5"}), json::array({30, "30"}), json::array({60, "60"}),
+                            json::array({120, "120"}), json::array({240, "240"}), json::array({720, "12 h"}),
+                            json::array({1440, "1 j"}), json::array({10080, "7 j"}), json::array({43200, "30 j"}),
+                            json::array({525600, "1 an"}), json::array({all, "tout"})}),
+               false);
+    // Each mark a tenth of the slider apart; 5-minute stops up to 240, then one stop per mark.
+    window_slider["range"] = {{"min", {5, 5}},
+                              {"10%", {30, 5}},
+                              {"20%", {60, 5}},
+                              {"30%", {120, 5}},
+                              {"40%", {240, 480}},
+                              {"50%", {720, 720}},
+                              {"60%", {1440, 8640}},
+                              {"70%", {10080, 33120}},
+                              {"80%", {43200, 482400}},
+                              {"90%", {525600, all - 525600}},
+                              {"max", {all}}};
+    json window_card = card("Fenêtre live (minutes)", "260px", json::array({window_slider}));
 
     json smooth_card =
         card("Lissage (points)", "260px",
@@ -195,6 +212,7 @@ json page_layout(const std::string& data_dir, const std::string& records_dir, co
 
     json invisible = json::array({
         store("clear_after_ts", nullptr),
+        store("zoom", nullptr),
         store("rec_on", false),
         store("rec_last_ts", json::object()),
         store("rec_sel", nullptr),

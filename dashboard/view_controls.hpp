@@ -16,6 +16,9 @@ namespace nh3::dashboard {
 std::vector<std::string> selection(const nlohmann::json& inputs);
 // `tabs.value`: "overview" or a board's id; absent when the page sent none.
 std::optional<std::string> current_tab(const nlohmann::json& inputs);
+// The window choice "tout": every reading the station keeps, whatever its age (a century).
+inline constexpr long long ALL_HISTORY_MINUTES = 100LL * 366 * 1440;
+
 // `win_min.value` as whole minutes (fraction dropped); 30 when absent or 0.
 long long window_minutes(const nlohmann::json& inputs);
 // `smooth.value` as whole points (fraction dropped); 1 (off) when absent or 0.

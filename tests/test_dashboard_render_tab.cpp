@@ -688,3 +688,114 @@ TEST_F(RenderTab, BoardTabAppliesWindowClearMarkAndSmoothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thirty days of readings every ten minutes, alternating between two R2 values, with two days
+// without any in the middle.
+std::vector<Reading> month_with_a_pause() {
+    std::vector<Reading> rows;
+    for (int i = 4319; i >= 0; --i) {
+        if (i >= 1000 && i < 1300) continue;
+        Reading r;
+        r.ago = i * 600.0 + 30;
+        r.ts = 5000 - i;
+        r.r2 = i % 2 == 0 ? "10000" : "14000";
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(RenderTab, LongWindowsDrawBucketMeansWithABandAndSayTheStep) {
+    live("BT_MONTH", month_with_a_pause());
+    struct Window {
+        std::string name;
+        json minutes;
+        std::string caption;  // empty: raw rows
+    };
+    const std::vector<Window> windows = {
+        {"4 h: raw rows", 240, ""},
+        {"12 h, few enough readings: raw rows", 720, ""},
+        {"7 days, few enough readings: raw rows", 10080, ""},
+        {"30 days", 43200, "moyenne par 1 h, min\u2013max en bande"},
+        {"everything", 100LL * 366 * 1440, "moyenne par 1 h, min\u2013max en bande"},
+    };
+    for (const Window& w : windows) {
+        SCOPED_TRACE(w.name);
+        std::vector<json> charts = charts_of(board("BT_MONTH", {{"win_min.value", w.minutes}}));
+        ASSERT_EQ(charts.size(), 6u);
+        const json& fig = charts[0]["figure"];
+        const std::string x_title = fig["layout"]["xaxis"]["title"]["text"];
+        if (w.caption.empty()) {
+            EXPECT_EQ(x_title.find("moyenne"), std::string::npos);
+            EXPECT_EQ(fig["data"].size(), 1u);
+            EXPECT_EQ(fig["data"][0]["type"], "scattergl");
+            continue;
+        }
+        EXPECT_NE(x_title.find(w.caption), std::string::npos) << x_title;
+        ASSERT_EQ(fig["data"].size(), 3u);
+        const json& mins = fig["data"][0]["y"];
+        const json& maxs = fig["data"][1]["y"];
+        const json& means = fig["data"][2]["y"];
+        EXPECT_EQ(fig["data"][1]["fill"], "tonexty");
+        EXPECT_NE(fig["data"][2]["hovertemplate"].get<std::string>().find("max"), std::string::npos);
+        ASSERT_LE(means.size(), 1001u);
+        std::size_t breaks = 0, both = 0, even = 0;
+        for (std::size_t i = 0; i < means.size(); ++i) {
+            if (means[i].is_null()) {
+                ++breaks;
+                EXPECT_TRUE(fig["data"][2]["x"][i].is_null());
+                continue;
+            }
+            const double lo = mins[i], mean = means[i], hi = maxs[i];
+            EXPECT_LE(lo, mean);
+            EXPECT_LE(mean, hi);
+            EXPECT_GE(lo, 10000.0);
+            EXPECT_LE(hi, 14000.0);
+            if (lo == 10000.0 && hi == 14000.0) {
+                ++both;
+                // A whole hour holds as many of each; edge hours of a pause hold fewer.
+                if (std::fabs(mean - 12000.0) < 0.01) ++even;
+            }
+        }
+        EXPECT_EQ(breaks, 1u);  // the two days without readings
+        EXPECT_GT(both, 0u);    // buckets that hold both values draw them as a band
+        EXPECT_GT(even, both / 2);
+    }
+}
+
+TEST_F(RenderTab, ZoomIntoALongWindowDrawsRawRowsWhenTheyFit) {
+    live("BT_ZOOM", month_with_a_pause());
+    // Two hours, ten days back: twelve readings, one every ten minutes.
+    const std::string from = pc_time(10 * 86400 + 7200, ' ');
+    const std::string to = pc_time(10 * 86400, ' ');
+    struct Zoom {
+        std::string name;
+        json zoom;
+        bool raw;
+    };
+    const std::vector<Zoom> zooms = {
+        {"two hours", {{"tab", "BT_ZOOM"}, {"from", from}, {"to", to}}, true},
+        {"the same span with a fraction of a second", {{"tab", "BT_ZOOM"}, {"from", from + ".5"}, {"to", to}}, true},
+        {"a zoom of another board's tab", {{"tab", "OTHER"}, {"from", from}, {"to", to}}, false},
+        {"a span that cannot be read", {{"tab", "BT_ZOOM"}, {"from", "hier"}, {"to", to}}, false},
+        {"no zoom", nullptr, false},
+    };
+    for (const Zoom& z : zooms) {
+        SCOPED_TRACE(z.name);
+        std::vector<json> charts = charts_of(board("BT_ZOOM", {{"win_min.value", 43200}, {"zoom.data", z.zoom}}));
+        ASSERT_EQ(charts.size(), 6u);
+        const json& data = charts[0]["figure"]["data"];
+        if (!z.raw) {
+            EXPECT_EQ(data.size(), 3u);  // bucket means with their band
+            continue;
+        }
+        ASSERT_EQ(data.size(), 1u);
+        EXPECT_EQ(data[0]["type"], "scattergl");
+        EXPECT_GE(data[0]["y"].size(), 11u);
+        EXPECT_LE(data[0]["y"].size(), 13u);
+        for (const json& y : data[0]["y"]) EXPECT_TRUE(y == 10000.0 || y == 14000.0) << y;
+    }
+}

@@ -18,8 +18,8 @@ const HANDLERS = [
     sets: ['clear_after_ts.data', 'clear-state.children'], atLoad: false },
   { name: 'refresh_broker_card', triggers: ['tick.n_intervals'], reads: [],
     sets: ['broker-state.children'], atLoad: false },
-  { name: 'render_tab', triggers: ['tick.n_intervals'],
-    reads: ['tabs.value', 'devs.value', 'smooth.value', 'clear_after_ts.data', 'win_min.value'],
+  { name: 'render_tab', triggers: ['tick.n_intervals', 'zoom.data'],
+    reads: ['tabs.value', 'devs.value', 'smooth.value', 'clear_after_ts.data', 'win_min.value', 'zoom.data'],
     sets: ['tab-content.children'], atLoad: true },
   { name: 'on_download', triggers: ['btn-dl.n_clicks'],
     reads: ['devs.value', 'win_min.value', 'smooth.value', 'clear_after_ts.data'],
@@ -528,6 +528,7 @@ function drawChart(el) {
   if (chartsLocale) config.locale = chartsLocale;
   const started = performance.now();
   window.Plotly.react(el, data, layout, config);
+  watchZoom(el);
   el.__drawn = key;
   stats.chartDraws += 1;
   stats.chartDrawMs += performance.now() - started;
@@ -535,6 +536,24 @@ function drawChart(el) {
 }
 
 let chartsLocale = null;
+
+// A zoom on a board's chart asks the station for that span: raw rows again when they fit, or a
+// finer step of the buckets; going back to the whole view drops it.
+function watchZoom(el) {
+  if (el.__zoomWatched || typeof el.on !== 'function') return;
+  el.__zoomWatched = true;
+  el.on('plotly_relayout', (ev) => {
+    if (!ev || typeof ev !== 'object') return;
+    const tab = props.get('tabs.value');
+    if (typeof tab !== 'string' || tab === 'overview') return;
+    const range = Array.isArray(ev['xaxis.range']) ? ev['xaxis.range'] : [ev['xaxis.range[0]'], ev['xaxis.range[1]']];
+    if (range[0] !== undefined && range[1] !== undefined) {
+      userSet('zoom.data', { tab, from: String(range[0]), to: String(range[1]) });
+    } else if (ev['xaxis.autorange']) {
+      userSet('zoom.data', null);
+    }
+  });
+}
 
 function loadScript(url, done) {
   const script = document.createElement('script');
@@ -722,8 +741,8 @@ function buildSlider(node) {
     const whole = { to: (v) => Number(Number(v).toFixed(6)), from: (v) => Number(v) };
     window.noUiSlider.create(target, {
       start: [clamp(typeof initial === 'number' ? initial : node.value)],
-      step: node.step,
-      range: { min: node.min, max: node.max },
+      // A range given in parts (each with its own step) makes stops of unequal size.
+      ...(node.range ? { range: node.range } : { step: node.step, range: { min: node.min, max: node.max } }),
       connect: 'lower',
       keyboardDefaultStep: 1,
       keyboardPageMultiplier: 5,

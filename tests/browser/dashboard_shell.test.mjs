@@ -102,7 +102,7 @@ describe('dashboard page', () => {
       assert.equal(await page.inputValue('#rec-dir'), path.join(fs.realpathSync(station.dir), 'records'));
       assert.equal(await page.textContent('#rec-state'), IDLE);
       assert.deepEqual(await page.$$eval('#win_min .noUi-value', (vs) => vs.map((v) => v.textContent)),
-        ['5', '30', '60', '120', '240']);
+        ['5', '30', '60', '120', '240', '12 h', '1 j', '7 j', '30 j', '1 an', 'tout']);
       assert.deepEqual(await page.$$eval('#smooth .noUi-value', (vs) => vs.map((v) => v.textContent)),
         ['off', '5', '10', '15', '20']);
       assert.equal(await page.textContent('#smooth .noUi-tooltip'), '1');

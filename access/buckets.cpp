@@ -1,0 +1,167 @@
+#include "access/buckets.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nh3::access {
+
+namespace {
+
+constexpr std::int64_t US_PER_SECOND = 1'000'000;
+
+std::int64_t floor_to(std::int64_t t, std::int64_t width) {
+    std::int64_t q = t / width;
+    if (t % width != 0 && t < 0) --q;
+    return q * width;
+}
+
+void add_to(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc,
+            const std::array<double, BUCKET_COLUMNS>& values) {
+    const std::int64_t width = step.seconds * US_PER_SECOND;
+    const std::int64_t start = floor_to(pc, width);
+    if (start < series.dropped_before) return;  // behind the span this step keeps
+    auto& q = series.buckets;
+    auto at = q.end();
+    if (q.empty() || q.back().start < start) {
+        q.emplace_back().start = start;
+        at = q.end() - 1;
+    } else {
+        // Rows arrive mostly in PC-time order: look from the back.
+        at = std::lower_bound(q.begin(), q.end(), start, [](const Bucket& b, std::int64_t s) { return b.start < s; });
+        if (at == q.end() || at->start != start) {
+            at = q.insert(at, Bucket{});
+            at->start = start;
+        }
+    }
+    ++at->readings;
+    for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) at->cells[c].add(values[c]);
+    // Let go of what fell out of the kept span behind the latest bucket.
+    const std::int64_t keep_from = q.back().start - step.keep * US_PER_SECOND;
+    while (!q.empty() && q.front().start < keep_from) {
+        q.pop_front();
+        series.dropped_before = keep_from;
+    }
+}
+
+}  // namespace
+
+std::optional<std::size_t> bucket_column(std::string_view name) {
+    for (std::size_t c = 0; c < core::MEASUREMENT_COLUMNS.size(); ++c) {
+        if (core::MEASUREMENT_COLUMNS[c] == name) return c;
+    }
+    if (name == "nh3_ppm") return NH3_BUCKET;
+    return std::nullopt;
+}
+
+void BucketCell::add(double v) {
+    if (!std::isfinite(v)) return;
+    const auto f = static_cast<float>(v);
+    min = std::min(min, f);
+    max = std::max(max, f);
+    ++count;
+    // The mean moves by each value's share rather than summing, so a float holds it well.
+    const double m = static_cast<double>(mean);
+    mean = static_cast<float>(m + (v - m) / static_cast<double>(count));
+}
+
+void BoardBuckets::add(std::int64_t pc, std::array<double, BUCKET_COLUMNS> values) {
+    values[NH3_BUCKET] = curve ? ammonia::nh3_ppm(*curve, values[*bucket_column("r2_ohm")],
+                                                  values[*bucket_column("t_c")], values[*bucket_column("rh_pct")])
+                               : std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t s = 0; s < BUCKET_STEPS.size(); ++s) add_to(steps[s], BUCKET_STEPS[s], pc, values);
+}
+
+std::size_t BoardBuckets::bytes() const {
+    std::size_t n = 0;
+    for (const BucketSeries& s : steps) n += s.buckets.size() * sizeof(Bucket);
+    return n;
+}
+
+std::optional<std::int64_t> BoardBuckets::earliest() const {
+    std::optional<std::int64_t> out;
+    for (const BucketSeries& s : steps) {
+        if (!s.buckets.empty()) out = out ? std::min(*out, s.buckets.front().start) : s.buckets.front().start;
+    }
+    return out;
+}
+
+bool same_curve(const std::optional<ammonia::Calibration>& a, const ammonia::Calibration* b) {
+    if (!a || b == nullptr) return !a && b == nullptr;
+    return ammonia::calibration_json(*a) == ammonia::calibration_json(*b);
+}
+
+std::size_t step_for_span(const BoardBuckets& b, std::int64_t from, std::int64_t to, std::size_t budget) {
+    for (std::size_t s = 0; s < BUCKET_STEPS.size(); ++s) {
+        const std::int64_t width = BUCKET_STEPS[s].seconds * US_PER_SECOND;
+        const std::int64_t span = to > from ? to - from : 0;
+        const auto count = static_cast<std::uint64_t>(span / width) + 1;
+        if (count <= budget && from >= b.steps[s].dropped_before) return s;
+    }
+    return BUCKET_STEPS.size() - 1;
+}
+
+std::uint64_t readings_in(const BoardBuckets& b, std::int64_t from, std::int64_t to) {
+    std::size_t step = BUCKET_STEPS.size() - 1;
+    for (std::size_t s = 0; s < BUCKET_STEPS.size(); ++s) {
+        if (from >= b.steps[s].dropped_before) {
+            step = s;
+            break;
+        }
+    }
+    std::uint64_t n = 0;
+    for (const Bucket* x : buckets_in(b, step, from, to)) n += x->readings;
+    return n;
+}
+
+std::vector<const Bucket*> buckets_in(const BoardBuckets& b, std::size_t step, std::int64_t from, std::int64_t to) {
+    std::vector<const Bucket*> out;
+    const auto& q = b.steps[step].buckets;
+    // The bucket the window's start falls in is drawn too.
+    from = floor_to(from, BUCKET_STEPS[step].seconds * US_PER_SECOND);
+    auto first =
+        std::lower_bound(q.begin(), q.end(), from, [](const Bucket& x, std::int64_t s) { return x.start < s; });
+    for (auto it = first; it != q.end() && it->start < to; ++it) out.push_back(&*it);
+    return out;
+}
+
+DrawnBuckets drawn_buckets(const BoardBuckets& b, std::int64_t from, std::int64_t to, std::size_t budget) {
+    DrawnBuckets out;
+    budget = std::max<std::size_t>(budget, 1);
+    out.step = step_for_span(b, from, to, budget);
+    const std::int64_t step_seconds = BUCKET_STEPS[out.step].seconds;
+    const std::int64_t span = to > from ? to - from : 0;
+    const auto slots = static_cast<std::uint64_t>(span / (step_seconds * US_PER_SECOND)) + 1;
+    const std::int64_t factor = static_cast<std::int64_t>((slots + budget - 1) / budget);
+    out.width = step_seconds * std::max<std::int64_t>(factor, 1);
+    const std::int64_t width = out.width * US_PER_SECOND;
+    for (const Bucket* x : buckets_in(b, out.step, from, to)) {
+        const std::int64_t start = floor_to(x->start, width);
+        if (out.buckets.empty() || out.buckets.back().start != start) {
+            out.buckets.emplace_back().start = start;
+        }
+        Bucket& into = out.buckets.back();
+        into.readings += x->readings;
+        for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) {
+            const BucketCell& from_cell = x->cells[c];
+            BucketCell& cell = into.cells[c];
+            if (from_cell.count == 0) continue;
+            const std::uint32_t total = cell.count + from_cell.count;
+            cell.mean = static_cast<float>(
+                (static_cast<double>(cell.mean) * cell.count + static_cast<double>(from_cell.mean) * from_cell.count) /
+                static_cast<double>(total));
+            cell.count = total;
+            cell.min = std::min(cell.min, from_cell.min);
+            cell.max = std::max(cell.max, from_cell.max);
+        }
+    }
+    return out;
+}
+
+std::string width_label(std::int64_t seconds) {
+    if (seconds % 86400 == 0) return std::to_string(seconds / 86400) + " j";
+    if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+    if (seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+    return std::to_string(seconds) + " s";
+}
+
+}  // namespace nh3::access

@@ -1,0 +1,271 @@
+// The buckets of a board's history equal a plain recomputation from its live file: every reading
+// once, at the PC time of its first row, in the bucket of each step its PC time falls in; through
+// bucket edges, missing fields, PC times out of order, readings sent again, rows appended in
+// pieces, a file replaced and an NH3 curve. And each step keeps a bounded span.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "access/buckets.hpp"
+#include "access/calibration_store.hpp"
+#include "access/live_state.hpp"
+#include "access/live_tail.hpp"
+#include "ammonia/calibration.hpp"
+#include "core/live_layout.hpp"
+#include "tests/support/live_data.hpp"
+
+using namespace nh3;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string HEADER = std::string(core::LIVE_HEADER) + "\n";
+
+struct PlainCell {
+    double min = INFINITY, max = -INFINITY, sum = 0;
+    std::uint32_t count = 0;
+};
+using PlainStep = std::map<std::int64_t, std::array<PlainCell, access::BUCKET_COLUMNS>>;
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) out.push_back(field);
+    if (!line.empty() && line.back() == ',') out.emplace_back();
+    return out;
+}
+
+double number(const std::string& text) {
+    if (text.empty()) return NAN;
+    return std::strtod(text.c_str(), nullptr);
+}
+
+std::int64_t floor_to(std::int64_t t, std::int64_t width) {
+    std::int64_t q = t / width;
+    if (t % width != 0 && t < 0) --q;
+    return q * width;
+}
+
+// The buckets of each step recomputed from the file's text alone.
+std::vector<PlainStep> recompute(const std::string& text, const ammonia::Calibration* curve) {
+    std::vector<PlainStep> steps(access::BUCKET_STEPS.size());
+    std::set<std::string> seen;
+    std::stringstream in(text);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = split(line);
+        if (f.size() != core::LIVE_COLUMNS.size()) continue;
+        // A reading is its device id, device time and measurement texts; without a device time,
+        // the whole row.
+        std::string key = f[1].empty() ? line : f[9] + "|" + f[1];
+        for (std::size_t c = 2; c <= 8 && !f[1].empty(); ++c) key += "|" + f[c];
+        if (!seen.insert(key).second) continue;
+        std::optional<access::DateTime> pc = access::parse_pc_time_iso(f[0]);
+        if (!pc) continue;
+        std::array<double, access::BUCKET_COLUMNS> v{};
+        for (std::size_t c = 0; c < 7; ++c) v[c] = number(f[2 + c]);
+        v[access::NH3_BUCKET] = curve ? ammonia::nh3_ppm(*curve, v[1], v[2], v[3]) : NAN;
+        for (std::size_t s = 0; s < steps.size(); ++s) {
+            auto& cells = steps[s][floor_to(*pc, access::BUCKET_STEPS[s].seconds * 1'000'000)];
+            for (std::size_t c = 0; c < v.size(); ++c) {
+                if (!std::isfinite(v[c])) continue;
+                PlainCell& cell = cells[c];
+                cell.min = std::min(cell.min, v[c]);
+                cell.max = std::max(cell.max, v[c]);
+                cell.sum += v[c];
+                ++cell.count;
+            }
+        }
+    }
+    return steps;
+}
+
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-5 * std::max(1.0, std::fabs(b)); }
+
+// Differences between the history's buckets and the recomputation, as text; empty when equal.
+std::string difference(const access::BoardBuckets& got, const std::vector<PlainStep>& want) {
+    for (std::size_t s = 0; s < want.size(); ++s) {
+        const auto& q = got.steps[s].buckets;
+        std::string step(access::BUCKET_STEPS[s].label);
+        if (q.size() != want[s].size())
+            return step + ": " + std::to_string(q.size()) + " buckets vs " + std::to_string(want[s].size());
+        auto it = want[s].begin();
+        for (const access::Bucket& b : q) {
+            if (b.start != it->first) return step + ": bucket start " + std::to_string(b.start);
+            for (std::size_t c = 0; c < access::BUCKET_COLUMNS; ++c) {
+                const access::BucketCell& g = b.cells[c];
+                const PlainCell& w = it->second[c];
+                std::string at = step + " bucket " + std::to_string(b.start) + " column " + std::to_string(c);
+                if (g.count != w.count)
+                    return at + ": count " + std::to_string(g.count) + " vs " + std::to_string(w.count);
+                if (w.count == 0) continue;
+                if (!near(g.min, w.min) || !near(g.max, w.max) || !near(g.mean, w.sum / w.count))
+                    return at + ": min/mean/max " + std::to_string(g.min) + "/" + std::to_string(g.mean) + "/" +
+                           std::to_string(g.max) + " vs " + std::to_string(w.min) + "/" +
+                           std::to_string(w.sum / w.count) + "/" + std::to_string(w.max);
+            }
+            ++it;
+        }
+    }
+    return {};
+}
+
+std::string row(std::string_view pc, std::string_view ts, std::string_view r2, std::string_view t = "21.5",
+                std::string_view rh = "40") {
+    return std::string(pc) + "," + std::string(ts) + ",100.5," + std::string(r2) + "," + std::string(t) + "," +
+           std::string(rh) + ",1013.2,3.9,80,B1,tcp\n";
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // appended one after the other, the history brought up to date after each
+    std::string replaced_by;          // when set: then the file is replaced by this text
+};
+
+class Buckets : public ::testing::Test {
+protected:
+    void TearDown() override { access::forget_live_states(); }
+    fs::path live() { return data_.path() / core::live_file_name("B1"); }
+
+    testsupport::OwnDataDir data_;
+};
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Buckets, EqualAPlainRecomputationFromTheFile) {
+    const std::vector<Case> cases = {
+        {"bucket edges",
+         {HEADER + row("2026-03-02T10:00:09", "1", "1000") + row("2026-03-02T10:00:10", "2", "2000") +
+          row("2026-03-02T10:00:59", "3", "3000") + row("2026-03-02T10:01:00", "4", "4000") +
+          row("2026-03-02T10:14:59", "5", "5000") + row("2026-03-02T10:15:00", "6", "6000") +
+          row("2026-03-02T10:59:59", "7", "7000") + row("2026-03-02T11:00:00", "8", "8000")},
+         {}},
+        {"missing fields and values that are not finite",
+         {HEADER + row("2026-03-02T10:00:01", "1", "") + row("2026-03-02T10:00:02", "2", "NaN", "") +
+          row("", "3", "999999") + row("2026-03-02T10:00:03", "4", "Infinity", "20", "") +
+          row("2026-03-02T10:00:04", "", "1500") + row("2026-03-02T10:00:04", "", "1500") +
+          row("2026-03-02T10:00:05", "", "1500")},
+         {}},
+        {"PC times out of order",
+         {HEADER + row("2026-03-02T12:00:00", "1", "10") + row("2026-03-02T09:59:59", "2", "20"),
+          row("2026-03-02T11:30:05", "3", "30") + row("2026-03-01T23:59:59", "4", "40") +
+              row("2026-03-02T12:00:01", "5", "50")},
+         {}},
+        {"readings sent again count once, where they came first",
+         {HEADER + row("2026-03-02T10:00:00", "1", "10") + row("2026-03-02T10:00:30", "2", "20"),
+          row("2026-03-02T10:05:00", "1", "10") + row("2026-03-02T09:00:00", "2", "20") +
+              row("2026-03-02T10:05:01", "2", "21")},
+         {}},
+        {"a file replaced is bucketed anew",
+         {HEADER + row("2026-03-02T10:00:00", "1", "10") + row("2026-03-02T10:00:30", "2", "20")},
+         HEADER + row("2026-03-05T08:00:00", "1", "70") + row("2026-03-05T08:20:00", "2", "80")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        access::forget_live_states();
+        fs::remove(live());
+        std::string text;
+        for (const std::string& piece : c.pieces) {
+            text += piece;
+            std::ofstream(live(), std::ios::app | std::ios::binary) << piece;
+            (void)access::follow_tail(live());
+        }
+        if (!c.replaced_by.empty()) {
+            text = c.replaced_by;
+            testsupport::write_file(data_.path() / "next.csv", text);
+            fs::rename(data_.path() / "next.csv", live());
+        }
+        access::LiveView view = access::live_view(live(), "B1");
+        ASSERT_NE(view.history, nullptr);
+        EXPECT_EQ(difference(view.history->buckets, recompute(text, nullptr)), "");
+    }
+}
+
+TEST_F(Buckets, HoldNh3ByTheBoardsCurveAndAreMadeAgainWhenItChanges) {
+    auto calibrate = [&](std::string_view ppm) {
+        testsupport::write_file(
+            data_.path() / "calibration.json",
+            R"({"boards": {"B1": {"points": [{"r2_ohm": 50000, "ppm": 0}, {"r2_ohm": 10000, "ppm": )" +
+                std::string(ppm) + "}]}}}");
+        access::load_calibration_file();
+    };
+    calibrate("50");
+    const std::string text = HEADER + row("2026-03-02T10:00:00", "1", "40000") +
+                             row("2026-03-02T10:00:05", "2", "20000", "25", "60") +
+                             row("2026-03-02T10:00:12", "3", "12000", "", "");
+    testsupport::write_file(live(), text);
+    for (std::string_view ppm : {"50", "80"}) {
+        SCOPED_TRACE(ppm);
+        calibrate(ppm);
+        access::CalibrationsPtr set = access::current_calibrations();
+        const ammonia::Calibration* curve = access::calibration_of(*set, "B1");
+        ASSERT_NE(curve, nullptr);
+        access::LiveView view = access::live_view(live(), "B1");
+        ASSERT_NE(view.history, nullptr);
+        EXPECT_EQ(difference(view.history->buckets, recompute(read_all(live()), curve)), "");
+    }
+    fs::remove(data_.path() / "calibration.json");
+    access::load_calibration_file();
+}
+
+// Readings far apart in time: each step lets go of what falls behind its kept span, and a reading
+// older than that span is not taken in.
+TEST(BucketSpan, EachStepKeepsItsBoundedSpan) {
+    access::BoardBuckets b;
+    std::array<double, access::BUCKET_COLUMNS> v{};
+    v.fill(1);
+    const std::int64_t hour = std::int64_t{3600} * 1'000'000;
+    const std::int64_t years = 12;
+    for (std::int64_t t = 0; t < years * 366 * 24; ++t) b.add(t * hour, v);
+    b.add(0, v);  // long behind every span
+    const std::int64_t latest = (years * 366 * 24 - 1) * hour;
+    for (std::size_t s = 0; s < access::BUCKET_STEPS.size(); ++s) {
+        SCOPED_TRACE(access::BUCKET_STEPS[s].label);
+        const auto& q = b.steps[s].buckets;
+        ASSERT_FALSE(q.empty());
+        EXPECT_GE(q.front().start, latest - access::BUCKET_STEPS[s].keep * 1'000'000);
+        EXPECT_EQ(q.back().start, latest);
+        EXPECT_EQ(q.front().cells[0].count, 1u);
+    }
+}
+
+// The step a window is drawn with: the finest that stays within the chart's points, merged runs
+// of the coarsest when none does.
+TEST(BucketSpan, TheFinestStepThatFitsTheBudget) {
+    access::BoardBuckets b;
+    std::array<double, access::BUCKET_COLUMNS> v{};
+    v.fill(2);
+    const std::int64_t minute = 60'000'000;
+    const std::int64_t now = std::int64_t{400} * 86400 * 1'000'000;
+    for (std::int64_t t = now - 366 * 1440 * minute; t <= now; t += 7 * minute) b.add(t, v);
+    struct Window {
+        std::string name;
+        std::int64_t minutes;
+        std::string width;
+    };
+    const std::vector<Window> windows = {
+        {"4 h", 240, "10 s"},        {"12 h", 720, "1 min"},       {"1 day", 1440, "1 min"},
+        {"7 days", 10080, "15 min"}, {"30 days", 43200, "15 min"}, {"1 year", 525600, "3 h"},
+    };
+    for (const Window& w : windows) {
+        SCOPED_TRACE(w.name);
+        access::DrawnBuckets d = access::drawn_buckets(b, now - w.minutes * minute, now + 1, 3000);
+        EXPECT_EQ(access::width_label(d.width), w.width);
+        EXPECT_LE(d.buckets.size(), 3000u);
+        ASSERT_FALSE(d.buckets.empty());
+        EXPECT_EQ(d.buckets.back().cells[0].mean, 2.0f);
+    }
+}
+
+}  // namespace
