@@ -177,6 +177,7 @@ void start_follower() {
     std::lock_guard lock(F.thread_lock);
     if (F.running.load()) return;
     on_tail_moved(tail_moved);
+    core::on_live_file_first_append(follow);
     F.stop = false;
     if (::pipe2(F.wake_pipe, O_CLOEXEC) == 0) {
         int stop_fd = F.wake_pipe[0];
@@ -191,6 +192,7 @@ void stop_follower() {
     std::lock_guard lock(F.thread_lock);
     if (!F.running.load()) return;
     F.stop = true;
+    core::on_live_file_first_append(nullptr);
     core::wake_live_growth_waiter();
     F.thread.join();
     if (F.watcher.joinable()) {

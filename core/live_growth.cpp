@@ -1,5 +1,6 @@
 #include "core/live_growth.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
@@ -53,5 +54,16 @@ void wake_live_growth_waiter() {
     }
     g.changed.notify_all();
 }
+
+namespace {
+std::atomic<void (*)(std::string_view)> FIRST_APPEND_HOOK{nullptr};
+}  // namespace
+
+void live_file_first_append(std::string_view file_name) {
+    auto hook = FIRST_APPEND_HOOK.load();
+    if (hook != nullptr) hook(file_name);
+}
+
+void on_live_file_first_append(void (*hook)(std::string_view file_name)) { FIRST_APPEND_HOOK.store(hook); }
 
 }  // namespace nh3::core

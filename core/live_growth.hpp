@@ -19,4 +19,12 @@ std::vector<std::string> wait_live_growth(std::chrono::milliseconds timeout);
 // Ends the current wait at once (the follower stopping).
 void wake_live_growth_waiter();
 
+// Before the intake's first append to a live file in this process, which may close a torn last
+// row: the follower reads the file as it stands first, on the caller's thread. A torn row read
+// only after its quote was closed would take every row after it into its field; read before, it
+// is a bad row up to its first line end, and the rows after it stay rows.
+void live_file_first_append(std::string_view file_name);
+// Set by the follower; nothing is called while it is unset.
+void on_live_file_first_append(void (*hook)(std::string_view file_name));
+
 }  // namespace nh3::core

@@ -38,6 +38,7 @@ std::size_t live_columns() { return core::LIVE_COLUMNS.size(); }
 void mend_end_once(const std::filesystem::path& file) {
     std::lock_guard lock(FILE_LOCK);
     if (ENDS_CHECKED.count(file.native()) != 0) return;
+    core::live_file_first_append(file.filename().string());
     if (end_where_a_row_can_start(file, live_columns())) ENDS_CHECKED.insert(file.native());
 }
 

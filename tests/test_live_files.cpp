@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "access/catalogue.hpp"
+#include "access/follower.hpp"
+#include "access/live_tail.hpp"
 #include "core/link_state.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -21,7 +24,10 @@ using namespace nh3;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::wait_until;
 using testsupport::write_file;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
@@ -156,6 +162,60 @@ TEST_F(Intake, ATornLastRowIsClosedBeforeTheFirstAppend) {
         auto table = access::read_live_csv(tmp.path() / ("live_" + id + ".csv"));
         ASSERT_TRUE(table.has_value()) << c.name;
         EXPECT_EQ(table->rows, c.rows + 2) << c.name;
+    }
+}
+
+// Rows written after a row torn inside a quoted field (by a station that did not close torn rows)
+// reach a subscriber whether the follower read the file before the intake's first append or only
+// hears of the file through that append. Read only after the intake closed the quote, the torn
+// row took every row after it into its field.
+TEST_F(Intake, RowsAfterATornRowReachSubscribersWhicheverReadsTheFileFirst) {
+    std::string torn = HEADER + "2025-03-14T09:26:50,0,,,21.5,,,,,U,ws\n";
+    torn += "2025-03-14T09:26:51,1,,,21.5,,,,,\"U,half";
+    for (int i = 2; i < 6; ++i) torn += "2025-03-14T09:26:52," + std::to_string(i) + ",,,21.5,,,,,U,ws\n";
+    // Row 2 ends the torn row's line; 99 and 100 are the new readings.
+    const std::set<std::string> expected = {"0", "3", "4", "5", "99", "100"};
+    const struct {
+        const char* name;
+        bool read_before;
+    } cases[] = {
+        {"the follower read the file before the first append", true},
+        {"the first append is the first the follower hears of the file", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The follower starts over a folder of its own and has looked at it (a file there was
+        // read) before the data folder moves: it hears of the torn file only through the test or
+        // the intake.
+        TempDir watched;
+        core::settings_at_start().DATA_DIR = watched.path();
+        access::forget_live_states();
+        write_file(watched.path() / "live_Z.csv", HEADER + "2025-03-14T09:26:50,0,,,21.5,,,,,Z,ws\n");
+        access::start_follower();
+        ASSERT_TRUE(wait_until([] { return access::live_end("live_Z.csv") > 0; }));
+        const fs::path folder = tmp.path() / (c.read_before ? "before" : "after");
+        fs::create_directories(folder);
+        write_file(folder / "live_U.csv", torn);
+        core::settings_at_start().DATA_DIR = folder;
+        if (c.read_before) access::follow_tail(folder / "live_U.csv");
+        access::SubscriptionPtr sub = access::subscribe({"test", nullptr});
+        take_in(R"({"deviceId":"U","ts_ms":99})");
+        take_in(R"({"deviceId":"U","ts_ms":100})");
+        std::set<std::string> got;
+        // Rows come in file order: the last reading comes last.
+        EXPECT_TRUE(wait_until([&] {
+            access::wait_for_rows(sub, 100ms);
+            for (const access::FollowedRows& batch : access::take_rows(sub, 1000)) {
+                for (const access::FollowedRow& r : batch.rows) {
+                    if (r.taken) got.insert(r.fields.at(1));
+                }
+            }
+            return got.count("100") != 0;
+        }));
+        EXPECT_EQ(got, expected);
+        access::unsubscribe(sub);
+        access::stop_follower();
+        access::forget_live_states();
     }
 }
 
