@@ -435,7 +435,8 @@ void start_alarms() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(core::settings().DATA_DIR, ec)) {
         const std::string name = entry.path().filename().string();
-        if (core::device_id_of_live_name(name)) J.files_at_start[name] = access::live_end(name);
+        // From the file itself: the follower may not have read it yet.
+        if (core::device_id_of_live_name(name)) J.files_at_start[name] = access::last_line_end(entry.path());
     }
     options.start_at = [&J](const access::FileStart& met) -> std::uint64_t {
         meet(J, met);

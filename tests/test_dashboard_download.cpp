@@ -223,11 +223,17 @@ TEST_F(Download, NH3IsTheCardsValueBeforeSmoothing) {
     EXPECT_EQ(lines[3].rfind("NH3_B,", 0), 0u);
     EXPECT_EQ(std::stod(nh3_field(lines[4])), last);
 
-    // The card shows the same value, written with one decimal, as its first line.
-    HttpReply r = call_handler(station_->ports().dash, "render_tab",
-                               {{"tabs.value", "overview"}, {"devs.value", {"NH3_A", "NH3_B"}}, {"smooth.value", 1}});
-    ASSERT_EQ(r.status, 200) << r.body;
-    const std::string cards = r.json()["outputs"]["tab-content.children"].dump();
+    // The card shows the same value, written with one decimal, as its first line. Its exposure
+    // comes from the exposure job, which takes the new calibration up on its next wake-up.
+    std::string cards;
+    ASSERT_TRUE(wait_until([&] {
+        HttpReply r =
+            call_handler(station_->ports().dash, "render_tab",
+                         {{"tabs.value", "overview"}, {"devs.value", {"NH3_A", "NH3_B"}}, {"smooth.value", 1}});
+        if (r.status != 200) return false;
+        cards = r.json()["outputs"]["tab-content.children"].dump();
+        return cards.find("15 min: ") != std::string::npos;
+    })) << cards;
     const double previous = ammonia::nh3_ppm(curve, 8000.5, 21.5, 40);
     char expected[64];
     std::snprintf(expected, sizeof expected, "NH\u2083 %.1f ppm %s", last, last > previous ? "\u25b2" : "\u25bc");
