@@ -81,15 +81,7 @@ TEST(ForwardCursors, ShrunkOrReplacedFileNoLongerFits) {
 
 TEST(ForwardCursors, DamagedCursorFilesReadAsNone) {
     Folder f;
-    const char* damaged[] = {"",
-                             "12",
-                             "12 \n",
-                             "x 00\n",
-                             "12 0\n",
-                             "12 zz\n",
-                             "2 616263\n",
-                             "40 "
-                             "6162\n"};
+    const char* damaged[] = {"", "12", "12 \n", "x 00\n", "12 0\n", "12 zz\n", "2 616263\n", "40 6162\n"};
     for (const char* text : damaged) {
         write_file(f.state() / "live_A.csv.cursor", text);
         EXPECT_FALSE(load_cursor(f.state(), "live_A.csv").has_value()) << "'" << text << "'";
