@@ -28,6 +28,9 @@ nlohmann::json one_device_fig(const nh3::access::Table& table, std::string_view 
 // The six chart areas of a board's tab, from a table that is already shaped.
 nlohmann::json board_charts(const nh3::access::Table& table, bool nh3_chart = false);
 
+// "lecture de l'historique de {id}: {n} %" while the board's live file is read whole; null otherwise.
+nlohmann::json history_reading_line(std::string_view id);
+
 // The board branch of render_tab: the board's view (window and clear mark, smoothing,
 // even-spread cut) laid out as charts. No tab gives the box "Aucun capteur sélectionné.".
 // `span`: the PC times the operator zoomed into, drawn from raw rows when they fit the charts.
