@@ -16,6 +16,7 @@
 #include "access/catalogue.hpp"
 #include "access/loading.hpp"
 #include "access/nh3_column.hpp"
+#include "access/parallel_read.hpp"
 #include "access/saved_state.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/live_layout.hpp"
@@ -225,7 +226,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
         for (const ColumnBuilder& c : r.columns) names.push_back(c.name);
         return names;
     };
-    FedFile fed = feed_file(
+    FedFile fed = feed_file_parallel(
         fd, 0, reader,
         [&](LiveReader& r) {
             if (!h) {
@@ -445,6 +446,7 @@ std::optional<std::string> mismatch(const SavedTail& t, int fd, const struct sta
         return "autre fichier";
     }
     if (static_cast<std::uint64_t>(st.st_size) < t.used) return "fichier plus court";
+    if (sample_hash(fd, t.used) != t.samples) return "fichier modifi\u00e9";
     std::string bytes;
     if (t.tail.size() > t.used || !read_exactly(fd, bytes, 0, t.head.size()) || bytes != t.head ||
         !read_exactly(fd, bytes, t.used - t.tail.size(), t.tail.size()) || bytes != t.tail) {
@@ -568,6 +570,16 @@ bool save_state(FileState& s, const std::filesystem::path& file) {
         t.used = used = s.used;
         t.head = s.head;
         t.tail = s.tail;
+        {
+            core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat st {};
+            if (!opened || ::fstat(opened.get(), &st) != 0 || !(identity_of(opened.get(), st) == s.identity)) {
+                return true;  // replaced since: its state is saved once read again
+            }
+            std::optional<std::uint64_t> samples = sample_hash(opened.get(), s.used);
+            if (!samples) return true;
+            t.samples = *samples;
+        }
         t.kept_limit = kept_rows_limit();
         const std::optional<ammonia::Calibration>& curve = s.history->buckets.curve;
         t.curve = curve_text(curve ? &*curve : nullptr);

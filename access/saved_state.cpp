@@ -3,6 +3,10 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
@@ -208,6 +212,26 @@ bool read_history(Reader& r, History& h) {
 
 }  // namespace
 
+std::optional<std::uint64_t> sample_hash(int fd, std::uint64_t used) {
+    constexpr std::uint64_t WINDOWS = 256, WINDOW = 64;
+    std::string bytes;
+    bytes.reserve(WINDOWS * WINDOW);
+    char buffer[WINDOW];
+    for (std::uint64_t i = 0; i < WINDOWS && used > 0; ++i) {
+        const std::uint64_t at = used * i / WINDOWS;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, used - at));
+        std::size_t have = 0;
+        while (have < n) {
+            ssize_t got = ::pread(fd, buffer + have, n - have, static_cast<off_t>(at + have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            have += static_cast<std::size_t>(got);
+        }
+        bytes.append(buffer, n);
+    }
+    return XXH3_64bits(bytes.data(), bytes.size());
+}
+
 std::filesystem::path saved_state_path(const std::filesystem::path& live_file) {
     std::filesystem::path name = live_file.filename();
     name.replace_extension(".state");
@@ -222,6 +246,7 @@ std::string encode_saved_state(const History& h, const SavedTail& tail) {
     w.pod(tail.born_s);
     w.pod(tail.born_ns);
     w.pod(tail.used);
+    w.pod(tail.samples);
     w.text(tail.head);
     w.text(tail.tail);
     w.vec(tail.copies);
@@ -267,6 +292,7 @@ std::optional<SavedState> decode_saved_state(std::string_view bytes, std::string
     t.born_s = r.pod<std::int64_t>();
     t.born_ns = r.pod<std::int64_t>();
     t.used = r.pod<std::uint64_t>();
+    t.samples = r.pod<std::uint64_t>();
     t.head = r.text();
     t.tail = r.text();
     r.vec(t.copies);
