@@ -244,7 +244,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                 return false;
             }
             for (std::size_t i : copied) copies.push_back(ends[i]);
-            if (st.st_size > 0) {
+            if (st.st_size > 0 && s.whole_percent.load() >= 0) {
                 s.whole_percent = static_cast<int>(std::min<std::uint64_t>(
                     99, r.consumed * std::uint64_t{100} / static_cast<std::uint64_t>(st.st_size)));
             }
@@ -621,17 +621,20 @@ Update update_locked(FileState& s, const std::filesystem::path& file, bool may_d
     } catch (...) {
         s.known = false;
     }
-    if (may_defer) {
+    // Only the read of a big file is shown to the page (and handed to another thread by a view):
+    // a small one is done before a page would see it.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const bool big = !ec && size >= DEFER_MIN_BYTES.load();
+    if (may_defer && big) {
         auto defer = DEFER_HOOK.load();
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(file, ec);
-        if (defer != nullptr && !ec && size >= DEFER_MIN_BYTES.load() && defer(file)) {
+        if (defer != nullptr && defer(file)) {
             int none = -1;
             s.whole_percent.compare_exchange_strong(none, 0);
             return Update::Deferred;
         }
     }
-    s.whole_percent = 0;
+    s.whole_percent = big ? 0 : -1;
     struct Done {
         FileState& s;
         ~Done() { s.whole_percent = -1; }
