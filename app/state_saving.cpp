@@ -1,4 +1,4 @@
-#include "access/state_saving.hpp"
+#include "app/state_saving.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include "core/settings.hpp"
 #include "core/stop.hpp"
 
-namespace nh3::access {
+namespace nh3::app {
 
 namespace {
 
@@ -34,7 +34,7 @@ void run(std::chrono::seconds every) {
     while (!S.stop) {
         if (S.wake.wait_for(lock, every, [&] { return S.stop; })) break;
         lock.unlock();
-        save_live_states(false);
+        access::save_live_states(false);
         lock.lock();
     }
 }
@@ -53,7 +53,7 @@ void start_state_saving() {
         hooked = true;
         core::at_stop(core::StopStage::finish_writes, [] {
             stop_state_saving();
-            std::size_t failed = save_live_states(true);
+            std::size_t failed = access::save_live_states(true);
             if (failed > 0) core::log_line("STATE", std::to_string(failed) + " \u00e9tat(s) non sauvegard\u00e9(s)");
         });
     }
@@ -73,4 +73,4 @@ void stop_state_saving() {
     if (thread.joinable()) thread.join();
 }
 
-}  // namespace nh3::access
+}  // namespace nh3::app
