@@ -120,6 +120,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>>& torn_found() {
     return found;
 }
 
+// A reader that notes where each row ends, and the torn rows it skips for the state to publish.
+void track_rows(LiveReader& reader, std::vector<std::uint64_t>& ends) {
+    reader.row_ends = &ends;
+    torn_found().clear();
+    reader.bad_rows = &torn_found();
+}
+
 std::atomic<void (*)(const std::filesystem::path&)> MOVED_HOOK{nullptr};
 
 std::shared_ptr<const std::vector<std::string>> names_of(const History& h) {
@@ -213,9 +220,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
-    reader.row_ends = &ends;
-    torn_found().clear();
-    reader.bad_rows = &torn_found();
+    track_rows(reader, ends);
     std::unique_ptr<History> h;
     CalibrationsPtr calibrations;
     const ammonia::Calibration* curve = board_curve(file, calibrations);
@@ -360,9 +365,7 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     reader.base = s.used;
-    reader.row_ends = &ends;
-    torn_found().clear();
-    reader.bad_rows = &torn_found();
+    track_rows(reader, ends);
     {
         std::vector<std::string> names;
         for (const HeaderColumn& c : s.history->header) names.push_back(c.name);
@@ -427,18 +430,6 @@ void log_dropped(const std::filesystem::path& file, std::string_view why) {
                                 std::string(why) + "), lecture compl\u00e8te");
 }
 
-bool read_exactly(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
-    bytes.resize(n);
-    std::size_t have = 0;
-    while (have < n) {
-        ssize_t got = ::pread(fd, bytes.data() + have, n - have, static_cast<off_t>(from + have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        have += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // Why a saved tail does not stand for the file open as `fd`, or nothing when it does.
 std::optional<std::string> mismatch(const SavedTail& t, int fd, const struct stat& st) {
     const Identity id = identity_of(fd, st);
@@ -457,8 +448,14 @@ std::optional<std::string> mismatch(const SavedTail& t, int fd, const struct sta
 
 // Loads the saved state of `file` when it stands for the file as it is, then reads the rows
 // appended since. False (the saved state dropped, with a log line) when the file must be read whole.
-bool restore_saved(FileState& s, const std::filesystem::path& file) {
+// `shown`: the page sees its progress (a big file).
+bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) {
     s.restore_tried = true;
+    s.whole_percent = shown ? 0 : -1;
+    struct Done {
+        FileState& s;
+        ~Done() { s.whole_percent = -1; }
+    } done{s};
     std::string bytes;
     {
         core::FileDescriptor saved(::open(saved_state_path(file).c_str(), O_RDONLY | O_CLOEXEC));
@@ -497,9 +494,7 @@ bool restore_saved(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
-    reader.row_ends = &ends;
-    torn_found().clear();
-    reader.bad_rows = &torn_found();
+    track_rows(reader, ends);
     {
         std::vector<std::string> names;
         for (const HeaderColumn& c : h->header) names.push_back(c.name);
@@ -513,6 +508,10 @@ bool restore_saved(FileState& s, const std::filesystem::path& file) {
             copied.clear();
             in_order = take_in_rows(*h, r, scanned, &copied);
             for (std::size_t i : copied) copies.push_back(ends[i]);
+            if (shown && static_cast<std::uint64_t>(st.st_size) > t.used) {
+                s.whole_percent = static_cast<int>(std::min<std::uint64_t>(
+                    99, r.consumed * std::uint64_t{100} / (static_cast<std::uint64_t>(st.st_size) - t.used)));
+            }
             return in_order;
         },
         CHECK_BYTES);
@@ -601,6 +600,15 @@ bool save_state(FileState& s, const std::filesystem::path& file) {
 
 enum class Update { Ready, WholeEachTime, Deferred };
 
+// Hands the read of a file to the thread the hook names; the page sees it under way from now on.
+bool defer_read(FileState& s, const std::filesystem::path& file) {
+    auto defer = DEFER_HOOK.load();
+    if (defer == nullptr || !defer(file)) return false;
+    int none = -1;
+    s.whole_percent.compare_exchange_strong(none, 0);
+    return true;
+}
+
 // Brings the state up to date (the caller holds `update`). With `may_defer`, a whole read of a
 // big file is handed to the follower's thread instead of being done here.
 Update update_locked(FileState& s, const std::filesystem::path& file, bool may_defer) {
@@ -610,8 +618,15 @@ Update update_locked(FileState& s, const std::filesystem::path& file, bool may_d
         CalibrationsPtr calibrations;
         if (!same_curve(s.history->buckets.curve, board_curve(file, calibrations))) s.known = false;
     }
+    // Only the read of a big file is shown to the page (and handed to another thread by a view):
+    // a small one is done before a page would see it.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const bool big = !ec && size >= DEFER_MIN_BYTES.load();
+    const bool first = !s.restore_tried && !s.known && !s.ever_read;
+    if (first && may_defer && big && defer_read(s, file)) return Update::Deferred;
     try {
-        if (!s.restore_tried && !s.known && !s.ever_read && restore_saved(s, file)) return Update::Ready;
+        if (first && restore_saved(s, file, big)) return Update::Ready;
     } catch (...) {
         forget_read(s);
         log_dropped(file, "illisible");
@@ -621,19 +636,7 @@ Update update_locked(FileState& s, const std::filesystem::path& file, bool may_d
     } catch (...) {
         s.known = false;
     }
-    // Only the read of a big file is shown to the page (and handed to another thread by a view):
-    // a small one is done before a page would see it.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    const bool big = !ec && size >= DEFER_MIN_BYTES.load();
-    if (may_defer && big) {
-        auto defer = DEFER_HOOK.load();
-        if (defer != nullptr && defer(file)) {
-            int none = -1;
-            s.whole_percent.compare_exchange_strong(none, 0);
-            return Update::Deferred;
-        }
-    }
+    if (may_defer && big && defer_read(s, file)) return Update::Deferred;
     s.whole_percent = big ? 0 : -1;
     struct Done {
         FileState& s;

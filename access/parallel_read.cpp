@@ -22,24 +22,12 @@ std::atomic<std::size_t> PART_BYTES{4u << 20};
 // Parts parsed ahead of the one being handed on: bounds the memory of a read.
 constexpr std::size_t AHEAD = 4;
 
-bool read_span(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
-    bytes.resize(n);
-    std::size_t have = 0;
-    while (have < n) {
-        ssize_t got = ::pread(fd, bytes.data() + have, n - have, static_cast<off_t>(from + have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        have += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // Just after the first line end at or after `at`, before `limit`; `limit` when there is none.
 std::uint64_t line_start_after(int fd, std::uint64_t at, std::uint64_t limit) {
     std::string bytes;
     while (at < limit) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, 64 << 10));
-        if (!read_span(fd, bytes, at, n)) return limit;
+        if (!read_exactly(fd, bytes, at, n)) return limit;
         auto nl = bytes.find('\n');
         if (nl != std::string::npos) return at + nl + 1;
         at += n;
@@ -52,7 +40,7 @@ std::uint64_t last_line_start(int fd, std::uint64_t from, std::uint64_t limit) {
     std::string bytes;
     while (limit > from) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - from, 64 << 10));
-        if (!read_span(fd, bytes, limit - n, n)) return from;
+        if (!read_exactly(fd, bytes, limit - n, n)) return from;
         auto nl = bytes.rfind('\n');
         if (nl != std::string::npos) return limit - n + nl + 1;
         limit -= n;
@@ -102,7 +90,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
     std::uint64_t pos = line_start_after(fd, offset + std::min<std::size_t>(part_bytes, 64 << 10), size);
     {
         std::string bytes;
-        if (!read_span(fd, bytes, offset, static_cast<std::size_t>(pos - offset))) return out;
+        if (!read_exactly(fd, bytes, offset, static_cast<std::size_t>(pos - offset))) return out;
         out.head = bytes.substr(0, tail_size);
         std::size_t used = reader.feed(bytes.data(), bytes.data() + bytes.size(), false);
         if (used == LiveReader::FAILED) return out;
@@ -149,7 +137,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
             auto p = std::make_unique<Part>();
             p->start = cuts[i];
             p->end = cuts[i + 1];
-            p->read = read_span(fd, p->bytes, p->start, static_cast<std::size_t>(p->end - p->start));
+            p->read = read_exactly(fd, p->bytes, p->start, static_cast<std::size_t>(p->end - p->start));
             if (p->read) {
                 LiveReader& r = p->reader;
                 r.set_header(names);

@@ -25,8 +25,8 @@ struct SavedTail {
     std::uint64_t dev = 0, ino = 0;
     std::int64_t born_s = 0, born_ns = 0;                       // creation time where the file system keeps one
     std::uint64_t used = 0;                                     // bytes up to the end of the last complete record
-    std::string head, tail;                // the first and the last bytes of those
-    std::uint64_t samples = 0;             // a hash of bytes spread through them (sample_hash)
+    std::string head, tail;                                     // the first and the last bytes of those
+    std::uint64_t samples = 0;                                  // a hash of bytes spread through them (sample_hash)
     std::vector<std::uint64_t> copies;                          // end offsets of rows repeating an earlier reading
     std::vector<std::pair<std::uint64_t, std::uint64_t>> torn;  // torn rows skipped
     std::uint64_t kept_limit = 0;                               // kept_rows_limit() when saved

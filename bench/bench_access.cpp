@@ -205,6 +205,12 @@ void BM_BoardTabPipeline(benchmark::State& state) {
     }
 }
 
+// The rows a board's table keeps after a read of its live state.
+std::size_t cold_read_kept(const fs::path& file, std::size_t rows) {
+    access::LiveView view = access::live_view(file, id_for(rows));
+    return view.history ? view.history->shown_rows() : 0;
+}
+
 // The first read of a board's live state (every row parsed, reconciled into the state; no table
 // made of it) beside the
 // parsing floor, in the same iterations: speed_ratio is the floor's time over the cold read's
@@ -231,11 +237,7 @@ void BM_ColdStateVsFloor(benchmark::State& state) {
         double t1 = cpu_s();
         access::forget_live_states();
         double t2 = cpu_s();
-        std::size_t kept = 0;
-        {
-            access::LiveView view = access::live_view(file, id_for(rows));
-            kept = view.history ? view.history->shown_rows() : 0;
-        }
+        const std::size_t kept = cold_read_kept(file, rows);
         double t3 = cpu_s();
         if (kept != std::min(rows, core::MAX_POINTS)) state.SkipWithError("cold read row count");
         floor_s += t1 - t0;
@@ -265,11 +267,7 @@ void BM_WholeReadCoresVsFloor(benchmark::State& state) {
         access::set_parallel_part_bytes(part_bytes);
         access::forget_live_states();
         double t0 = wall_s();
-        std::size_t kept = 0;
-        {
-            access::LiveView view = access::live_view(file, id_for(rows));
-            kept = view.history ? view.history->shown_rows() : 0;
-        }
+        const std::size_t kept = cold_read_kept(file, rows);
         double t1 = wall_s();
         if (kept != std::min(rows, core::MAX_POINTS)) state.SkipWithError("cold read row count");
         return t1 - t0;
