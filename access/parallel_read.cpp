@@ -124,6 +124,9 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
     std::mutex lock;
     std::condition_variable changed;
     std::size_t next_part = 0, handed = 0;
+    // Parts handed on, kept with their storage (the strings of their text fields above all) for
+    // the parts parsed next, as one reader keeps its storage from piece to piece.
+    std::vector<std::unique_ptr<Part>> spare;
     bool quit = false;
     auto work = [&] {
         for (;;) {
@@ -134,7 +137,15 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
                 if (quit || next_part >= parts) return;
                 i = next_part++;
             }
-            auto p = std::make_unique<Part>();
+            std::unique_ptr<Part> p;
+            {
+                std::lock_guard l(lock);
+                if (!spare.empty()) {
+                    p = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            if (!p) p = std::make_unique<Part>();
             p->start = cuts[i];
             p->end = cuts[i + 1];
             p->read = read_exactly(fd, p->bytes, p->start, static_cast<std::size_t>(p->end - p->start));
@@ -142,6 +153,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
                 LiveReader& r = p->reader;
                 r.set_header(names);
                 r.base = p->start;
+                r.consumed = 0;
                 r.row_ends = &p->ends;
                 r.bad_rows = &p->bad;
                 r.expect_bytes(p->bytes.size());
@@ -197,6 +209,12 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
         }
         if (reader.row_ends != nullptr) reader.row_ends->clear();
         if (p->used != p->bytes.size()) break;  // a record goes on past the part: read on serially
+        r.row_ends = &p->ends;
+        r.clear_rows();
+        p->bad.clear();
+        p->done = false;
+        std::lock_guard l(lock);
+        spare.push_back(std::move(p));
     }
 
     // The rest, one piece after another: what follows a part cut short, the last line, and what
