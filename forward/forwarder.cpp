@@ -487,6 +487,12 @@ void save_progress(Forwarder& F) {
         auto tail = access::live_bytes_before(f.name, f.generation, f.acked, CURSOR_TAIL);
         if (!tail) continue;
         save(F, f, Cursor{f.acked, *tail});
+        // Each cursor is written through to the disk, so many of them take a while: the alarms'
+        // states that came meanwhile go out between them.
+        if (F.phase == Phase::Connected) {
+            queue_retained(F, false);
+            if (F.link.has_output() && !send_queued(F)) return;
+        }
     }
 }
 
