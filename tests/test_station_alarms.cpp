@@ -135,7 +135,7 @@ void peak_and_silence_reach_every_output_once() {
     Broker broker;
     HttpReceiver hook;
     const char* rules = R"({"rules": [{"name": "NH3 haut", "value": "nh3_ppm", "above": 25, "clear_below": 20,
-        "for_s": 1}, {"name": "Silence", "silent_for_s": 3}]})";
+        "for_s": 1}, {"name": "Silence", "silent_for_s": 5}]})";
     Station station =
         station_with({{"MQTT_URL", broker.url()}, {"STATION_ID", "st1"}, {"ALARM_WEBHOOK_URL", hook.url()}},
                      {{"alarms.json", rules}, {"calibration.json", CALIBRATION}});
