@@ -67,8 +67,12 @@ ViewFileStream stream_of(ViewFile file) {
                           }};
 }
 
+// What a link reads when it is fetched: only the request is kept meanwhile, so waiting links hold
+// next to no memory.
 struct PendingDownload {
-    ViewFileStream stream;
+    std::string filename;
+    std::vector<std::string> selection;
+    nh3::access::ViewSpec wanted;
     std::chrono::steady_clock::time_point made;
 };
 
@@ -98,14 +102,14 @@ std::string new_ticket() {
     return ticket;
 }
 
-// The URL where the browser fetches the stream, or nothing when too many wait.
-std::optional<std::string> hand_out(ViewFileStream stream) {
-    const auto now = std::chrono::steady_clock::now();
+// The URL where the browser fetches the file, or nothing when too many wait.
+std::optional<std::string> hand_out(PendingDownload pending) {
+    pending.made = std::chrono::steady_clock::now();
     std::string ticket = new_ticket();
     std::lock_guard lock(TICKETS_LOCK);
-    forget_stale_tickets(now);
+    forget_stale_tickets(pending.made);
     if (tickets().size() >= MOST_TICKETS) return std::nullopt;
-    tickets()[ticket] = PendingDownload{std::move(stream), now};
+    tickets()[ticket] = std::move(pending);
     return std::string(DOWNLOAD_PATH) + ticket;
 }
 
@@ -179,21 +183,28 @@ json on_download(const json& inputs) {
         if (!file) return json::object();  // no change: no file offered
         return {{"download.data", {{"filename", std::move(file->filename)}, {"content", std::move(file->content)}}}};
     }
+    // Whether the window has rows is known now; they are read when the link is fetched.
     std::optional<ViewFileStream> stream = open_view_file(ids, wanted);
     if (!stream) return json::object();
     std::string filename = stream->filename;
-    std::optional<std::string> url = hand_out(std::move(*stream));
+    stream.reset();
+    std::optional<std::string> url = hand_out(PendingDownload{filename, ids, wanted, {}});
     if (!url) throw std::runtime_error("too many downloads waiting");  // a failed call offers nothing
     return {{"download.data", {{"filename", std::move(filename)}, {"url", std::move(*url)}}}};
 }
 
 std::optional<ViewFileStream> take_view_download(std::string_view ticket) {
-    std::lock_guard lock(TICKETS_LOCK);
-    forget_stale_tickets(std::chrono::steady_clock::now());
-    auto it = tickets().find(ticket);
-    if (it == tickets().end()) return std::nullopt;
-    ViewFileStream stream = std::move(it->second.stream);
-    tickets().erase(it);
+    PendingDownload pending;
+    {
+        std::lock_guard lock(TICKETS_LOCK);
+        forget_stale_tickets(std::chrono::steady_clock::now());
+        auto it = tickets().find(ticket);
+        if (it == tickets().end()) return std::nullopt;
+        pending = std::move(it->second);
+        tickets().erase(it);
+    }
+    std::optional<ViewFileStream> stream = open_view_file(pending.selection, pending.wanted);
+    if (stream) stream->filename = std::move(pending.filename);
     return stream;
 }
 

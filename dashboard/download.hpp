@@ -51,7 +51,8 @@ nlohmann::json on_download(const nlohmann::json& inputs);
 // Where a streamed view file is fetched: "/_download/<ticket>". A ticket serves once, within a
 // minute of the handler's answer.
 inline constexpr std::string_view DOWNLOAD_PATH = "/_download/";
-// The stream of a ticket, taken (it serves no more), or nothing.
+// The file of a ticket, read from the live files as they are now (the window up to now), the
+// ticket taken (it serves no more); nothing for an unknown or stale ticket, or no row left.
 std::optional<ViewFileStream> take_view_download(std::string_view ticket);
 
 // Registers on_download.
