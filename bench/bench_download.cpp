@@ -11,17 +11,20 @@
 // resident memory during the download above its resident memory before it: the peak is set back
 // through /proc/<pid>/clear_refs before each download), and the ratio of the year's first byte to
 // the 30 minutes' (first_byte_ratio). The same file's 30 days (all_ms_30d, file_mb_30d, peak_rise_mb_30d)
-// show whether memory grows with the span.
+// show whether memory grows with the span. Then the overview's answer, asked over and over, while
+// nothing else runs and while the year is downloaded (tick_mean_ms_*, tick_slowest_ms_*).
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -109,11 +112,10 @@ Received fetch(int port, const std::string& request, Clock::time_point t0) {
 }
 
 std::string press_request(int port, long long minutes) {
-    const std::string body =
-        nlohmann::json{{"inputs", {{"devs.value", {BOARD}}, {"win_min.value", minutes}}}}.dump();
+    const std::string body = nlohmann::json{{"inputs", {{"devs.value", {BOARD}}, {"win_min.value", minutes}}}}.dump();
     return "POST /_handler/on_download HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // The peak resident memory set back to what the process holds now; what it holds, in KiB.
@@ -141,16 +143,60 @@ Download download(long long minutes) {
         d.file_mb = static_cast<double>(answer.bytes) / 1e6;
     } else {
         const std::string url = answer.head.substr(url_at + 7, answer.head.find('"', url_at + 7) - url_at - 7);
-        Received file = fetch(port,
-                              "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                  "\r\nConnection: close\r\n\r\n",
-                              t0);
+        Received file = fetch(
+            port,
+            "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
+            t0);
         d.first_byte_ms = file.first_byte_ms;
         d.all_ms = file.all_ms;
         d.file_mb = static_cast<double>(file.bytes) / 1e6;
     }
     d.peak_rise_mb = static_cast<double>(benchusage::proc_status_kib(pid, "VmHWM") - before) / 1024.0;
     return d;
+}
+
+// The overview's answer (what each open page asks every second), timed over and over while
+// `busy` runs: the slowest and the mean, in ms.
+struct TickTimes {
+    double slowest_ms = 0, mean_ms = 0;
+};
+template <typename Busy>
+TickTimes ticks_while(Busy busy) {
+    const int port = world().station->ports().dash;
+    const nlohmann::json inputs = {{"tabs.value", "overview"}, {"devs.value", {BOARD}}};
+    std::atomic<bool> done{false};
+    TickTimes t;
+    int n = 0;
+    std::thread ticker([&] {
+        while (!done.load() && n < 10000) {
+            const auto t0 = Clock::now();
+            testsupport::call_handler(port, "render_tab", inputs);
+            const double ms = ms_since(t0);
+            t.slowest_ms = std::max(t.slowest_ms, ms);
+            t.mean_ms += ms;
+            ++n;
+        }
+    });
+    busy();
+    done.store(true);
+    ticker.join();
+    if (n > 0) t.mean_ms /= n;
+    return t;
+}
+
+// The overview's answer while nothing else runs, and while a year is downloaded: a download
+// leaves the other requests their threads.
+void BM_TickWhileAYearIsDownloaded(benchmark::State& state) {
+    world();
+    TickTimes idle, busy;
+    for (auto _ : state) {
+        idle = ticks_while([] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+        busy = ticks_while([] { (void)download(525600); });
+    }
+    state.counters["tick_mean_ms_idle"] = idle.mean_ms;
+    state.counters["tick_slowest_ms_idle"] = idle.slowest_ms;
+    state.counters["tick_mean_ms_downloading"] = busy.mean_ms;
+    state.counters["tick_slowest_ms_downloading"] = busy.slowest_ms;
 }
 
 void BM_DownloadYearBeside30Minutes(benchmark::State& state) {
@@ -192,4 +238,5 @@ void BM_DownloadYearBeside30Minutes(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DownloadYearBeside30Minutes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TickWhileAYearIsDownloaded)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
