@@ -139,7 +139,7 @@ TEST_F(WindowRows, EqualTheViewStepsRowsOverFaultyFiles) {
         {"the window's edges", {{"A", hours}}, {"A"}, 30, 1, {}},
         {"a long window", {{"A", hours}}, {"A"}, 100, 1, {}},
         {"the whole history", {{"A", hours}}, {"A"}, 1e12, 1, {}},
-        {"a clock set back an hour", {{"A", set_back}}, {"A"}, 150, 1, {}},
+        {"a clock set back 80 minutes", {{"A", set_back}}, {"A"}, 150, 1, {}},
         {"a clock set back, a short window", {{"A", set_back}}, {"A"}, 30, 1, {}},
         {"rows out of order and a copy", {{"A", shuffled}}, {"A"}, 5, 1, {}},
         {"bad rows and a torn last line", {{"A", faulty}}, {"A"}, 30, 1, {}},
