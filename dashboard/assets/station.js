@@ -833,6 +833,11 @@ function buildInterval(node) {
 // Hands a file to the browser, which saves it like any download.
 function saveFile(data) {
   if (!data || typeof data !== 'object' || typeof data.filename !== 'string') return;
+  // A long window's file comes from the station as it is read: the browser saves it as it arrives.
+  if (typeof data.url === 'string' && data.url.startsWith('/_download/')) {
+    clickDownload(data.url, data.filename);
+    return;
+  }
   let content = data.content === undefined || data.content === null ? '' : String(data.content);
   if (data.base64) {
     const bin = atob(content);
@@ -840,14 +845,18 @@ function saveFile(data) {
   }
   const blob = new Blob([content], { type: typeof data.type === 'string' ? data.type : 'text/csv;charset=utf-8' });
   const url = URL.createObjectURL(blob);
+  clickDownload(url, data.filename);
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+function clickDownload(href, filename) {
   const a = document.createElement('a');
-  a.href = url;
-  a.download = data.filename;
+  a.href = href;
+  a.download = filename;
   a.hidden = true;
   document.body.appendChild(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 function buildDownload(node) {
