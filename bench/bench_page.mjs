@@ -2,8 +2,9 @@
 // of the station side by side in one run: one board tab over a 240-minute window of a board that
 // reads once a second (14,400 rows, 3,000 points per trace) while a row is appended every second.
 //
-//   node bench/bench_page.mjs <before-program> [<after-program>] [--runs N] [--seconds S]
+//   node bench/bench_page.mjs <before-program> [<after-program>] [--runs N] [--seconds S] [--boards B]
 //
+// With --boards B (default 1), B such boards are selected and the first one's tab is open.
 // <after-program> defaults to dist/nh3-station. For each build, alternating, N runs (default 2):
 // start the station on free ports with the board's live file, open the page at 1400 x 900 on the
 // overview, let it settle, click the board's tab, and then measure for S seconds (default 20):
@@ -30,14 +31,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..');
 const CHROMIUM = process.env.NH3_CHROMIUM || '/usr/bin/chromium';
 const HEADER = 't_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src';
-const BOARD = 'BENCH_A';
+const boardId = (b) => (b === 0 ? 'BENCH_A' : `BENCH_${String(b).padStart(2, '0')}`);
 const WINDOW_MIN = 240;
 
 function parseArgs(argv) {
-  const opts = { programs: [], runs: 2, seconds: 20 };
+  const opts = { programs: [], runs: 2, seconds: 20, boards: 1 };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--runs') opts.runs = Number(argv[++i]);
     else if (argv[i] === '--seconds') opts.seconds = Number(argv[++i]);
+    else if (argv[i] === '--boards') opts.boards = Number(argv[++i]);
     else opts.programs.push(path.resolve(argv[i]));
   }
   if (opts.programs.length === 0) {
@@ -56,7 +58,7 @@ function pcTime(ms) {
 }
 
 // One reading a second, with the precision boards send and slow drifts plus noise.
-function row(ms, i) {
+function row(ms, i, board) {
   const noise = (k) => Math.sin(i * 12.9898 + k * 78.233) * 43758.5453 % 1;
   const r2 = 39_000 + 800 * Math.sin(i / 900) + 30 * noise(1);
   const f = 10_500 + 40 * Math.sin(i / 700) + 3 * noise(2);
@@ -66,10 +68,10 @@ function row(ms, i) {
   const vbat = 4.1 - i * 0.00002 + 0.002 * noise(6);
   const soc = Math.round(95 - i * 0.002);
   return `${pcTime(ms)},${100_000 + i * 1000},${f.toFixed(2)},${r2.toFixed(1)},${t.toFixed(2)},${rh.toFixed(1)},`
-    + `${p.toFixed(1)},${vbat.toFixed(3)},${soc},${BOARD},ws`;
+    + `${p.toFixed(1)},${vbat.toFixed(3)},${soc},${board},ws`;
 }
 
-async function startStation(program, dir) {
+async function startStation(program, dir, boards) {
   const exe = path.join(dir, 'nh3-station');
   fs.copyFileSync(program, exe);
   fs.chmodSync(exe, 0o755);
@@ -78,10 +80,12 @@ async function startStation(program, dir) {
   fs.mkdirSync(path.join(dir, 'empty-path'));
   const now = Date.now();
   const rows = WINDOW_MIN * 60;
-  const lines = [HEADER];
-  for (let i = 0; i < rows; i += 1) lines.push(row(now - (rows - i) * 1000, i));
-  const live = path.join(data, `live_${BOARD}.csv`);
-  fs.writeFileSync(live, lines.join('\n') + '\n');
+  const ids = Array.from({ length: boards }, (_, b) => boardId(b));
+  for (const id of ids) {
+    const lines = [HEADER];
+    for (let i = 0; i < rows; i += 1) lines.push(row(now - (rows - i) * 1000, i, id));
+    fs.writeFileSync(path.join(data, `live_${id}.csv`), lines.join('\n') + '\n');
+  }
 
   const ports = [];
   while (ports.length < 4) {
@@ -107,7 +111,10 @@ async function startStation(program, dir) {
     await sleep(50);
   }
   let next = rows;
-  const appender = setInterval(() => { fs.appendFileSync(live, row(Date.now(), next) + '\n'); next += 1; }, 1000);
+  const appender = setInterval(() => {
+    for (const id of ids) fs.appendFileSync(path.join(data, `live_${id}.csv`), row(Date.now(), next, id) + '\n');
+    next += 1;
+  }, 1000);
   return {
     url: `http://127.0.0.1:${ports[0]}/`,
     async stop() {
@@ -142,16 +149,16 @@ async function pageProcessesCpu(browserCdp) {
   return processInfo.filter((p) => p.type === 'renderer' || p.type === 'GPU').reduce((s, p) => s + p.cpuTime, 0);
 }
 
-async function oneRun(browser, program, seconds) {
+async function oneRun(browser, program, seconds, boards) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nh3-bench-page-'));
-  const station = await startStation(program, dir);
+  const station = await startStation(program, dir, boards);
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
     // The board tab's window and the selection, as an operator left them.
-    await context.addInitScript(([board, minutes]) => {
-      localStorage.setItem('nh3-station:devs.value', JSON.stringify([board]));
+    await context.addInitScript(([ids, minutes]) => {
+      localStorage.setItem('nh3-station:devs.value', JSON.stringify(ids));
       localStorage.setItem('nh3-station:win_min.value', JSON.stringify(minutes));
-    }, [BOARD, WINDOW_MIN]);
+    }, [Array.from({ length: boards }, (_, b) => boardId(b)), WINDOW_MIN]);
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -238,7 +245,7 @@ async function main() {
   try {
     for (let r = 0; r < opts.runs; r += 1) {
       for (let p = 0; p < opts.programs.length; p += 1) {
-        const res = await oneRun(browser, opts.programs[p], opts.seconds);
+        const res = await oneRun(browser, opts.programs[p], opts.seconds, opts.boards);
         results[p].push(res);
         const parts = res.parts ? ` (tick wait ${res.parts.wait.toFixed(0)} ms, call ${res.parts.call.toFixed(0)} ms)` : '';
         console.log(`run ${r + 1} ${p === 0 ? 'before' : 'after '}: first charts ${res.firstChartsMs.toFixed(0)} ms${parts}, `
