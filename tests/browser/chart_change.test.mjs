@@ -41,8 +41,17 @@ function history() {
   return lines.join('\n') + '\n';
 }
 
-async function boardPage() {
+// A page on the board's tab. `whole`: one that always asks for the whole charts (it says it holds
+// none), so that what it shows is the whole answer of its last tick.
+async function boardPage({ whole = false } = {}) {
   const opened = await openPage(browser);
+  if (whole) {
+    await opened.page.route('**/_handler/render_tab', (route) => {
+      const body = JSON.parse(route.request().postData());
+      body.inputs['chart_rev.data'] = {};
+      return route.continue({ postData: JSON.stringify(body) });
+    });
+  }
   await opened.context.addInitScript((board) => {
     localStorage.setItem('nh3-station:devs.value', JSON.stringify([board]));
     localStorage.setItem('nh3-station:tabs.value', JSON.stringify(board));
@@ -104,8 +113,9 @@ test('a page fed with changes for a while draws what a fresh page draws, and kee
     clearInterval(stream);
   }
 
-  // A fresh page, then both at the same revision (the window moves on at each second).
-  const fresh = await boardPage();
+  // A fresh page drawing whole answers, then both at the same revision (the window moves on at
+  // each second).
+  const fresh = await boardPage({ whole: true });
   const both = await waitFor(async () => {
     const [a, b] = await Promise.all([charts(page), charts(fresh.page)]);
     return JSON.stringify(a.rev) === JSON.stringify(b.rev) ? [a, b] : null;
