@@ -44,7 +44,9 @@ function history() {
 // A page on the board's tab. `whole`: one that always asks for the whole charts (it says it holds
 // none), so that what it shows is the whole answer of its last tick.
 async function boardPage({ whole = false } = {}) {
-  const opened = await openPage(browser);
+  // Tall enough for the six charts to be in sight: charts out of sight are drawn when they come
+  // into sight, and the comparison reads what is drawn.
+  const opened = await openPage(browser, { viewport: { width: 1400, height: 2200 } });
   if (whole) {
     await opened.page.route('**/_handler/render_tab', (route) => {
       const body = JSON.parse(route.request().postData());
@@ -113,13 +115,16 @@ test('a page fed with changes for a while draws what a fresh page draws, and kee
     clearInterval(stream);
   }
 
-  // A fresh page drawing whole answers, then both at the same revision (the window moves on at
-  // each second).
+  // A fresh page drawing whole answers, then both drawing the same charts at the same revision
+  // (the window moves on at each second, and the pages tick each on its own).
   const fresh = await boardPage({ whole: true });
-  const both = await waitFor(async () => {
-    const [a, b] = await Promise.all([charts(page), charts(fresh.page)]);
-    return JSON.stringify(a.rev) === JSON.stringify(b.rev) ? [a, b] : null;
-  }, 20_000, 'both pages at the same revision');
+  let both;
+  const same = () => JSON.stringify(both[0]) === JSON.stringify(both[1]);
+  await waitFor(async () => {
+    both = await Promise.all([charts(page), charts(fresh.page)]);
+    return same();
+  }, 20_000, 'both pages at the same revision').catch(() => { /* the assertions below tell the difference */ });
+  assert.deepEqual(both[0].rev, both[1].rev);
   assert.equal(both[0].data.length, 6);
   assert.deepEqual(both[0].data, both[1].data);
   assert.ok(both[0].data[0][0].x.length > 500, `points: ${both[0].data[0][0].x.length}`);
