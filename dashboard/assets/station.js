@@ -597,6 +597,8 @@ function applyChartChange(change) {
     props.set('chart_rev.data', {});
     throw new Error('render_tab: a change that does not fit the charts held');
   }
+  // Nothing new (no reading came, none left the window): nothing to draw again.
+  if (!change.drop && !change.trim && !change.head && !change.x.length) return;
   areas.forEach((area, i) => {
     area.__chart.figure.data.forEach((t, j) => {
       const sent = change.charts[i][j];
