@@ -238,7 +238,7 @@ void run_tick(benchmark::State& state, const std::string& name, bool keeps_chart
         if (answer.status != 200) throw std::runtime_error(answer.body);
         return std::pair{one, answer.body};
     };
-    page.take(nlohmann::json::parse(call().second).at("outputs"));
+    if (auto first = call().second; keeps_charts) page.take(nlohmann::json::parse(first).at("outputs"));
     Spent total;
     double bytes = 0, changes = 0;
     for (auto _ : state) {
