@@ -23,10 +23,10 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <stdexcept>
-#include <utility>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -208,12 +208,13 @@ void run_tick(benchmark::State& state, const std::string& name, bool keeps_chart
     auto row = [&] {
         std::tm tm = core::local_tm(now);
         char line[256];
-        std::snprintf(line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d,%lld,%.1f,%.3f,%.2f,%.2f,%.2f,%.3f,%lld,%s,ws\n",
-                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1000 + serial * 1000,
-                      10500.0 + static_cast<double>(serial % 97), 12000.0 + static_cast<double>(serial % 1013) * 1.7,
-                      21.0 + static_cast<double>(serial % 50) * 0.01, 45.0 + static_cast<double>(serial % 30) * 0.1,
-                      1013.0 + static_cast<double>(serial % 11) * 0.05, 3.9 - static_cast<double>(serial % 400) * 0.0005,
-                      87 - serial % 20, id.c_str());
+        std::snprintf(
+            line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d,%lld,%.1f,%.3f,%.2f,%.2f,%.2f,%.3f,%lld,%s,ws\n",
+            tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1000 + serial * 1000,
+            10500.0 + static_cast<double>(serial % 97), 12000.0 + static_cast<double>(serial % 1013) * 1.7,
+            21.0 + static_cast<double>(serial % 50) * 0.01, 45.0 + static_cast<double>(serial % 30) * 0.1,
+            1013.0 + static_cast<double>(serial % 11) * 0.05, 3.9 - static_cast<double>(serial % 400) * 0.0005,
+            87 - serial % 20, id.c_str());
         ++serial;
         return std::string(line);
     };
@@ -228,9 +229,12 @@ void run_tick(benchmark::State& state, const std::string& name, bool keeps_chart
 
     testsupport::ChartPage page;
     auto call = [&] {
-        nlohmann::json inputs = {{"tabs.value", id},           {"devs.value", {id}},
-                                 {"smooth.value", 5},          {"clear_after_ts.data", nullptr},
-                                 {"win_min.value", WINDOW_MIN}, {"tick.n_intervals", 1}};
+        nlohmann::json inputs = {{"tabs.value", id},
+                                 {"devs.value", {id}},
+                                 {"smooth.value", 5},
+                                 {"clear_after_ts.data", nullptr},
+                                 {"win_min.value", WINDOW_MIN},
+                                 {"tick.n_intervals", 1}};
         if (keeps_charts) inputs["chart_rev.data"] = page.held();
         const std::string body = nlohmann::json{{"inputs", inputs}}.dump();
         dashboard::HandlerAnswer answer;

@@ -95,13 +95,13 @@ std::optional<Held> held_of(const json& held, const json& view) {
 
 // The change from what the page holds to the rows shown now, in shown positions.
 struct Change {
-    std::size_t drop = 0;          // entries at the start
-    std::size_t trim = 0;          // entries at the end
-    std::size_t head = 0;          // shown rows whose values are sent again
-    std::size_t last_shown = 0;    // shown rows up to the page's last one, that one excluded
-    bool last_kept = true;         // the page's last row is still shown
+    std::size_t drop = 0;           // entries at the start
+    std::size_t trim = 0;           // entries at the end
+    std::size_t head = 0;           // shown rows whose values are sent again
+    std::size_t last_shown = 0;     // shown rows up to the page's last one, that one excluded
+    bool last_kept = true;          // the page's last row is still shown
     std::size_t last_position = 0;  // its position among the window's rows
-    std::size_t append_from = 0;   // first shown row the page does not hold
+    std::size_t append_from = 0;    // first shown row the page does not hold
 };
 
 std::size_t count_up_to(const std::vector<std::uint64_t>& sorted, std::uint64_t limit) {

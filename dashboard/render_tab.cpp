@@ -57,7 +57,9 @@ struct TabInputs {
     const json* held = nullptr;
 
     explicit TabInputs(const json& inputs)
-        : minutes(window_minutes(inputs)), tab(current_tab(inputs)), ids(selection(inputs)),
+        : minutes(window_minutes(inputs)),
+          tab(current_tab(inputs)),
+          ids(selection(inputs)),
           smooth(smooth_points(inputs)),
           // The board branch reads the mark of its own board, which need not be selected.
           marks(clear_marks(inputs, tab && *tab != "overview" ? std::vector<std::string>{*tab} : ids)) {

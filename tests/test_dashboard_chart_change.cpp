@@ -38,7 +38,8 @@ void same_points(const json& held, const json& whole, const char* axis, std::siz
     while (i < held.size() && i < whole.size() && held[i] == whole[i]) ++i;
     ADD_FAILURE() << axis << " of chart " << chart << " trace " << trace << ": " << held.size() << " points held, "
                   << whole.size() << " in the whole answer, first difference at " << i << ": "
-                  << (i < held.size() ? held[i].dump() : "-") << " held, " << (i < whole.size() ? whole[i].dump() : "-");
+                  << (i < held.size() ? held[i].dump() : "-") << " held, "
+                  << (i < whole.size() ? whole[i].dump() : "-");
 }
 
 class ChartChange : public ::testing::Test {
@@ -89,7 +90,7 @@ protected:
     }
 
     json call(const json& held) const {
-        json inputs = {{"tabs.value", board_},       {"devs.value", {board_}},    {"smooth.value", smooth_},
+        json inputs = {{"tabs.value", board_},      {"devs.value", {board_}},        {"smooth.value", smooth_},
                        {"win_min.value", minutes_}, {"clear_after_ts.data", clear_}, {"tick.n_intervals", 1},
                        {"chart_rev.data", held}};
         dashboard::HandlerAnswer a = dashboard::answer_handler_call("render_tab", json{{"inputs", inputs}}.dump());
