@@ -49,7 +49,7 @@ std::string key_text(std::uint64_t key) {
 
 // What a page keeps of its last answer, as the revision it sends back; nothing when it is not one.
 struct Held {
-    std::uint64_t start = 0, first = 0, last = 0, n = 0, points = 0;
+    std::uint64_t stride = 0, start = 0, first = 0, last = 0, n = 0, points = 0;
     std::string first_key, last_key;
     std::vector<std::uint64_t> gaps;
     double last_x = 0;
@@ -71,8 +71,9 @@ std::optional<Held> held_of(const json& held, const json& view) {
         if (it == held.end() || *it != value) return std::nullopt;
     }
     Held h;
-    if (!read_number(held, "start", h.start) || !read_number(held, "first", h.first) ||
-        !read_number(held, "last", h.last) || !read_number(held, "n", h.n) || !read_number(held, "points", h.points)) {
+    if (!read_number(held, "stride", h.stride) || !read_number(held, "start", h.start) ||
+        !read_number(held, "first", h.first) || !read_number(held, "last", h.last) || !read_number(held, "n", h.n) ||
+        !read_number(held, "points", h.points)) {
         return std::nullopt;
     }
     auto fkey = held.find("fkey"), key = held.find("key"), gaps = held.find("gaps"), lastx = held.find("lastx"),
@@ -112,7 +113,8 @@ std::size_t count_up_to(const std::vector<std::uint64_t>& sorted, std::uint64_t 
 // moved on, rows came in); nothing when anything else differs.
 std::optional<Change> plan_change(const Held& held, const StableRows& now, const std::vector<std::size_t>& gaps,
                                   const nh3::access::FindPlace& find) {
-    if (now.ids.empty() || held.n == 0 || now.window_first < held.start || now.ids.front() < held.first) {
+    if (now.ids.empty() || held.n == 0 || held.stride != now.stride || now.window_first < held.start ||
+        now.ids.front() < held.first) {
         return std::nullopt;
     }
     if (held.points != held.n + held.gaps.size()) return std::nullopt;
@@ -318,9 +320,7 @@ std::string board_answer_text(const std::string& tab, long long minutes, long lo
     auto pick = [&](const StableRows& now, const std::vector<std::size_t>& shown_at,
                     const nh3::access::FindPlace& find) {
         gaps = gap_positions(now.times);
-        if (held && held_input.value("stride", json()) == json(now.stride)) {
-            change = plan_change(*held, now, gaps, find);
-        }
+        if (held) change = plan_change(*held, now, gaps, find);
         if (!change) return shown_at;
         std::vector<std::size_t> wanted_at(shown_at.begin(),
                                            shown_at.begin() + static_cast<std::ptrdiff_t>(change->head));
@@ -334,8 +334,9 @@ std::string board_answer_text(const std::string& tab, long long minutes, long lo
         return whole_charts_text(tab, minutes, smooth, mark);
     }
     json frame = board_charts_frame(rows.values, nh3_chart);
+    std::vector<std::vector<std::string>> columns;
     if (change) {
-        const auto columns = trace_columns(frame);
+        columns = trace_columns(frame);
         if (!same_last_points(held->last_y, columns, rows.values, change->head)) {
             change.reset();
             rows = nh3::access::shape_board_stable(tab, wanted, pick_all);
@@ -360,7 +361,7 @@ std::string board_answer_text(const std::string& tab, long long minutes, long lo
         rev["gaps"] = std::move(gap_ids);
     }
     if (change) {
-        out = "{\"tab-content.change\":" + change_text(*change, rows, gaps, trace_columns(frame));
+        out = "{\"tab-content.change\":" + change_text(*change, rows, gaps, columns);
     } else {
         out = "{\"tab-content.children\":" + full_charts(frame, rows, gaps);
     }
