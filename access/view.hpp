@@ -69,7 +69,8 @@ TablePtr shape_board(std::string_view id, const ViewSpec& wanted);
 // is a multiple of a stride (and its last row) rather than the even spread: the rows kept then
 // stay kept as the window moves, so a page can be sent only what changed.
 struct StableRows {
-    bool usable = false;                        // false: no live file, an unsafe id, or a file read whole at every call
+    // False for no live file, an unsafe id, or a file read whole at every call.
+    bool usable = false;
     std::vector<std::uint64_t> ids;             // place of each shown row
     std::vector<DateTime> times;                // its PC time
     std::uint64_t window_first = 0;             // place of the window's first row, shown or not

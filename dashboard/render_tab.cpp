@@ -42,10 +42,6 @@ std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> zoom_span
     return std::pair{*from, *to};
 }
 
-}  // namespace
-
-namespace {
-
 // The page's values, read before any work so that a value of the wrong kind fails the call first.
 struct TabInputs {
     long long minutes = 30;
