@@ -14,7 +14,8 @@
 //     time the main thread spent in tasks (CDP Performance.getMetrics TaskDuration), which also
 //     counts the time a task waits for a processor on a busy machine;
 //   - bytes per tick: bytes on the wire (headers and compressed bodies) of all handler calls,
-//     per period of the tick.
+//     per period of the tick;
+//   - drawing per tick: the time the page spent in the chart library's draw calls, per tick.
 // Medians per build, then the ratios after / before. Times are of this machine; only the ratios
 // measured in the same run mean much.
 import { spawn } from 'node:child_process';
@@ -204,6 +205,8 @@ async function oneRun(browser, program, seconds, boards) {
     const all0 = await pageProcessesCpu(browserCdp);
     const m0 = await metric();
     const t0 = await tick();
+    const drawMs = () => page.evaluate(() => window.nh3Station.stats.chartDrawMs);
+    const d0 = await drawMs();
     counting = true;
     handlerBytes = 0;
     const wall0 = Date.now();
@@ -212,6 +215,7 @@ async function oneRun(browser, program, seconds, boards) {
     const cpu1 = await rendererMainCpu(browserCdp);
     const all1 = await pageProcessesCpu(browserCdp);
     const t1 = await tick();
+    const d1 = await drawMs();
     counting = false;
     const wall = (Date.now() - wall0) / 1000;
     const busy = (cpu1 - cpu0) / wall;
@@ -219,7 +223,10 @@ async function oneRun(browser, program, seconds, boards) {
     const pageCpu = (all1 - all0) / wall;
     const ticks = Math.max(1, t1 - t0);
     const mode = await page.evaluate(() => window.nh3Station.stats.chartMode || 'webgl');
-    return { firstChartsMs, parts, busy, taskShare, pageCpu, bytesPerTick: handlerBytes / ticks, ticks, mode, load: os.loadavg()[0] };
+    return {
+      firstChartsMs, parts, busy, taskShare, pageCpu, bytesPerTick: handlerBytes / ticks, drawPerTick: (d1 - d0) / ticks,
+      ticks, mode, load: os.loadavg()[0],
+    };
   } finally {
     await context.close();
     await station.stop();
@@ -251,7 +258,8 @@ async function main() {
         console.log(`run ${r + 1} ${p === 0 ? 'before' : 'after '}: first charts ${res.firstChartsMs.toFixed(0)} ms${parts}, `
           + `main thread busy ${(100 * res.busy).toFixed(1)} % of a core `
           + `(in tasks ${(100 * res.taskShare).toFixed(1)} % of the time; page and GPU processes `
-          + `${(100 * res.pageCpu).toFixed(1)} % of a core), ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick `
+          + `${(100 * res.pageCpu).toFixed(1)} % of a core), ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick, `
+          + `drawing ${res.drawPerTick.toFixed(0)} ms per tick `
           + `over ${res.ticks} ticks (${res.mode}; machine load ${res.load.toFixed(1)})`);
       }
     }
@@ -264,6 +272,7 @@ async function main() {
     taskShare: median(rs.map((x) => x.taskShare)),
     pageCpu: median(rs.map((x) => x.pageCpu)),
     kbPerTick: median(rs.map((x) => x.bytesPerTick)) / 1024,
+    drawPerTick: median(rs.map((x) => x.drawPerTick)),
   }));
   const [b, a] = summary;
   console.log('');
@@ -278,6 +287,8 @@ async function main() {
     + `   ${(a.pageCpu / b.pageCpu).toFixed(3)}`);
   console.log(`KB per tick           ${b.kbPerTick.toFixed(1).padStart(10)} ${a.kbPerTick.toFixed(1).padStart(10)}`
     + `   ${(a.kbPerTick / b.kbPerTick).toFixed(3)}`);
+  console.log(`drawing (ms per tick) ${b.drawPerTick.toFixed(0).padStart(10)} ${a.drawPerTick.toFixed(0).padStart(10)}`
+    + `   ${(a.drawPerTick / b.drawPerTick).toFixed(3)}`);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
