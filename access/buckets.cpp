@@ -134,24 +134,42 @@ DrawnBuckets drawn_buckets(const BoardBuckets& b, std::int64_t from, std::int64_
     const std::int64_t factor = static_cast<std::int64_t>((slots + budget - 1) / budget);
     out.width = step_seconds * std::max<std::int64_t>(factor, 1);
     const std::int64_t width = out.width * US_PER_SECOND;
-    for (const Bucket* x : buckets_in(b, out.step, from, to)) {
-        const std::int64_t start = floor_to(x->start, width);
+    // The step's buckets from the one `from` falls in, read in place (this runs at every tick).
+    const auto& q = b.steps[out.step].buckets;
+    auto it = std::lower_bound(q.begin(), q.end(), floor_to(from, step_seconds * US_PER_SECOND),
+                               [](const Bucket& x, std::int64_t s) { return x.start < s; });
+    if (factor <= 1) {
+        for (; it != q.end() && it->start < to; ++it) out.buckets.push_back(*it);
+        return out;
+    }
+    // Runs of buckets merged: sums of each run's values, one division per cell at the end.
+    std::vector<std::array<double, BUCKET_COLUMNS>> sums;
+    out.buckets.reserve(budget + 1);
+    sums.reserve(budget + 1);
+    for (; it != q.end() && it->start < to; ++it) {
+        const Bucket& x = *it;
+        const std::int64_t start = floor_to(x.start, width);
         if (out.buckets.empty() || out.buckets.back().start != start) {
             out.buckets.emplace_back().start = start;
+            sums.emplace_back().fill(0);
         }
         Bucket& into = out.buckets.back();
-        into.readings += x->readings;
+        std::array<double, BUCKET_COLUMNS>& sum = sums.back();
+        into.readings += x.readings;
         for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) {
-            const BucketCell& from_cell = x->cells[c];
-            BucketCell& cell = into.cells[c];
+            const BucketCell& from_cell = x.cells[c];
             if (from_cell.count == 0) continue;
-            const std::uint32_t total = cell.count + from_cell.count;
-            cell.mean = static_cast<float>(
-                (static_cast<double>(cell.mean) * cell.count + static_cast<double>(from_cell.mean) * from_cell.count) /
-                static_cast<double>(total));
-            cell.count = total;
+            BucketCell& cell = into.cells[c];
+            sum[c] += static_cast<double>(from_cell.mean) * from_cell.count;
+            cell.count += from_cell.count;
             cell.min = std::min(cell.min, from_cell.min);
             cell.max = std::max(cell.max, from_cell.max);
+        }
+    }
+    for (std::size_t k = 0; k < out.buckets.size(); ++k) {
+        for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) {
+            BucketCell& cell = out.buckets[k].cells[c];
+            if (cell.count > 0) cell.mean = static_cast<float>(sums[k][c] / static_cast<double>(cell.count));
         }
     }
     return out;

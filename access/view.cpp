@@ -243,6 +243,59 @@ TablePtr shape_board(std::string_view id, const ViewSpec& wanted) {
     }
 }
 
+StableRows shape_board_stable(std::string_view id, const ViewSpec& wanted, const PickRows& pick) {
+    StableRows out;
+    try {
+        Loaded b = load_board(id);
+        if (!b.exists || b.view.history == nullptr) return out;
+        const History& h = *b.view.history;
+        const std::vector<std::size_t> rows =
+            rows_in_view(h, window_start(wanted.window_minutes), wanted.clear.mark_for(id), std::nullopt);
+        const std::uint64_t base = h.older_rows;
+        std::vector<std::size_t> at;  // window positions of the shown rows
+        at.reserve(std::min(rows.size(), core::MAX_TRACE_PTS));
+        if (rows.size() <= core::MAX_TRACE_PTS) {
+            for (std::size_t k = 0; k < rows.size(); ++k) at.push_back(k);
+        } else {
+            // Multiples of the stride among span places number at most MAX_TRACE_PTS - 1; the last
+            // row makes one more.
+            const std::size_t span = rows.back() - rows.front() + 1;
+            out.stride = (span + core::MAX_TRACE_PTS - 2) / (core::MAX_TRACE_PTS - 1);
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                if ((base + rows[k]) % out.stride == 0) at.push_back(k);
+            }
+            if (at.empty() || at.back() != rows.size() - 1) at.push_back(rows.size() - 1);
+        }
+        out.usable = true;
+        out.ids.reserve(at.size());
+        out.times.reserve(at.size());
+        for (std::size_t k : at) {
+            out.ids.push_back(base + rows[k]);
+            out.times.push_back(h.pc_at(rows[k]));
+        }
+        if (!rows.empty()) {
+            out.window_first = base + rows.front();
+            out.first_key = h.key_at(rows[at.front()]);
+            out.last_key = h.key_at(rows[at.back()]);
+        }
+        const std::size_t reach = wanted.smooth > 1 ? static_cast<std::size_t>(wanted.smooth) - 1 : 0;
+        out.head = static_cast<std::size_t>(std::lower_bound(at.begin(), at.end(), reach) - at.begin());
+        const FindPlace find = [&](std::uint64_t place) -> std::optional<PlacedRow> {
+            if (place < base || place - base >= h.stored()) return std::nullopt;
+            const std::size_t i = static_cast<std::size_t>(place - base);
+            PlacedRow row{h.key_at(i), h.pc_at(i), std::nullopt};
+            auto it = std::lower_bound(rows.begin(), rows.end(), i);
+            if (it != rows.end() && *it == i) row.window_position = static_cast<std::size_t>(it - rows.begin());
+            return row;
+        };
+        const std::vector<std::size_t> picked = pick(out, at, find);
+        out.values = shaped_table(h, id, rows, picked, wanted.smooth);
+    } catch (...) {
+        return StableRows{};
+    }
+    return out;
+}
+
 std::optional<DrawnBuckets> board_buckets(std::string_view id, const ViewSpec& wanted) {
     if (!(wanted.window_minutes > LONGEST_RAW_WINDOW_MINUTES)) return std::nullopt;
     try {

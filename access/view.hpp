@@ -63,6 +63,41 @@ TablePtr clear_mark_filter(const TablePtr& table, const ClearMark* mark);
 // without live file.
 TablePtr shape_board(std::string_view id, const ViewSpec& wanted);
 
+// A board's tab as a page may keep it between ticks. Each shown row is named by its place in the
+// board's whole table (stored rows and the older ones before them), which stays while rows come
+// in and the window moves on. A window of more than MAX_TRACE_PTS rows keeps the rows whose place
+// is a multiple of a stride (and its last row) rather than the even spread: the rows kept then
+// stay kept as the window moves, so a page can be sent only what changed.
+struct StableRows {
+    // False for no live file, an unsafe id, or a file read whole at every call.
+    bool usable = false;
+    std::vector<std::uint64_t> ids;             // place of each shown row
+    std::vector<DateTime> times;                // its PC time
+    std::uint64_t window_first = 0;             // place of the window's first row, shown or not
+    std::uint64_t first_key = 0, last_key = 0;  // reading keys of the first and last shown rows
+    std::size_t stride = 1;
+    // Shown rows whose smoothed values count rows from the window's start: they change when the
+    // window moves.
+    std::size_t head = 0;
+    Table values;  // the rows picked, as shape_board's table gives them (smoothed, NH3 when calibrated)
+};
+
+// A row by its place while the board's rows are held: its reading key, PC time and position among
+// the window's rows (nothing when it left the window).
+struct PlacedRow {
+    std::uint64_t key = 0;
+    DateTime time = 0;
+    std::optional<std::size_t> window_position;
+};
+using FindPlace = std::function<std::optional<PlacedRow>(std::uint64_t place)>;
+// Chooses, from the shown rows, the window positions whose values the caller needs (ascending).
+using PickRows = std::function<std::vector<std::size_t>(const StableRows&, const std::vector<std::size_t>& shown_at,
+                                                        const FindPlace&)>;
+
+// The board's tab by places; `pick` runs while the board's rows are held and `values` gets the
+// rows it picked. The window's rows, the mark and the smoothing are those of shape_board.
+StableRows shape_board_stable(std::string_view id, const ViewSpec& wanted, const PickRows& pick);
+
 // Windows longer than this may be drawn from buckets; shorter ones always from raw rows.
 inline constexpr double LONGEST_RAW_WINDOW_MINUTES = 240;
 

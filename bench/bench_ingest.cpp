@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -291,6 +292,23 @@ bool wait_forwarded(const Station& st, const std::string& id) {
         300s);
 }
 
+// Waits (untimed) until the record files in `folder` (one per day, each with its header) hold
+// `rows` rows in all.
+bool wait_recorded(const fs::path& folder, std::size_t rows) {
+    return wait_until(
+        [&] {
+            std::error_code ec;
+            std::size_t lines = 0, files = 0;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                const std::string text = read_file(entry.path());
+                lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+                ++files;
+            }
+            return !ec && files > 0 && lines - files == rows;
+        },
+        300s);
+}
+
 // Ingest at `clients` boards into stations of one run, one forwarding every row to a local broker
 // and one not, in turn (the first of them changing at each iteration): readings per second of each
 // and on over off; with a baseline build, its forwarding station takes its turn too. A forwarding
@@ -336,7 +354,8 @@ void BM_TcpIngestForwardingOnVsOff(benchmark::State& state) {
 BENCHMARK(BM_TcpIngestForwardingOnVsOff)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 // The same with both station-side jobs on: forwarding to a local broker and recording every
-// board that is written, against a station with both off, in turn.
+// board that is written, against a station with both off, in turn. The busy station's round ends,
+// untimed, when its rows are forwarded and recorded.
 void BM_TcpIngestForwardingAndRecordingOnVsOff(benchmark::State& state) {
     const auto clients = static_cast<std::size_t>(state.range(0));
     constexpr int ROUNDS = 6;
@@ -356,9 +375,20 @@ void BM_TcpIngestForwardingAndRecordingOnVsOff(benchmark::State& state) {
     }();
     Station& plain = station();
     int round = 0;
+    std::map<std::string, std::size_t> recorded;  // rows each record board must hold by now
     double on_s = 0, off_s = 0;
     paired_rounds(
-        state, [&] { return tcp_round(*busy, clients, "rec_" + std::to_string(round++ % ROUNDS)); },
+        state,
+        [&]() -> std::optional<double> {
+            const std::string board = "rec_" + std::to_string(round++ % ROUNDS);
+            auto t = tcp_round(*busy, clients, board);
+            recorded[board] += clients * static_cast<std::size_t>(READINGS_PER_CLIENT);
+            // Untimed: the round's rows forwarded and recorded, so the busy station's work does
+            // not run on into the plain station's round.
+            if (t && !(wait_forwarded(*busy, board) && wait_recorded(records.path() / board, recorded[board])))
+                t.reset();
+            return t;
+        },
         [&] { return tcp_round(plain, clients, next_board()); }, on_s, off_s);
     const auto readings = static_cast<double>(state.iterations() * state.range(0) * READINGS_PER_CLIENT);
     state.counters["on_readings_per_s"] = readings / on_s;

@@ -1,17 +1,22 @@
 // Long windows: the memory the buckets of a board-year take, and the board tab's answer for a
 // 30-day window and for "tout" beside the answer for a 30-minute window, timed in the same
-// iterations over the same live file: 30 days of readings every 10 s (259,200 rows), the
-// history already up to date (as the follower keeps it).
+// iterations over the same live file, the history already up to date (as the follower keeps it):
+// 30 days of readings every 10 s (259,200 rows), the same at one reading a second (2.6 million
+// rows: the 30 minutes then hold 1,800 rows, as a board at 1 Hz has), and a year every 10 s.
 //
 //   build/bench/bench_long_windows --benchmark_counters_tabular=true
 //
 // Counters: bucket_mb (the buckets of one board after a year of readings once a second),
-// short_ms (the 30-minute answer), ratio (the long answer over the short one, wall clock; the
-// goals are at most 2 for 30 days and 3 for "tout").
+// short_ms (the 30-minute answer), long_ms, ratio (the long answer over the short one, wall
+// clock; the goals are at most 2 for 30 days and 3 for "tout"), buckets_ms (the long answer's
+// access step alone: the board's buckets drawn for the window, what access/ gives the charts);
+// the same as this thread's CPU time (short_cpu_ms, long_cpu_ms, cpu_ratio, buckets_cpu_ms),
+// which other work on the machine does not change.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 
 #include "access/buckets.hpp"
 #include "access/live_state.hpp"
+#include "access/view.hpp"
 #include "core/settings.hpp"
 #include "dashboard/charts.hpp"
 #include "dashboard/view_controls.hpp"
@@ -33,62 +39,183 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int DAYS = 30;
-constexpr int EVERY_S = 10;
-const std::string BOARD = "BENCH_LONG";
-
+// A board's live file of `days` of readings every `every_s` seconds up to now.
 struct Fixture {
     testsupport::TempDir dir;
-    Fixture() {
+    std::string board;
+    Fixture(const std::string& id, int days, int every_s) : board(id) {
         core::settings_at_start().DATA_DIR = dir.path();
         const std::time_t now = std::time(nullptr);
-        const int rows = DAYS * 86400 / EVERY_S;
+        const int rows = days * 86400 / every_s;
         std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
         text.reserve(static_cast<std::size_t>(rows) * 100);
         char line[256];
         for (int i = 0; i < rows; ++i) {
-            std::time_t t = now - static_cast<std::time_t>(rows - 1 - i) * EVERY_S;
+            std::time_t t = now - static_cast<std::time_t>(rows - 1 - i) * every_s;
             std::tm tm{};
             localtime_r(&t, &tm);
             int n = std::snprintf(
                 line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d,%d,%.1f,%d,%.2f,%.1f,1013.2,3.9%d,8%d,%s,tcp\n",
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, i, 1000.0 + i % 97,
-                10000 + i % 1013, 20.0 + (i % 300) / 100.0, 40.0 + (i % 50) / 10.0, i % 10, i % 10, BOARD.c_str());
+                10000 + i % 1013, 20.0 + (i % 300) / 100.0, 40.0 + (i % 50) / 10.0, i % 10, i % 10, board.c_str());
             text.append(line, static_cast<std::size_t>(n));
         }
-        testsupport::write_file(dir.path() / ("live_" + BOARD + ".csv"), text);
+        testsupport::write_file(dir.path() / ("live_" + board + ".csv"), text);
     }
 };
 
 double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void board_tab_beside_short(benchmark::State& state, long long minutes) {
-    static Fixture fixture;
-    (void)dashboard::board_content(BOARD, 30, 1, nullptr);  // the whole read, once
-    double short_ms = 0, long_ms = 0;
+// This thread's CPU time in ms: what an answer costs, whatever else the machine runs meanwhile.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long minutes) {
+    core::settings_at_start().DATA_DIR = fixture.dir.path();
+    const std::string& board = fixture.board;
+    (void)dashboard::board_content(board, 30, 1, nullptr);  // the whole read, once
+    access::ViewSpec wanted;
+    wanted.window_minutes = static_cast<double>(minutes);
+    double short_ms = 0, long_ms = 0, buckets_ms = 0, short_cpu = 0, long_cpu = 0, buckets_cpu = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        nlohmann::json a = dashboard::board_content(BOARD, 30, 1, nullptr);
+        double c0 = thread_cpu_ms();
+        nlohmann::json a = dashboard::board_content(board, 30, 1, nullptr);
         auto t1 = Clock::now();
-        nlohmann::json b = dashboard::board_content(BOARD, minutes, 1, nullptr);
+        double c1 = thread_cpu_ms();
+        nlohmann::json b = dashboard::board_content(board, minutes, 1, nullptr);
         auto t2 = Clock::now();
+        double c2 = thread_cpu_ms();
+        std::optional<access::DrawnBuckets> drawn = access::board_buckets(board, wanted);
+        auto t3 = Clock::now();
+        double c3 = thread_cpu_ms();
         bytes = b.dump().size();
         benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(drawn);
         short_ms += ms_of(t1 - t0);
         long_ms += ms_of(t2 - t1);
+        buckets_ms += ms_of(t3 - t2);
+        short_cpu += c1 - c0;
+        long_cpu += c2 - c1;
+        buckets_cpu += c3 - c2;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["short_ms"] = short_ms / n;
     state.counters["long_ms"] = long_ms / n;
     state.counters["ratio"] = long_ms / short_ms;
+    state.counters["buckets_ms"] = buckets_ms / n;
+    state.counters["short_cpu_ms"] = short_cpu / n;
+    state.counters["long_cpu_ms"] = long_cpu / n;
+    state.counters["cpu_ratio"] = long_cpu / short_cpu;
+    state.counters["buckets_cpu_ms"] = buckets_cpu / n;
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_BoardTab30DaysBeside30Minutes(benchmark::State& state) { board_tab_beside_short(state, 43200); }
-void BM_BoardTabEverythingBeside30Minutes(benchmark::State& state) {
-    board_tab_beside_short(state, dashboard::ALL_HISTORY_MINUTES);
+Fixture& month_every_10s() {
+    static Fixture f("BENCH_LONG", 30, 10);
+    return f;
 }
+Fixture& month_every_1s() {
+    static Fixture f("BENCH_LONG_1HZ", 30, 1);
+    return f;
+}
+Fixture& year_every_10s() {
+    static Fixture f("BENCH_LONG_YEAR", 365, 10);
+    return f;
+}
+
+void BM_BoardTab30DaysBeside30Minutes(benchmark::State& state) {
+    board_tab_beside_short(state, month_every_10s(), 43200);
+}
+void BM_BoardTabEverythingBeside30Minutes(benchmark::State& state) {
+    board_tab_beside_short(state, month_every_10s(), dashboard::ALL_HISTORY_MINUTES);
+}
+void BM_BoardTab30DaysBeside30MinutesAt1Hz(benchmark::State& state) {
+    board_tab_beside_short(state, month_every_1s(), 43200);
+}
+void BM_BoardTabEverythingOverAYearBeside30Minutes(benchmark::State& state) {
+    board_tab_beside_short(state, year_every_10s(), dashboard::ALL_HISTORY_MINUTES);
+}
+
+// drawn_buckets as it was before it read the step's buckets in place and merged runs by sums:
+// the reference the drawing of a long window is measured against.
+access::DrawnBuckets drawn_buckets_before(const access::BoardBuckets& b, std::int64_t from, std::int64_t to,
+                                          std::size_t budget) {
+    constexpr std::int64_t US = 1'000'000;
+    access::DrawnBuckets out;
+    budget = std::max<std::size_t>(budget, 1);
+    out.step = access::step_for_span(b, from, to, budget);
+    const std::int64_t step_seconds = access::BUCKET_STEPS[out.step].seconds;
+    const std::int64_t span = to > from ? to - from : 0;
+    const auto slots = static_cast<std::uint64_t>(span / (step_seconds * US)) + 1;
+    const std::int64_t factor = static_cast<std::int64_t>((slots + budget - 1) / budget);
+    out.width = step_seconds * std::max<std::int64_t>(factor, 1);
+    const std::int64_t width = out.width * US;
+    for (const access::Bucket* x : access::buckets_in(b, out.step, from, to)) {
+        const std::int64_t start = x->start / width * width;
+        if (out.buckets.empty() || out.buckets.back().start != start) out.buckets.emplace_back().start = start;
+        access::Bucket& into = out.buckets.back();
+        into.readings += x->readings;
+        for (std::size_t c = 0; c < access::BUCKET_COLUMNS; ++c) {
+            const access::BucketCell& from_cell = x->cells[c];
+            access::BucketCell& cell = into.cells[c];
+            if (from_cell.count == 0) continue;
+            const std::uint32_t total = cell.count + from_cell.count;
+            cell.mean = static_cast<float>(
+                (static_cast<double>(cell.mean) * cell.count + static_cast<double>(from_cell.mean) * from_cell.count) /
+                static_cast<double>(total));
+            cell.count = total;
+            cell.min = std::min(cell.min, from_cell.min);
+            cell.max = std::max(cell.max, from_cell.max);
+        }
+    }
+    return out;
+}
+
+// The buckets of a year of readings every 10 s drawn for "tout" (runs of 9 hours merged) and for
+// 30 days (the 15-minute step read as it is), before and after, in the same iterations: this
+// thread's CPU time per drawing (before_us, after_us) and their ratio.
+void drawn_before_after(benchmark::State& state, std::int64_t days) {
+    static const access::BoardBuckets year = [] {
+        access::BoardBuckets b;
+        std::array<double, access::BUCKET_COLUMNS> v{};
+        for (std::int64_t s = 0; s < 365LL * 86400; s += 10) {
+            for (std::size_t c = 0; c < v.size(); ++c)
+                v[c] = static_cast<double>((s / 10 + static_cast<std::int64_t>(c)) % 101);
+            b.add((s + 86400) * 1'000'000, v);
+        }
+        return b;
+    }();
+    const std::int64_t to = (365LL * 86400 + 86400) * 1'000'000 + 1;
+    const std::int64_t from = to - days * 86400 * 1'000'000;
+    double before = 0, after = 0;
+    std::size_t drawn = 0;
+    for (auto _ : state) {
+        const double c0 = thread_cpu_ms();
+        access::DrawnBuckets a = drawn_buckets_before(year, from, to, core::MAX_TRACE_PTS / 3);
+        const double c1 = thread_cpu_ms();
+        access::DrawnBuckets b = access::drawn_buckets(year, from, to, core::MAX_TRACE_PTS / 3);
+        const double c2 = thread_cpu_ms();
+        before += c1 - c0;
+        after += c2 - c1;
+        drawn = b.buckets.size();
+        if (a.buckets.size() != b.buckets.size()) state.SkipWithError("not the same buckets");
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["before_us"] = before * 1000 / n;
+    state.counters["after_us"] = after * 1000 / n;
+    state.counters["after_over_before"] = after / before;
+    state.counters["drawn"] = static_cast<double>(drawn);
+}
+
+void BM_DrawnBucketsTout(benchmark::State& state) { drawn_before_after(state, 366); }
+void BM_DrawnBuckets30Days(benchmark::State& state) { drawn_before_after(state, 30); }
 
 void BM_BucketMemoryPerBoardYear(benchmark::State& state) {
     for (auto _ : state) {
@@ -107,5 +234,9 @@ void BM_BucketMemoryPerBoardYear(benchmark::State& state) {
 
 BENCHMARK(BM_BoardTab30DaysBeside30Minutes)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_BoardTabEverythingBeside30Minutes)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BoardTab30DaysBeside30MinutesAt1Hz)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BoardTabEverythingOverAYearBeside30Minutes)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DrawnBucketsTout)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DrawnBuckets30Days)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_BucketMemoryPerBoardYear)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

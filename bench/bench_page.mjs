@@ -2,8 +2,9 @@
 // of the station side by side in one run: one board tab over a 240-minute window of a board that
 // reads once a second (14,400 rows, 3,000 points per trace) while a row is appended every second.
 //
-//   node bench/bench_page.mjs <before-program> [<after-program>] [--runs N] [--seconds S]
+//   node bench/bench_page.mjs <before-program> [<after-program>] [--runs N] [--seconds S] [--boards B]
 //
+// With --boards B (default 1), B such boards are selected and the first one's tab is open.
 // <after-program> defaults to dist/nh3-station. For each build, alternating, N runs (default 2):
 // start the station on free ports with the board's live file, open the page at 1400 x 900 on the
 // overview, let it settle, click the board's tab, and then measure for S seconds (default 20):
@@ -13,7 +14,8 @@
 //     time the main thread spent in tasks (CDP Performance.getMetrics TaskDuration), which also
 //     counts the time a task waits for a processor on a busy machine;
 //   - bytes per tick: bytes on the wire (headers and compressed bodies) of all handler calls,
-//     per period of the tick.
+//     per period of the tick;
+//   - drawing per tick: the time the page spent in the chart library's draw calls, per tick.
 // Medians per build, then the ratios after / before. Times are of this machine; only the ratios
 // measured in the same run mean much.
 import { spawn } from 'node:child_process';
@@ -30,14 +32,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..');
 const CHROMIUM = process.env.NH3_CHROMIUM || '/usr/bin/chromium';
 const HEADER = 't_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src';
-const BOARD = 'BENCH_A';
+const boardId = (b) => (b === 0 ? 'BENCH_A' : `BENCH_${String(b).padStart(2, '0')}`);
 const WINDOW_MIN = 240;
 
 function parseArgs(argv) {
-  const opts = { programs: [], runs: 2, seconds: 20 };
+  const opts = { programs: [], runs: 2, seconds: 20, boards: 1 };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === '--runs') opts.runs = Number(argv[++i]);
     else if (argv[i] === '--seconds') opts.seconds = Number(argv[++i]);
+    else if (argv[i] === '--boards') opts.boards = Number(argv[++i]);
     else opts.programs.push(path.resolve(argv[i]));
   }
   if (opts.programs.length === 0) {
@@ -56,7 +59,7 @@ function pcTime(ms) {
 }
 
 // One reading a second, with the precision boards send and slow drifts plus noise.
-function row(ms, i) {
+function row(ms, i, board) {
   const noise = (k) => Math.sin(i * 12.9898 + k * 78.233) * 43758.5453 % 1;
   const r2 = 39_000 + 800 * Math.sin(i / 900) + 30 * noise(1);
   const f = 10_500 + 40 * Math.sin(i / 700) + 3 * noise(2);
@@ -66,10 +69,10 @@ function row(ms, i) {
   const vbat = 4.1 - i * 0.00002 + 0.002 * noise(6);
   const soc = Math.round(95 - i * 0.002);
   return `${pcTime(ms)},${100_000 + i * 1000},${f.toFixed(2)},${r2.toFixed(1)},${t.toFixed(2)},${rh.toFixed(1)},`
-    + `${p.toFixed(1)},${vbat.toFixed(3)},${soc},${BOARD},ws`;
+    + `${p.toFixed(1)},${vbat.toFixed(3)},${soc},${board},ws`;
 }
 
-async function startStation(program, dir) {
+async function startStation(program, dir, boards) {
   const exe = path.join(dir, 'nh3-station');
   fs.copyFileSync(program, exe);
   fs.chmodSync(exe, 0o755);
@@ -78,10 +81,12 @@ async function startStation(program, dir) {
   fs.mkdirSync(path.join(dir, 'empty-path'));
   const now = Date.now();
   const rows = WINDOW_MIN * 60;
-  const lines = [HEADER];
-  for (let i = 0; i < rows; i += 1) lines.push(row(now - (rows - i) * 1000, i));
-  const live = path.join(data, `live_${BOARD}.csv`);
-  fs.writeFileSync(live, lines.join('\n') + '\n');
+  const ids = Array.from({ length: boards }, (_, b) => boardId(b));
+  for (const id of ids) {
+    const lines = [HEADER];
+    for (let i = 0; i < rows; i += 1) lines.push(row(now - (rows - i) * 1000, i, id));
+    fs.writeFileSync(path.join(data, `live_${id}.csv`), lines.join('\n') + '\n');
+  }
 
   const ports = [];
   while (ports.length < 4) {
@@ -107,7 +112,10 @@ async function startStation(program, dir) {
     await sleep(50);
   }
   let next = rows;
-  const appender = setInterval(() => { fs.appendFileSync(live, row(Date.now(), next) + '\n'); next += 1; }, 1000);
+  const appender = setInterval(() => {
+    for (const id of ids) fs.appendFileSync(path.join(data, `live_${id}.csv`), row(Date.now(), next, id) + '\n');
+    next += 1;
+  }, 1000);
   return {
     url: `http://127.0.0.1:${ports[0]}/`,
     async stop() {
@@ -142,16 +150,16 @@ async function pageProcessesCpu(browserCdp) {
   return processInfo.filter((p) => p.type === 'renderer' || p.type === 'GPU').reduce((s, p) => s + p.cpuTime, 0);
 }
 
-async function oneRun(browser, program, seconds) {
+async function oneRun(browser, program, seconds, boards) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nh3-bench-page-'));
-  const station = await startStation(program, dir);
+  const station = await startStation(program, dir, boards);
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
     // The board tab's window and the selection, as an operator left them.
-    await context.addInitScript(([board, minutes]) => {
-      localStorage.setItem('nh3-station:devs.value', JSON.stringify([board]));
+    await context.addInitScript(([ids, minutes]) => {
+      localStorage.setItem('nh3-station:devs.value', JSON.stringify(ids));
       localStorage.setItem('nh3-station:win_min.value', JSON.stringify(minutes));
-    }, [BOARD, WINDOW_MIN]);
+    }, [Array.from({ length: boards }, (_, b) => boardId(b)), WINDOW_MIN]);
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -197,6 +205,8 @@ async function oneRun(browser, program, seconds) {
     const all0 = await pageProcessesCpu(browserCdp);
     const m0 = await metric();
     const t0 = await tick();
+    const drawMs = () => page.evaluate(() => window.nh3Station.stats.chartDrawMs);
+    const d0 = await drawMs();
     counting = true;
     handlerBytes = 0;
     const wall0 = Date.now();
@@ -205,6 +215,7 @@ async function oneRun(browser, program, seconds) {
     const cpu1 = await rendererMainCpu(browserCdp);
     const all1 = await pageProcessesCpu(browserCdp);
     const t1 = await tick();
+    const d1 = await drawMs();
     counting = false;
     const wall = (Date.now() - wall0) / 1000;
     const busy = (cpu1 - cpu0) / wall;
@@ -212,7 +223,10 @@ async function oneRun(browser, program, seconds) {
     const pageCpu = (all1 - all0) / wall;
     const ticks = Math.max(1, t1 - t0);
     const mode = await page.evaluate(() => window.nh3Station.stats.chartMode || 'webgl');
-    return { firstChartsMs, parts, busy, taskShare, pageCpu, bytesPerTick: handlerBytes / ticks, ticks, mode, load: os.loadavg()[0] };
+    return {
+      firstChartsMs, parts, busy, taskShare, pageCpu, bytesPerTick: handlerBytes / ticks, drawPerTick: (d1 - d0) / ticks,
+      ticks, mode, load: os.loadavg()[0],
+    };
   } finally {
     await context.close();
     await station.stop();
@@ -238,13 +252,14 @@ async function main() {
   try {
     for (let r = 0; r < opts.runs; r += 1) {
       for (let p = 0; p < opts.programs.length; p += 1) {
-        const res = await oneRun(browser, opts.programs[p], opts.seconds);
+        const res = await oneRun(browser, opts.programs[p], opts.seconds, opts.boards);
         results[p].push(res);
         const parts = res.parts ? ` (tick wait ${res.parts.wait.toFixed(0)} ms, call ${res.parts.call.toFixed(0)} ms)` : '';
         console.log(`run ${r + 1} ${p === 0 ? 'before' : 'after '}: first charts ${res.firstChartsMs.toFixed(0)} ms${parts}, `
           + `main thread busy ${(100 * res.busy).toFixed(1)} % of a core `
           + `(in tasks ${(100 * res.taskShare).toFixed(1)} % of the time; page and GPU processes `
-          + `${(100 * res.pageCpu).toFixed(1)} % of a core), ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick `
+          + `${(100 * res.pageCpu).toFixed(1)} % of a core), ${(res.bytesPerTick / 1024).toFixed(1)} KB per tick, `
+          + `drawing ${res.drawPerTick.toFixed(0)} ms per tick `
           + `over ${res.ticks} ticks (${res.mode}; machine load ${res.load.toFixed(1)})`);
       }
     }
@@ -257,6 +272,7 @@ async function main() {
     taskShare: median(rs.map((x) => x.taskShare)),
     pageCpu: median(rs.map((x) => x.pageCpu)),
     kbPerTick: median(rs.map((x) => x.bytesPerTick)) / 1024,
+    drawPerTick: median(rs.map((x) => x.drawPerTick)),
   }));
   const [b, a] = summary;
   console.log('');
@@ -271,6 +287,8 @@ async function main() {
     + `   ${(a.pageCpu / b.pageCpu).toFixed(3)}`);
   console.log(`KB per tick           ${b.kbPerTick.toFixed(1).padStart(10)} ${a.kbPerTick.toFixed(1).padStart(10)}`
     + `   ${(a.kbPerTick / b.kbPerTick).toFixed(3)}`);
+  console.log(`drawing (ms per tick) ${b.drawPerTick.toFixed(0).padStart(10)} ${a.drawPerTick.toFixed(0).padStart(10)}`
+    + `   ${(a.drawPerTick / b.drawPerTick).toFixed(3)}`);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -8,6 +8,13 @@
 // Counters: cold_read_ms (reading the live files into tables, every call does it), ratio
 // (render_tab over cold read, wall clock; the goal is at most 1.5), cold_cpu_ms and cpu_ratio
 // (the same in this thread's CPU time), answer_bytes.
+//
+// BM_BoardTick_*: a board reading once a second on its tab, 240-minute window (14,400 rows cut to
+// 3,000 points a trace), one iteration a tick a second later with one reading more (the clock is
+// the benchmark's). Whole: the answer of a page that keeps nothing (every page before charts were
+// kept between ticks); Change: the answer of a page that keeps its charts. Counters: cpu_ms and
+// bytes per tick (the JSON text of the answer, before compression), changes (share of the ticks
+// answered by a change).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -15,8 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,12 +34,14 @@
 #include "access/catalogue.hpp"
 #include "access/loading.hpp"
 #include "access/shaping.hpp"
+#include "core/clock.hpp"
 #include "core/device_id.hpp"
 #include "core/settings.hpp"
 #include "dashboard/cards.hpp"
 #include "dashboard/charts.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/render_tab.hpp"
+#include "tests/support/chart_page.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -185,6 +197,74 @@ void BM_ByWholeTables_BoardTab(benchmark::State& state) {
                   [] { return dashboard::board_content_by_steps(BOARDS[0], WINDOW_MIN, 5, nullptr); });
 }
 
+// One reading a second on a board's tab, ticked with the benchmark's own clock.
+void run_tick(benchmark::State& state, const std::string& name, bool keeps_charts) {
+    fixture();
+    static int runs = 0;  // a board of its own for each run: the benchmark may run this more than once
+    const std::string id = name + "_" + std::to_string(++runs);
+    core::TimePoint now = std::chrono::system_clock::from_time_t(std::time(nullptr));
+    core::ClockOverride clock([&now] { return now; });
+    long long serial = 0;
+    auto row = [&] {
+        std::tm tm = core::local_tm(now);
+        char line[256];
+        std::snprintf(
+            line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d,%lld,%.1f,%.3f,%.2f,%.2f,%.2f,%.3f,%lld,%s,ws\n",
+            tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1000 + serial * 1000,
+            10500.0 + static_cast<double>(serial % 97), 12000.0 + static_cast<double>(serial % 1013) * 1.7,
+            21.0 + static_cast<double>(serial % 50) * 0.01, 45.0 + static_cast<double>(serial % 30) * 0.1,
+            1013.0 + static_cast<double>(serial % 11) * 0.05, 3.9 - static_cast<double>(serial % 400) * 0.0005,
+            87 - serial % 20, id.c_str());
+        ++serial;
+        return std::string(line);
+    };
+    std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
+    const core::TimePoint end = now;
+    for (int s = WINDOW_MIN * 60; s > 0; --s) {
+        now = end - std::chrono::seconds(s);
+        text += row();
+    }
+    now = end;
+    testsupport::write_file(*core::live_file_path(id), text);
+
+    testsupport::ChartPage page;
+    auto call = [&] {
+        nlohmann::json inputs = {{"tabs.value", id},
+                                 {"devs.value", {id}},
+                                 {"smooth.value", 5},
+                                 {"clear_after_ts.data", nullptr},
+                                 {"win_min.value", WINDOW_MIN},
+                                 {"tick.n_intervals", 1}};
+        if (keeps_charts) inputs["chart_rev.data"] = page.held();
+        const std::string body = nlohmann::json{{"inputs", inputs}}.dump();
+        dashboard::HandlerAnswer answer;
+        Spent one = timed([&] { answer = dashboard::answer_handler_call("render_tab", body); });
+        if (answer.status != 200) throw std::runtime_error(answer.body);
+        return std::pair{one, answer.body};
+    };
+    if (auto first = call().second; keeps_charts) page.take(nlohmann::json::parse(first).at("outputs"));
+    Spent total;
+    double bytes = 0, changes = 0;
+    for (auto _ : state) {
+        now += std::chrono::seconds(1);
+        std::ofstream(*core::live_file_path(id), std::ios::app) << row();
+        auto [one, body] = call();
+        state.SetIterationTime(one.wall_ms / 1000.0);
+        total += one;
+        bytes += static_cast<double>(body.size());
+        if (keeps_charts) changes += page.take(nlohmann::json::parse(body).at("outputs")) ? 1 : 0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = total.cpu_ms / n;
+    state.counters["bytes"] = bytes / n;
+    state.counters["changes"] = changes / n;
+}
+
+void BM_BoardTick_Whole(benchmark::State& state) { run_tick(state, "TICK_WHOLE", false); }
+void BM_BoardTick_Change(benchmark::State& state) { run_tick(state, "TICK_CHANGE", true); }
+
+BENCHMARK(BM_BoardTick_Whole)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BoardTick_Change)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RenderTab_Overview2Boards)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_RenderTab_BoardTab)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Load_2Boards)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

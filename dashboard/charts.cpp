@@ -124,25 +124,24 @@ json no_data_fig(std::string_view title) {
     return fig;
 }
 
-// One chart of the shown rows; `x` is the time values of those rows with a null at each of the
-// `gaps` (made once per tab).
-json device_fig(const Shown& shown, const json& x, const std::vector<std::size_t>& gaps, std::string_view column,
-                std::string_view title, std::string_view unit, bool dual_soc) {
-    const Column* col = shown.table.find(column);
-    if (shown.table.empty() || col == nullptr) return no_data_fig(title);
+// One chart of a board's table: the no-data notice when it has no rows or not the column, else
+// the column's line (and the state of charge's) over `x`; `values(column)` gives a line's y.
+template <typename Values>
+json device_fig(const Table& table, const json& x, Values values, std::string_view column, std::string_view title,
+                std::string_view unit, bool dual_soc) {
+    const Column* col = table.find(column);
+    if (table.empty() || col == nullptr) return no_data_fig(title);
 
     json fig = base_fig(title);
     json& layout = fig["layout"];
     json& data = fig["data"];
-    data.push_back(
-        line_trace(x, with_breaks(column_values(*col, shown), gaps), title, unit, {{"width", 2.2}, {"color", ACCENT}}));
+    data.push_back(line_trace(x, values(*col), title, unit, {{"width", 2.2}, {"color", ACCENT}}));
     layout["xaxis"]["title"] = {{"text", X_TITLE}};
     layout["yaxis"]["title"] = {{"text", unit}};
 
-    const Column* soc = dual_soc ? shown.table.find("soc") : nullptr;
+    const Column* soc = dual_soc ? table.find("soc") : nullptr;
     if (soc != nullptr) {
-        json soc_trace = line_trace(x, with_breaks(column_values(*soc, shown), gaps), "SOC", "%",
-                                    {{"dash", "dot"}, {"width", 2}, {"color", ACCENT_2}});
+        json soc_trace = line_trace(x, values(*soc), "SOC", "%", {{"dash", "dot"}, {"width", 2}, {"color", ACCENT_2}});
         soc_trace["yaxis"] = "y2";
         data.push_back(std::move(soc_trace));
         // The right margin grows to hold this axis' labels and title rather than cut them.
@@ -153,21 +152,27 @@ json device_fig(const Shown& shown, const json& x, const std::vector<std::size_t
     return fig;
 }
 
+json grid_of(json areas) {
+    return div(std::move(areas),
+               {{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"}, {"gap", "12px"}});
+}
+
+// The charts of a tab in their order (NH3 first for a calibrated board), each made by `fig`.
+template <typename Fig>
+json tab_charts(bool nh3_chart, Fig fig) {
+    json areas = json::array();
+    if (nh3_chart) areas.push_back(chart(fig(NH3_CHART), chart_config()));
+    for (const BoardChart& board_chart : BOARD_CHARTS) areas.push_back(chart(fig(board_chart), chart_config()));
+    return grid_of(std::move(areas));
+}
+
 json charts_grid(const Shown& shown, bool nh3_chart) {
     std::vector<std::size_t> gaps = shown_gaps(shown);
     json x = shown.table.empty() ? json::array() : with_breaks(time_values(shown), gaps);
-    json areas = json::array();
-    if (nh3_chart) {
-        areas.push_back(chart(device_fig(shown, x, gaps, NH3_CHART.column, NH3_CHART.title, NH3_CHART.unit, false),
-                              chart_config()));
-    }
-    for (const BoardChart& board_chart : BOARD_CHARTS) {
-        json figure =
-            device_fig(shown, x, gaps, board_chart.column, board_chart.title, board_chart.unit, board_chart.dual_soc);
-        areas.push_back(chart(std::move(figure), chart_config()));
-    }
-    return div(std::move(areas),
-               {{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"}, {"gap", "12px"}});
+    auto values = [&](const Column& c) { return with_breaks(column_values(c, shown), gaps); };
+    return tab_charts(nh3_chart, [&](const BoardChart& c) {
+        return device_fig(shown.table, x, values, c.column, c.title, c.unit, c.dual_soc);
+    });
 }
 
 // ---- Long windows drawn from buckets -------------------------------------------------------------
@@ -276,13 +281,7 @@ json bucket_charts(const nh3::access::DrawnBuckets& d, bool nh3_chart, long long
     }
     x = with_breaks(std::move(x), gaps);
     const std::string caption = bucket_caption(d.width, smooth);
-    json areas = json::array();
-    if (nh3_chart) areas.push_back(chart(bucket_fig(d, x, gaps, NH3_CHART, caption), chart_config()));
-    for (const BoardChart& board_chart : BOARD_CHARTS) {
-        areas.push_back(chart(bucket_fig(d, x, gaps, board_chart, caption), chart_config()));
-    }
-    return div(std::move(areas),
-               {{"display", "grid"}, {"gridTemplateColumns", "repeat(auto-fit, minmax(540px, 1fr))"}, {"gap", "12px"}});
+    return tab_charts(nh3_chart, [&](const BoardChart& c) { return bucket_fig(d, x, gaps, c, caption); });
 }
 
 json no_tab_box() { return div(text("Aucun capteur s\u00e9lectionn\u00e9."), CARD); }
@@ -329,18 +328,26 @@ json one_device_fig(const Table& table, std::string_view column, std::string_vie
     Shown shown{table};
     std::vector<std::size_t> gaps = shown_gaps(shown);
     json x = table.empty() ? json::array() : with_breaks(time_values(shown), gaps);
-    return device_fig(shown, x, gaps, column, title, unit, dual_soc);
+    auto values = [&](const Column& c) { return with_breaks(column_values(c, shown), gaps); };
+    return device_fig(table, x, values, column, title, unit, dual_soc);
+}
+
+json board_charts_frame(const Table& table, bool nh3_chart) {
+    auto marks = [](const Column& c) { return json(std::string(Y_MARK) + c.name); };
+    return tab_charts(nh3_chart, [&](const BoardChart& c) {
+        json fig = device_fig(table, json(X_MARK), marks, c.column, c.title, c.unit, c.dual_soc);
+        // Times come as numbers (local wall time in epoch milliseconds), which the axis would
+        // otherwise take for plain numbers.
+        if (!fig["data"].empty()) fig["layout"]["xaxis"]["type"] = "date";
+        return fig;
+    });
 }
 
 json board_charts(const Table& table, bool nh3_chart) { return charts_grid(Shown{table}, nh3_chart); }
 
-namespace {
-
-bool calibrated(std::string_view id) {
+bool has_nh3_chart(std::string_view id) {
     return nh3::access::curve_of(*nh3::access::current_calibrations(), id) != nullptr;
 }
-
-}  // namespace
 
 json history_reading_line(std::string_view id) {
     std::optional<int> percent = nh3::access::history_read_percent(id);
@@ -369,7 +376,7 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
     table = nh3::access::with_nh3_column(table, *nh3::access::current_calibrations(), *tab);
     table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::even_spread_rows(table, core::MAX_TRACE_PTS);
-    return with_reading_line(*tab, board_charts(table ? *table : Table{}, calibrated(*tab)));
+    return with_reading_line(*tab, board_charts(table ? *table : Table{}, has_nh3_chart(*tab)));
 }
 
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
@@ -384,10 +391,10 @@ json board_content(const std::optional<std::string>& tab, long long minutes, lon
     wanted.smooth = smooth;
     if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);
     if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
-        return with_reading_line(*tab, bucket_charts(*drawn, calibrated(*tab), smooth));
+        return with_reading_line(*tab, bucket_charts(*drawn, has_nh3_chart(*tab), smooth));
     }
     nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
-    return with_reading_line(*tab, board_charts(table ? *table : Table{}, calibrated(*tab)));
+    return with_reading_line(*tab, board_charts(table ? *table : Table{}, has_nh3_chart(*tab)));
 }
 
 }  // namespace nh3::dashboard

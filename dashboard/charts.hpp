@@ -31,6 +31,16 @@ nlohmann::json board_charts(const nh3::access::Table& table, bool nh3_chart = fa
 // "lecture de l'historique de {id}: {n} %" while the board's live file is read whole; null otherwise.
 nlohmann::json history_reading_line(std::string_view id);
 
+// The chart areas of board_charts for a table with the same columns (`table` may hold any of the
+// shown rows: only its columns and whether it is empty count), each trace's x the text X_MARK and
+// its y Y_MARK followed by the column's name, for a writer that puts the numbers in their place.
+inline constexpr std::string_view X_MARK = "@x";
+inline constexpr std::string_view Y_MARK = "@y:";
+nlohmann::json board_charts_frame(const nh3::access::Table& table, bool nh3_chart = false);
+
+// Whether a board's tab begins with the NH3 chart: the board has a calibration.
+bool has_nh3_chart(std::string_view id);
+
 // The board branch of render_tab: the board's view (window and clear mark, smoothing,
 // even-spread cut) laid out as charts. No tab gives the box "Aucun capteur sélectionné.".
 // `span`: the PC times the operator zoomed into, drawn from raw rows when they fit the charts.

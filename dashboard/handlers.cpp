@@ -16,6 +16,11 @@ std::map<std::string, HandlerFn, std::less<>>& registry() {
     return handlers;
 }
 
+std::map<std::string, HandlerTextFn, std::less<>>& text_registry() {
+    static std::map<std::string, HandlerTextFn, std::less<>> handlers;
+    return handlers;
+}
+
 std::string error_body(std::string_view message) {
     return json{{"error", std::string(message)}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -51,6 +56,8 @@ std::optional<long long> whole_number(const json& v) {
 }  // namespace
 
 void register_handler(std::string name, HandlerFn fn) { registry()[std::move(name)] = std::move(fn); }
+
+void register_text_handler(std::string name, HandlerTextFn fn) { text_registry()[std::move(name)] = std::move(fn); }
 
 const HandlerFn* find_handler(std::string_view name) {
     auto& handlers = registry();
@@ -105,6 +112,9 @@ HandlerAnswer answer_handler_call(std::string_view name, std::string_view body) 
     }
 
     try {
+        if (auto text = text_registry().find(name); text != text_registry().end()) {
+            return {200, "{\"outputs\":" + text->second(*inputs) + "}"};
+        }
         json outputs = (*fn)(*inputs);
         if (outputs.is_null()) outputs = json::object();
         if (!outputs.is_object()) return {500, error_body("handler '" + std::string(name) + "' gave no object")};

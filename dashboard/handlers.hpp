@@ -28,6 +28,12 @@ struct BadInput : std::runtime_error {
 
 // Registers (or replaces) a handler. Called while the page is built, before serving starts.
 void register_handler(std::string name, HandlerFn fn);
+
+// A handler that writes its outputs object as JSON text itself: long arrays of numbers go straight
+// into the text rather than through a JSON tree. The HTTP door calls it in place of the handler
+// registered under the same name, which stays for callers that want the JSON value.
+using HandlerTextFn = std::function<std::string(const nlohmann::json& inputs)>;
+void register_text_handler(std::string name, HandlerTextFn fn);
 // The registered handler of that name, or null.
 const HandlerFn* find_handler(std::string_view name);
 // Names of all registered handlers, sorted.

@@ -10,6 +10,7 @@
 #include "core/access_token.hpp"
 #include "core/settings.hpp"
 #include "dashboard/assets.hpp"
+#include "dashboard/download.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/page.hpp"
 
@@ -122,6 +123,38 @@ HttpResponse handler_call(const HttpRequest& req, std::string_view name) {
         res.owned = std::move(answer.body);
     }
     res.is_owned = true;
+    return res;
+}
+
+// A name as a Content-Disposition header gives it: in plain ASCII (other bytes as "_"), and whole
+// in UTF-8 for browsers that read filename*.
+std::string attachment(std::string_view name) {
+    std::string plain_name, encoded;
+    constexpr char HEX[] = "0123456789ABCDEF";
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool safe = std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
+        plain_name += c < 0x80 && c >= 0x20 && c != '"' && c != '\\' ? ch : '_';
+        if (safe) {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += HEX[c >> 4];
+            encoded += HEX[c & 15];
+        }
+    }
+    return "attachment; filename=\"" + plain_name + "\"; filename*=UTF-8''" + encoded;
+}
+
+// A view file whose handler answer gave this ticket, sent as it is read.
+HttpResponse view_download(std::string_view ticket) {
+    std::optional<ViewFileStream> file = take_view_download(ticket);
+    if (!file) return plain(404, "no such download (each link serves once, within a minute)");
+    HttpResponse res;
+    res.headers.emplace_back("Content-Type", "text/csv; charset=utf-8");
+    res.headers.emplace_back("Content-Disposition", attachment(file->filename));
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.stream = std::move(file->next);
     return res;
 }
 
@@ -282,6 +315,10 @@ HttpResponse route(const HttpRequest& req) {
         constexpr std::string_view handler_prefix = "/_handler/";
         if (path.substr(0, handler_prefix.size()) == handler_prefix) {
             return handler_call(req, path.substr(handler_prefix.size()));
+        }
+        if (path.substr(0, DOWNLOAD_PATH.size()) == DOWNLOAD_PATH) {
+            if (req.method != "GET") return method_not_allowed("GET");
+            return view_download(path.substr(DOWNLOAD_PATH.size()));
         }
         if (path == "/") {
             if (!is_get(req)) return method_not_allowed("GET, HEAD");

@@ -1,6 +1,7 @@
 #pragma once
 // What the dashboard answers to one HTTP request, apart from the sockets: the page, its files,
 // and the handler calls, with the checks that keep other web sites from driving the station.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ struct HttpResponse {
     std::string owned;
     bool is_owned = false;
     std::string_view payload() const { return is_owned ? std::string_view(owned) : fixed; }
+    // A body made as it is sent, when set (then the others are empty): each call appends the next
+    // piece and answers whether more follow. Sent chunked; a failure ends the connection, so a
+    // file cut short is never taken for a whole one.
+    std::function<bool(std::string&)> stream;
 };
 
 HttpResponse route(const HttpRequest& req);

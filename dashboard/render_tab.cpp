@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "access/loading.hpp"
 #include "access/table.hpp"
 
 #include "dashboard/cards.hpp"
+#include "dashboard/chart_change.hpp"
 #include "dashboard/charts.hpp"
 #include "dashboard/handlers.hpp"
 #include "dashboard/view_controls.hpp"
@@ -41,24 +43,65 @@ std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> zoom_span
     return std::pair{*from, *to};
 }
 
-}  // namespace
+// The page's values, read before any work so that a value of the wrong kind fails the call first.
+struct TabInputs {
+    long long minutes = 30;
+    std::optional<std::string> tab;
+    std::vector<std::string> ids;
+    long long smooth = 1;
+    nh3::access::ClearMarks marks;
+    // What a page that keeps its charts between ticks holds of them; none from a page that does not.
+    const json* held = nullptr;
 
-json render_tab(const json& inputs) {
-    // Every input is read first, so a value of the wrong kind fails the call before any work.
-    long long minutes = window_minutes(inputs);
-    std::optional<std::string> tab = current_tab(inputs);
-    std::vector<std::string> ids = selection(inputs);
-    long long smooth = smooth_points(inputs);
-    // The board branch reads the mark of its own board, which need not be selected.
-    nh3::access::ClearMarks marks =
-        clear_marks(inputs, tab && *tab != "overview" ? std::vector<std::string>{*tab} : ids);
+    explicit TabInputs(const json& inputs)
+        : minutes(window_minutes(inputs)),
+          tab(current_tab(inputs)),
+          ids(selection(inputs)),
+          smooth(smooth_points(inputs)),
+          // The board branch reads the mark of its own board, which need not be selected.
+          marks(clear_marks(inputs, tab && *tab != "overview" ? std::vector<std::string>{*tab} : ids)) {
+        auto it = inputs.find("chart_rev.data");
+        if (it != inputs.end() && !it->is_null()) held = &*it;
+    }
+    bool board() const { return !tab || *tab != "overview"; }
+    const nh3::access::ClearMark* board_mark() const { return tab ? marks.mark_for(*tab) : nullptr; }
+};
 
-    json content = tab && *tab == "overview" ? overview_content(ids, minutes, smooth, marks)
-                                             : board_content(tab, minutes, smooth, tab ? marks.mark_for(*tab) : nullptr,
-                                                             tab ? zoom_span(inputs, *tab) : std::nullopt);
-    return {{"tab-content.children", std::move(content)}};
+json content_of(const TabInputs& in, const json& inputs) {
+    if (!in.board()) return overview_content(in.ids, in.minutes, in.smooth, in.marks);
+    return board_content(in.tab, in.minutes, in.smooth, in.board_mark(),
+                         in.tab ? zoom_span(inputs, *in.tab) : std::nullopt);
 }
 
-void register_render_tab() { register_handler("render_tab", render_tab); }
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string render_tab_text(const json& inputs) {
+    TabInputs in(inputs);
+    if (in.held == nullptr) return dump({{"tab-content.children", content_of(in, inputs)}});
+    // Windows drawn from raw rows are kept by the page between ticks; the overview, no tab and
+    // long windows (bucket steps, zooms drawn anew) are answered whole, and the page then holds no
+    // charts it could add to. So is a board whose history is still being read (its progress line).
+    if (in.board() && in.tab && !in.tab->empty() &&
+        static_cast<double>(in.minutes) <= nh3::access::LONGEST_RAW_WINDOW_MINUTES &&
+        !nh3::access::history_read_percent(*in.tab)) {
+        auto clear = inputs.find("clear_after_ts.data");
+        return board_answer_text(*in.tab, in.minutes, in.smooth, in.board_mark(),
+                                 clear == inputs.end() ? json() : *clear, *in.held);
+    }
+    return "{\"tab-content.children\":" + dump(content_of(in, inputs)) + ",\"chart_rev.data\":{}}";
+}
+
+json render_tab(const json& inputs) {
+    TabInputs in(inputs);
+    if (in.held == nullptr) return {{"tab-content.children", content_of(in, inputs)}};
+    return json::parse(render_tab_text(inputs));
+}
+
+void register_render_tab() {
+    register_handler("render_tab", render_tab);
+    register_text_handler("render_tab", render_tab_text);
+}
 
 }  // namespace nh3::dashboard

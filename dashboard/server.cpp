@@ -71,6 +71,50 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpResponse
     co_return !ec;
 }
 
+// A body made as it is sent: chunked (HTTP/1.0 gets the bytes and the end of the connection).
+// A piece that fails ends the connection without the last chunk, so the client sees a cut file.
+// Answers whether the connection may serve another request.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const HttpResponse& answer, bool keep_alive,
+                                     unsigned version, const core::GateTicket& ticket) {
+    http::response<http::empty_body> res{static_cast<http::status>(answer.status), version};
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
+    const bool chunked = version >= 11;
+    if (chunked) {
+        res.chunked(true);
+    } else {
+        keep_alive = false;
+    }
+    res.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{res};
+    beast::error_code ec;
+    stream.expires_after(IO_TIMEOUT);
+    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    std::string piece;
+    for (bool more = true; more;) {
+        piece.clear();
+        try {
+            more = answer.stream(piece);
+        } catch (const std::exception&) {
+            co_return false;
+        }
+        if (piece.empty()) continue;
+        ticket.active();  // a long download is not an idle connection
+        stream.expires_after(IO_TIMEOUT);
+        if (chunked) {
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) co_return false;
+    }
+    if (chunked) {
+        co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !ec && keep_alive;
+}
+
 HttpResponse too_large() {
     HttpResponse big;
     big.status = 413;
@@ -176,6 +220,10 @@ asio::awaitable<void> session(tcp::socket socket, core::ConnectionId id) {
             answer.fixed = "internal error\n";
         }
         bool keep_alive = req.keep_alive();
+        if (answer.stream) {
+            if (!co_await write_streamed(stream, answer, keep_alive, version, ticket)) break;
+            continue;
+        }
         if (!co_await write_answer(stream, answer, is_head, keep_alive, version)) break;
         if (!keep_alive) break;
     }

@@ -318,10 +318,13 @@ bool queue_message(Forwarder& F, std::string_view topic, std::string_view payloa
     return true;
 }
 
-// The other jobs' retained messages (the alarms' states) go out with the rows, QoS 1.
+// The other jobs' retained messages (the alarms' states) go out with the rows, QoS 1, within the
+// same window (the packet identifiers are those of the window).
 void queue_retained(Forwarder& F, bool all) {
     forward::send_retained(
-        [&F](const std::string& topic, const std::string& payload) { return queue_message(F, topic, payload, true); },
+        [&F](const std::string& topic, const std::string& payload) {
+            return F.in_flight < WINDOW && queue_message(F, topic, payload, true);
+        },
         all);
 }
 
@@ -465,8 +468,9 @@ void connection_turn(Forwarder& F) {
             connection_failed(F, "le broker ne répond plus");
             return;
         }
-        pump(F);
+        // The alarms' states first: a backlog of rows must not hold them.
         queue_retained(F, false);
+        pump(F);
     }
     if (!send_queued(F)) return;
     wait_and_receive(
@@ -483,6 +487,12 @@ void save_progress(Forwarder& F) {
         auto tail = access::live_bytes_before(f.name, f.generation, f.acked, CURSOR_TAIL);
         if (!tail) continue;
         save(F, f, Cursor{f.acked, *tail});
+        // Each cursor is written through to the disk, so many of them take a while: the alarms'
+        // states that came meanwhile go out between them.
+        if (F.phase == Phase::Connected) {
+            queue_retained(F, false);
+            if (F.link.has_output() && !send_queued(F)) return;
+        }
     }
 }
 

@@ -1,8 +1,12 @@
 #include "forward/retained_messages.hpp"
 
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "forward/topic.hpp"
 
@@ -10,9 +14,13 @@ namespace nh3::forward {
 
 namespace {
 
+// More changes than this waiting (a broker away for long): the oldest are let go; each topic's
+// latest still goes after the next connection.
+constexpr std::size_t MAX_WAITING = 10'000;
+
 std::mutex LOCK;
-std::map<std::string, std::string> LATEST;
-std::set<std::string> DUE;  // topics posted since they were last sent
+std::map<std::string, std::string> LATEST;                // each topic's latest payload
+std::deque<std::pair<std::string, std::string>> WAITING;  // every change not sent yet, in order
 std::function<void()> WAKE;
 
 }  // namespace
@@ -33,8 +41,9 @@ void post_retained(std::string topic, std::string payload) {
     std::function<void()> wake;
     {
         std::lock_guard lock(LOCK);
-        DUE.insert(topic);
-        LATEST[std::move(topic)] = std::move(payload);
+        LATEST[topic] = payload;
+        WAITING.emplace_back(std::move(topic), std::move(payload));
+        if (WAITING.size() > MAX_WAITING) WAITING.pop_front();
         wake = WAKE;
     }
     if (wake) wake();
@@ -48,12 +57,19 @@ void wake_on_retained(std::function<void()> wake) {
 void send_retained(const std::function<bool(const std::string& topic, const std::string& payload)>& publish, bool all) {
     std::lock_guard lock(LOCK);
     if (all) {
-        for (const auto& [topic, _] : LATEST) DUE.insert(topic);
+        // A new connection: the latest of the topics with no change waiting first (the broker may
+        // have lost them), then the changes waiting, each once and in order.
+        std::set<std::string_view> waiting;
+        for (const auto& [topic, _] : WAITING) waiting.insert(topic);
+        std::deque<std::pair<std::string, std::string>> again;
+        for (const auto& [topic, payload] : LATEST) {
+            if (waiting.count(topic) == 0) again.emplace_back(topic, payload);
+        }
+        WAITING.insert(WAITING.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
     }
-    while (!DUE.empty()) {
-        const std::string& topic = *DUE.begin();
-        if (!publish(topic, LATEST[topic])) return;  // stays due for the next connection
-        DUE.erase(DUE.begin());
+    while (!WAITING.empty()) {
+        if (!publish(WAITING.front().first, WAITING.front().second)) return;  // waits for the next connection
+        WAITING.pop_front();
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Retained messages of other station jobs (the alarms' states) sent, QoS 1, on the forwarder's
-// connection. Each topic's latest payload is kept: sent as soon as the forwarder is connected, and
-// again after every new connection, so the broker always ends with each topic's final state.
+// connection: every change once and in order, as soon as the forwarder is connected, ahead of the
+// rows; each topic's latest again after every new connection, so the broker always ends with each
+// topic's final state.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ void post_retained(std::string topic, std::string payload);
 // The forwarder: how to wake it when a message is posted (empty: nobody to wake).
 void wake_on_retained(std::function<void()> wake);
 
-// The forwarder's thread, while connected: hands what was posted since the last call (`all`: every
-// topic's latest, after a new connection) to `publish`; a topic that `publish` refuses stays due.
+// The forwarder's thread, while connected: hands what was posted since the last call, in order
+// (`all`, after a new connection: also the latest of every other topic) to `publish`; a change
+// that `publish` refuses stays waiting, with those after it.
 void send_retained(const std::function<bool(const std::string& topic, const std::string& payload)>& publish, bool all);
 
 }  // namespace nh3::forward

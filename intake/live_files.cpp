@@ -1,5 +1,7 @@
 #include "intake/live_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +40,13 @@ std::size_t live_columns() { return core::LIVE_COLUMNS.size(); }
 void mend_end_once(const std::filesystem::path& file) {
     std::lock_guard lock(FILE_LOCK);
     if (ENDS_CHECKED.count(file.native()) != 0) return;
+    // A file not there yet has no torn row to close and nothing for the follower to read first;
+    // asking it anyway would hold every board's append while the follower tries to read it.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        ENDS_CHECKED.insert(file.native());
+        return;
+    }
     core::live_file_first_append(file.filename().string());
     if (end_where_a_row_can_start(file, live_columns())) ENDS_CHECKED.insert(file.native());
 }

@@ -235,7 +235,7 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
                            std::chrono::duration<double>(static_cast<double>(k) * period_s));
     };
 
-    if (faulty && options.event) say(event_profile_text(tally.id, event_at_s));
+    if (faulty && options.event) say(event_profile_text(tally.id, event_at_s, options.event_length_s));
     double next_event_note_s = event_at_s;
 
     Link link;
@@ -261,9 +261,9 @@ BoardTally run_board(const SimOptions& options, int index, SteadyTime start, con
         double t_s = static_cast<double>(k) * period_s;
         double exposure = 1.0;
         if (faulty && options.event) {
-            const double ppm = event_ppm(t_s - event_at_s);
+            const double ppm = event_ppm(t_s - event_at_s, options.event_length_s);
             exposure = exposure_factor(ppm);
-            if (t_s >= next_event_note_s && t_s - event_at_s <= EVENT_RISE_S + EVENT_HOLD_S + EVENT_FALL_S) {
+            if (t_s >= next_event_note_s && t_s - event_at_s <= options.event_length_s) {
                 char note[80];
                 std::snprintf(note, sizeof note, "%s NH3 played: %.1f ppm at t=%.0f s", tally.id.c_str(), ppm, t_s);
                 say(note);

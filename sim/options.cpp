@@ -86,6 +86,12 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             auto d = v ? real_number(*v) : std::nullopt;
             if (!d || *d <= 0 || *d > MAX_DURATION_S) return bad("seconds, above 0 and at most one week");
             options.duration_s = *d;
+        } else if (name == "--event-length") {
+            auto v = value();
+            auto d = v ? real_number(*v) : std::nullopt;
+            if (!d || *d < 1 || *d > MAX_DURATION_S) return bad("seconds, from 1 to one week");
+            options.event_length_s = *d;
+            options.event = true;
         } else if (name == "--seed") {
             auto v = value();
             auto s = v ? whole_number(*v) : std::nullopt;
@@ -132,6 +138,9 @@ readings as JSON lines over TCP (or as WebSocket messages with --ws). Stops by i
                      back to 0 over 8 min (from t=10 s), its R2 along the README's
                      calibration example (30000 ohm in clean air); the profile and
                      the ppm played every 10 s are printed
+  --event-length S   the same event in S seconds in all (default 660), its rise, hold
+                     and fall in the same shares: a short peak that fires and ends an
+                     alarm within a minute (implies --event)
 Faults, each shown by SIM_01 only:
   --resend           some readings are sent twice
   --restart-clock    halfway, the board's device clock (ts_ms) starts again from 0

@@ -20,6 +20,7 @@ struct SimOptions {
     int disc_port = 50000;
     int ws_port = 0;  // 0: readings go over TCP lines
     bool event = false;
+    double event_length_s = 660.0;  // the event's rise, hold and fall in all
     bool resend = false;
     bool restart_clock = false;
     bool drop = false;

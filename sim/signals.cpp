@@ -40,8 +40,9 @@ BoardModel make_board(std::string id, int index, std::uint64_t seed) {
     return b;
 }
 
-double event_ppm(double since_s) {
-    if (since_s <= 0) return 0.0;
+double event_ppm(double since_s, double length_s) {
+    if (since_s <= 0 || !(length_s > 0)) return 0.0;
+    since_s *= EVENT_LENGTH_S / length_s;
     if (since_s < EVENT_RISE_S) return EVENT_PEAK_PPM * since_s / EVENT_RISE_S;
     since_s -= EVENT_RISE_S;
     if (since_s < EVENT_HOLD_S) return EVENT_PEAK_PPM;
@@ -60,14 +61,15 @@ double example_r2(double ppm) {
 
 double exposure_factor(double ppm) { return example_r2(ppm) / EVENT_CLEAN_R2; }
 
-std::string event_profile_text(const std::string& id, double event_at_s) {
+std::string event_profile_text(const std::string& id, double event_at_s, double length_s) {
+    const double scale = length_s / EVENT_LENGTH_S;
     char text[400];
     std::snprintf(text, sizeof text,
-                  "%s plays ammonia from t=%.0f s: 0 to %.0f ppm over %.0f s, %.0f ppm for %.0f s, back to 0 over "
-                  "%.0f s; R2 = %.0f ohm in clean air, along the README example's curve (12000 ohm at 25 ppm, "
+                  "%s plays ammonia from t=%.0f s: 0 to %.0f ppm over %.3g s, %.0f ppm for %.3g s, back to 0 over "
+                  "%.3g s; R2 = %.0f ohm in clean air, along the README example's curve (12000 ohm at 25 ppm, "
                   "5000 ohm at 100 ppm)",
-                  id.c_str(), event_at_s, EVENT_PEAK_PPM, EVENT_RISE_S, EVENT_PEAK_PPM, EVENT_HOLD_S, EVENT_FALL_S,
-                  EVENT_CLEAN_R2);
+                  id.c_str(), event_at_s, EVENT_PEAK_PPM, EVENT_RISE_S * scale, EVENT_PEAK_PPM, EVENT_HOLD_S * scale,
+                  EVENT_FALL_S * scale, EVENT_CLEAN_R2);
     return text;
 }
 

@@ -15,6 +15,7 @@ inline constexpr double EVENT_PEAK_PPM = 50.0;
 inline constexpr double EVENT_RISE_S = 60.0;
 inline constexpr double EVENT_HOLD_S = 120.0;
 inline constexpr double EVENT_FALL_S = 480.0;
+inline constexpr double EVENT_LENGTH_S = EVENT_RISE_S + EVENT_HOLD_S + EVENT_FALL_S;
 // The board that sees it answers as the README's calibration example: 30000 ohm in clean air,
 // 12000 ohm at 25 ppm, 5000 ohm at 100 ppm (at 20 degrees C and 50 %RH, no correction).
 inline constexpr double EVENT_CLEAN_R2 = 30000.0;
@@ -47,8 +48,9 @@ struct Reading {
 // The board's lasting traits, drawn from the seed and the board's number.
 BoardModel make_board(std::string id, int index, std::uint64_t seed);
 
-// The ammonia played `since_s` seconds after the event began (0 outside it), in ppm.
-double event_ppm(double since_s);
+// The ammonia played `since_s` seconds after the event began (0 outside it), in ppm. An event of
+// another length keeps the shares of its rise, hold and fall.
+double event_ppm(double since_s, double length_s = EVENT_LENGTH_S);
 
 // The resistance of the README's example sensor at a concentration (the inverse of its curve):
 // straight in R from clean air to 25 ppm, log-log through 25 and 100 ppm and beyond.
@@ -58,7 +60,7 @@ double example_r2(double ppm);
 double exposure_factor(double ppm);
 
 // The event's profile, printed by the simulator when it plays one.
-std::string event_profile_text(const std::string& id, double event_at_s);
+std::string event_profile_text(const std::string& id, double event_at_s, double length_s = EVENT_LENGTH_S);
 
 // The battery's state of charge in percent for a voltage (a linear cell curve, 3.3 V to 4.2 V).
 int soc_from_vbat(double vbat);

@@ -252,4 +252,43 @@ TEST_F(Download, NH3IsTheCardsValueBeforeSmoothing) {
     std::filesystem::remove(station_->data_dir() / "calibration.json");
 }
 
+TEST_F(Download, ALongWindowIsSentAsItIsReadFromTheLiveFile) {
+    // Three days, a reading every ten minutes (none near the window's edge), and a copy of one
+    // sent again: the "1 j" file holds the last day's readings, each once.
+    std::vector<LiveRow> rows;
+    for (long long s = 3 * 86400 + 30; s >= 30; s -= 600) rows.push_back(row_ago(s, 1'000'000 - s));
+    std::vector<LiveRow> written = rows;
+    written.push_back(rows[rows.size() - 3]);
+    written.back().t_pc = rows.back().t_pc;
+    write_live("LONG_A", written);
+    std::string expected = VIEW_HEADER;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (3 * 86400 + 30 - 600 * static_cast<long long>(i) > 86400) continue;
+        expected += "LONG_A," + pc(rows[i]) + "," + rows[i].ts_ms + ",10000,1000,21.5,40,1010.25,3.9,80,\n";
+    }
+
+    json file = offered({{"devs.value", {"LONG_A"}}, {"win_min.value", 1440}});
+    ASSERT_TRUE(file.is_object());
+    EXPECT_FALSE(file.contains("content"));
+    std::string name = file["filename"];
+    EXPECT_TRUE(std::regex_match(name, std::regex("NH3_view_LONG_A_\\d{8}_\\d{6}\\.csv"))) << name;
+    const std::string url = file["url"];
+    ASSERT_EQ(url.rfind("/_download/", 0), 0u) << url;
+
+    EXPECT_EQ(http_request(station_->ports().dash, "POST", url).status, 405);
+    HttpReply got = http_request(station_->ports().dash, "GET", url);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(got.header("content-type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(got.header("content-disposition"), "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name);
+    EXPECT_EQ(got.body, expected);
+    // A link serves once; one never handed out serves nothing.
+    EXPECT_EQ(http_request(station_->ports().dash, "GET", url).status, 404);
+    EXPECT_EQ(http_request(station_->ports().dash, "GET", "/_download/0123456789abcdef0123456789abcdef").status, 404);
+    // A long window without rows offers nothing, as a short one.
+    EXPECT_TRUE(
+        offered({{"devs.value", {"LONG_A"}}, {"win_min.value", 1440}, {"clear_after_ts.data", 2'000'000}}).is_null());
+}
+
 }  // namespace

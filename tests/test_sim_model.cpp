@@ -27,12 +27,13 @@ TEST(SimOptions, DefaultsWithoutArguments) {
     EXPECT_EQ(o.disc_port, 50000);
     EXPECT_EQ(o.ws_port, 0);
     EXPECT_FALSE(o.resend || o.restart_clock || o.drop || o.bad_lines || o.event);
+    EXPECT_EQ(o.event_length_s, 660.0);
 }
 
 TEST(SimOptions, EveryOptionInBothForms) {
-    auto parsed =
-        parse({"--boards", "4", "--rate=2.5", "--duration", "3", "--seed=9", "--station", "127.0.0.1",
-               "--disc-port=6000", "--ws", "8081", "--event", "--resend", "--restart-clock", "--drop", "--bad-lines"});
+    auto parsed = parse({"--boards", "4", "--rate=2.5", "--duration", "3", "--seed=9", "--station", "127.0.0.1",
+                         "--disc-port=6000", "--ws", "8081", "--event", "--resend", "--restart-clock", "--drop",
+                         "--bad-lines", "--event-length=22"});
     ASSERT_TRUE(std::holds_alternative<SimOptions>(parsed)) << std::get<OptionError>(parsed).text;
     const auto& o = std::get<SimOptions>(parsed);
     EXPECT_EQ(o.boards, 4);
@@ -43,6 +44,9 @@ TEST(SimOptions, EveryOptionInBothForms) {
     EXPECT_EQ(o.disc_port, 6000);
     EXPECT_EQ(o.ws_port, 8081);
     EXPECT_TRUE(o.event && o.resend && o.restart_clock && o.drop && o.bad_lines);
+    EXPECT_EQ(o.event_length_s, 22.0);
+    // A length alone plays the event.
+    EXPECT_TRUE(std::get<SimOptions>(parse({"--event-length", "30"})).event);
 }
 
 TEST(SimOptions, HelpAndVersion) {
@@ -72,6 +76,8 @@ TEST(SimOptions, BadArgumentsAreRefusedWithTheirName) {
         {{"--disc-port", ""}, "--disc-port"},
         {{"--station", ""}, "--station"},
         {{"--resend=yes"}, "--resend"},
+        {{"--event-length", "0.5"}, "--event-length"},
+        {{"--event-length"}, "--event-length"},
         {{"--frobnicate"}, "--frobnicate"},
         {{"extra"}, "extra"},
         {{"-h"}, "-h"},
@@ -98,6 +104,8 @@ TEST(SimSignals, EventPlaysAKnownProfileAlongTheExampleCurve) {
     };
     const Case profile[] = {{-5, 0}, {0, 0}, {30, 25}, {60, 50}, {150, 50}, {180, 50}, {420, 25}, {660, 0}, {5000, 0}};
     for (const auto& c : profile) EXPECT_NEAR(event_ppm(c.since_s), c.ppm, 1e-9) << c.since_s;
+    // The same profile played in 22 s instead of 660: every time a thirtieth.
+    for (const auto& c : profile) EXPECT_NEAR(event_ppm(c.since_s / 30, 22), c.ppm, 1e-9) << c.since_s / 30;
     // The README's example points, and the geometric mean half way between the gas points.
     const Case curve[] = {{0, 30000}, {12.5, 21000}, {25, 12000}, {50, std::sqrt(12000.0 * 5000.0)}, {100, 5000}};
     for (const auto& c : curve) EXPECT_NEAR(example_r2(c.since_s), c.ppm, 1e-6) << c.since_s;

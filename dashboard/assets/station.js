@@ -18,9 +18,12 @@ const HANDLERS = [
     sets: ['clear_after_ts.data', 'clear-state.children'], atLoad: false },
   { name: 'refresh_broker_card', triggers: ['tick.n_intervals'], reads: [],
     sets: ['broker-state.children'], atLoad: false },
+  // The page tells what charts it holds (chart_rev.data); the answer is then often only their change.
   { name: 'render_tab', triggers: ['tick.n_intervals', 'zoom.data'],
-    reads: ['tabs.value', 'devs.value', 'smooth.value', 'clear_after_ts.data', 'win_min.value', 'zoom.data'],
-    sets: ['tab-content.children'], atLoad: true },
+    reads: ['tabs.value', 'devs.value', 'smooth.value', 'clear_after_ts.data', 'win_min.value', 'zoom.data',
+      'chart_rev.data'],
+    sets: ['tab-content.children', 'tab-content.change', 'chart_rev.data'], atLoad: true,
+    prepare: (inputs) => { inputs['chart_rev.data'] = heldCharts(inputs['chart_rev.data']); } },
   { name: 'on_download', triggers: ['btn-dl.n_clicks'],
     reads: ['devs.value', 'win_min.value', 'smooth.value', 'clear_after_ts.data'],
     sets: ['download.data'], atLoad: false },
@@ -158,6 +161,7 @@ async function callOnce(h) {
     const v = props.get(key);
     inputs[key] = v === undefined ? null : v;
   }
+  if (h.prepare) h.prepare(inputs);
   const serialAtStart = editSerial;
   const started = performance.now();
   let outputs;
@@ -318,6 +322,7 @@ function createNode(v, charts) {
     if (chartWatch) chartWatch.observe(node);
     node.__style = v.style;
     node.__chart = v;
+    node.__drawKey = null;
     node.__chartKey = chartKey(v);
     charts.push(node);
   } else {
@@ -343,6 +348,7 @@ function patchNode(node, v, charts) {
   }
   if (node.__kind === '#chart') {
     node.__chart = v;
+    node.__drawKey = null;
     charts.push(node);
   } else {
     applyClass(node, v);
@@ -519,10 +525,13 @@ function drawChart(el) {
   idleCharts.delete(el);
   soonCharts.delete(el);
   const v = el.__chart || {};
-  // A figure that did not change since the last tick is not drawn again.
-  const key = JSON.stringify([v.figure, v.config]);
+  // A figure that did not change since the last tick is not drawn again. One changed in place
+  // (chart_rev.data) carries a serial of its own, which also tells the chart library that the
+  // data arrays it already holds have new values.
+  const key = el.__drawKey || JSON.stringify([v.figure, v.config]);
   if (el.__drawn === key) return;
   const { data, layout } = figureToDraw(v.figure || {});
+  if (el.__drawKey) layout.datarevision = el.__drawKey;
   const config = Object.assign({ responsive: true }, v.config || {},
     { showSendToCloud: false, showEditInChartStudio: false });
   if (chartsLocale) config.locale = chartsLocale;
@@ -536,6 +545,76 @@ function drawChart(el) {
 }
 
 let chartsLocale = null;
+
+// ---------------------------------------------------------------- charts kept between ticks
+
+let changeSerial = 0;
+
+const chartAreas = () => Array.from(document.querySelectorAll('#tab-content .chart-area'));
+const lastOf = (a) => (a.length ? a[a.length - 1] : null);
+
+// What the page holds, as render_tab reads it: the revision of the last answer with the number
+// of points of the charts and the last point of each trace; {} when it holds no such charts.
+function heldCharts(rev) {
+  if (!rev || typeof rev !== 'object' || rev.n === undefined) return {};
+  let points = null;
+  let lastx = null;
+  const lasty = [];
+  for (const area of chartAreas()) {
+    const traces = (area.__chart && area.__chart.figure && area.__chart.figure.data) || [];
+    const ys = [];
+    for (const t of traces) {
+      if (!Array.isArray(t.x) || !Array.isArray(t.y)) return {};
+      if (points === null) {
+        points = t.x.length;
+        lastx = lastOf(t.x);
+      }
+      ys.push(lastOf(t.y));
+    }
+    lasty.push(ys);
+  }
+  if (points === null) return {};
+  return Object.assign({}, rev, { points, lastx, lasty });
+}
+
+// Applies a change to every trace of the charts shown (drop at the start, trim at the end, new
+// head values, points appended) and redraws them. A change that does not fit what the page holds
+// changes nothing and makes the next answer bring the whole charts.
+function applyChartChange(change) {
+  if (!change || typeof change !== 'object') return;
+  const areas = chartAreas();
+  const fits = Array.isArray(change.charts) && change.charts.length === areas.length
+    && Array.isArray(change.x) && areas.every((area, i) => {
+      const traces = (area.__chart && area.__chart.figure && area.__chart.figure.data) || [];
+      const sent = change.charts[i];
+      return Array.isArray(sent) && sent.length === traces.length && traces.every((t, j) => (
+        Array.isArray(t.x) && Array.isArray(t.y) && t.x.length === t.y.length
+        && t.x.length >= change.drop + change.trim + change.head
+        && Array.isArray(sent[j].y) && sent[j].y.length === change.x.length
+        && Array.isArray(sent[j].head) && sent[j].head.length === change.head));
+    });
+  if (!fits) {
+    props.set('chart_rev.data', {});
+    throw new Error('render_tab: a change that does not fit the charts held');
+  }
+  // Nothing new (no reading came, none left the window): nothing to draw again.
+  if (!change.drop && !change.trim && !change.head && !change.x.length) return;
+  areas.forEach((area, i) => {
+    area.__chart.figure.data.forEach((t, j) => {
+      const sent = change.charts[i][j];
+      t.x.splice(0, change.drop);
+      t.y.splice(0, change.drop);
+      t.x.length -= change.trim;
+      t.y.length -= change.trim;
+      for (let k = 0; k < change.head; k += 1) t.y[k] = sent.head[k];
+      for (const v of change.x) t.x.push(v);
+      for (const v of sent.y) t.y.push(v);
+    });
+    changeSerial += 1;
+    area.__drawKey = 'change ' + changeSerial;
+  });
+  drawCharts(areas);
+}
 
 // A zoom on a board's chart asks the station for that span: raw rows again when they fit, or a
 // finer step of the buckets; going back to the whole view drops it.
@@ -833,6 +912,11 @@ function buildInterval(node) {
 // Hands a file to the browser, which saves it like any download.
 function saveFile(data) {
   if (!data || typeof data !== 'object' || typeof data.filename !== 'string') return;
+  // A long window's file comes from the station as it is read: the browser saves it as it arrives.
+  if (typeof data.url === 'string' && data.url.startsWith('/_download/')) {
+    clickDownload(data.url, data.filename);
+    return;
+  }
   let content = data.content === undefined || data.content === null ? '' : String(data.content);
   if (data.base64) {
     const bin = atob(content);
@@ -840,14 +924,18 @@ function saveFile(data) {
   }
   const blob = new Blob([content], { type: typeof data.type === 'string' ? data.type : 'text/csv;charset=utf-8' });
   const url = URL.createObjectURL(blob);
+  clickDownload(url, data.filename);
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+function clickDownload(href, filename) {
   const a = document.createElement('a');
-  a.href = url;
-  a.download = data.filename;
+  a.href = href;
+  a.download = filename;
   a.hidden = true;
   document.body.appendChild(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 function buildDownload(node) {
@@ -908,6 +996,8 @@ function start() {
   banner.className = 'nh3-banner';
   banner.setAttribute('role', 'alert');
   banner.hidden = true;
+  declare('chart_rev.data', {}, null);
+  declare('tab-content.change', null, applyChartChange);
   root.replaceChildren(build(START.layout), banner);
   mounts.splice(0).forEach((m) => m());
   buildSettingsToggle(root.firstElementChild);

@@ -1,6 +1,7 @@
 // The page's alarms: the red bar appears after a low battery reading, the board's card shows the
 // alarm, "Acquitter" from a second page acknowledges it for both, and the rules edited in the
-// "Alarmes" panel are taken by the station (its file changes and a new reading fires by them).
+// "Alarmes" tab, beside the boards' tabs, are taken by the station (its file changes and a new
+// reading fires by them); the tab shows the journal, and a board's tab brings the boards back.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -36,7 +37,14 @@ const barText = (page) => page.evaluate(() => {
   return bar && !bar.hidden ? bar.textContent : '';
 });
 
-test('the alarm bar, the card, an acknowledgement from a second page and the rules panel', async () => {
+const tabState = (page) => page.evaluate(() => ({
+  besideBoards: document.getElementById('btn-alarms')?.parentElement === document.getElementById('tabs')?.parentElement,
+  selected: document.getElementById('btn-alarms')?.getAttribute('aria-selected'),
+  panel: !document.getElementById('alarm-panel').hidden,
+  content: !document.getElementById('tab-content').hidden,
+}));
+
+test('the alarm bar, the card, an acknowledgement from a second page and the rules tab', async () => {
   const first = await openPage(browser);
   const second = await openPage(browser);
   await first.page.goto(station.url);
@@ -54,8 +62,13 @@ test('the alarm bar, the card, an acknowledgement from a second page and the rul
   await waitFor(async () => /\(acquittée\)/.test(await barText(first.page)), 10000, 'the acknowledgement');
   assert.equal(await first.page.locator('#alarm-bar .alarm-ack').count(), 0);
 
-  // The rules panel: the battery threshold raised to 50 % (ending above 55 %), taken by the station.
+  // The "Alarmes" tab, beside the boards' tabs, in place of the boards' content; the bar stays.
+  assert.deepEqual(await tabState(first.page), { besideBoards: true, selected: 'false', panel: false, content: true });
   await first.page.click('#btn-alarms');
+  assert.deepEqual(await tabState(first.page), { besideBoards: true, selected: 'true', panel: true, content: false });
+  assert.match(await barText(first.page), /Batterie faible/);
+
+  // The rules: the battery threshold raised to 50 % (ending above 55 %), taken by the station.
   await waitFor(async () => /Batterie faible/.test(await first.page.inputValue('#alarm-rules')), 10000, 'the rules');
   const rules = JSON.parse(await first.page.inputValue('#alarm-rules'));
   Object.assign(rules.rules.find((r) => r.name === 'Batterie faible'), { below: 50, clear_above: 55 });
@@ -68,10 +81,11 @@ test('the alarm bar, the card, an acknowledgement from a second page and the rul
   await sendReading({ deviceId: 'B2', ts_ms: 1, soc: 40 });
   await waitFor(async () => /B2 « Batterie faible » 40 %/.test(await barText(second.page)), 10000,
     'an alarm by the new threshold');
-  // The journal lists the changes, newest first.
-  await first.page.click('#btn-alarms');
-  await first.page.click('#btn-alarms');
-  await waitFor(async () => (await first.page.locator('#alarm-journal-rows tr').count()) >= 2, 10000, 'the journal');
+  // The journal, read again while the tab is open, lists the changes, newest first.
+  await waitFor(async () => (await first.page.locator('#alarm-journal-rows tr').count()) >= 3, 10000, 'the journal');
+  const journal = await first.page.$$eval('#alarm-journal-rows tr', (rows) => rows.map((r) => r.textContent));
+  assert.match(journal[0], /B2Batterie faiblefiring40/);
+  assert.match(journal.at(-1), /B1Batterie faiblefiring10/);
 
   // A bad text is refused with the station's reason, and the rules in force stay.
   await first.page.fill('#alarm-rules', '{"rules": [{"name": "x", "value": "soc"}]}');
@@ -79,5 +93,10 @@ test('the alarm bar, the card, an acknowledgement from a second page and the rul
   await waitFor(async () => /Refusé: règle « x », champ « above »/.test(await first.page.textContent('#alarm-rules-msg')),
     10000, 'the refusal');
   assert.equal(JSON.parse(fs.readFileSync(path.join(station.dataDir, 'alarms.json'), 'utf8')).rules.length, 4);
+
+  // A board's tab brings the boards' content back.
+  await first.page.click('#tabs .nh3-tab');
+  assert.deepEqual(await tabState(first.page), { besideBoards: true, selected: 'false', panel: false, content: true });
+  await waitFor(async () => /B1/.test(await first.page.textContent('#tab-content')), 10000, 'the cards again');
   assert.deepEqual([...first.problems, ...second.problems], []);
 });

@@ -94,7 +94,9 @@ describe('dashboard page', () => {
       assert.deepEqual(titles, ['Périphériques', 'Enregistrement live (CSV par carte / par jour)',
         'Réseau (Wi-Fi / broker intégré)', 'Live & Vue', 'Téléchargement', 'Fenêtre live (minutes)',
         'Lissage (points)']);
-      const buttons = await page.$$eval('#page-root button:not([role=tab])', (bs) => bs.map((b) => [b.id, b.textContent]));
+      // The controls' buttons; the closed "Alarmes" tab's own are not among them.
+      const buttons = await page.$$eval('#page-root button:not([role=tab]):not(#alarm-panel button)',
+        (bs) => bs.map((b) => [b.id, b.textContent]));
       // The first is the line that folds the controls on a phone (not shown on this screen).
       assert.deepEqual(buttons, [['settings-toggle', 'Réglages ▾'], ['btn-rec', 'Démarrer / Arrêter'], ['btn-refresh', 'Rafraîchir devices'],
         ['btn-clear', 'Vider la vue'], ['btn-reset', 'Reset vue'], ['btn-dl', 'Télécharger CSV (vue)']]);

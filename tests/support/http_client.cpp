@@ -104,6 +104,26 @@ HttpReply HttpConnection::read_reply(bool head_request) {
     }
     if (reply.status == 100) return read_reply(head_request);
 
+    if (auto it = reply.headers.find("transfer-encoding");
+        it != reply.headers.end() && lower(it->second) == "chunked" && !head_request) {
+        // Chunks joined; a body cut before its last chunk is answered as far as it came, and
+        // `complete` stays false.
+        for (;;) {
+            std::size_t size_end;
+            while ((size_end = pending_.find("\r\n")) == std::string::npos) {
+                if (!fill()) return reply;
+            }
+            const std::size_t size = std::stoul(pending_.substr(0, size_end), nullptr, 16);
+            while (pending_.size() < size_end + 2 + size + 2) {
+                if (!fill()) return reply;
+            }
+            reply.body.append(pending_, size_end + 2, size);
+            pending_.erase(0, size_end + 2 + size + 2);
+            if (size == 0) break;  // the last chunk (no trailer fields are sent)
+        }
+        reply.complete = true;
+        return reply;
+    }
     std::size_t length = 0;
     if (auto it = reply.headers.find("content-length"); it != reply.headers.end()) length = std::stoul(it->second);
     if (head_request || reply.status == 204 || reply.status == 304) length = 0;
@@ -112,6 +132,7 @@ HttpReply HttpConnection::read_reply(bool head_request) {
     }
     reply.body = pending_.substr(0, std::min(length, pending_.size()));
     pending_.erase(0, reply.body.size());
+    reply.complete = reply.body.size() == length;
     return reply;
 }
 

@@ -15,7 +15,8 @@ namespace nh3::testsupport {
 struct HttpReply {
     int status = 0;                              // 0 when no answer came
     std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;                            // as sent (still compressed if it was)
+    std::string body;                            // as sent (still compressed if it was; chunks joined)
+    bool complete = false;                       // the whole body came
     std::string header(const std::string& name) const;
     nlohmann::json json() const;  // the body parsed; discarded value if not JSON
 };
@@ -30,7 +31,7 @@ public:
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
-    // Sends one request and reads its answer (Content-Length framing). "Host" defaults to
+    // Sends one request and reads its answer (Content-Length or chunked framing). "Host" defaults to
     // 127.0.0.1:port and Content-Length is added for a body; headers given here replace them.
     HttpReply request(std::string_view method, std::string_view target, std::string_view body = {},
                       const HeaderList& headers = {});

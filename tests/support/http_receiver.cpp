@@ -94,6 +94,7 @@ void HttpReceiver::serve(int listener) {
             {
                 std::lock_guard lock(lock_);
                 bodies_.push_back(body);
+                arrivals_.push_back(std::chrono::steady_clock::now());
             }
             const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             send_all(fd, answer);
@@ -105,6 +106,11 @@ void HttpReceiver::serve(int listener) {
 std::vector<std::string> HttpReceiver::bodies() const {
     std::lock_guard lock(lock_);
     return bodies_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> HttpReceiver::arrivals() const {
+    std::lock_guard lock(lock_);
+    return arrivals_;
 }
 
 bool HttpReceiver::wait_count(std::size_t n, std::chrono::milliseconds timeout) const {

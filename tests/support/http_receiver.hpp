@@ -22,6 +22,8 @@ public:
     void start();
     void stop();
     std::vector<std::string> bodies() const;
+    // When each body was read whole, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     bool wait_count(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
@@ -32,6 +34,7 @@ private:
     std::thread thread_;
     mutable std::mutex lock_;
     std::vector<std::string> bodies_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 }  // namespace nh3::testsupport

@@ -200,6 +200,12 @@ pid_t spawn_child(const Child& child) {
     if (!child.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.dir.c_str());
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    // A program copied a moment ago is still open for writing in any child that another thread
+    // started meanwhile, until that child's own exec: tried again for a short while.
+    for (int tries = 0; rc == ETXTBSY && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
     return pid;
@@ -218,11 +224,45 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
     return result;
 }
 
+namespace {
+
+// Copies the program with descriptors closed at exec: a program started by another thread
+// meanwhile must not keep the copy open for writing, which would stop it from running.
+void copy_program(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (out < 0) {
+        ::close(in);
+        throw std::runtime_error("cannot write " + to.string() + ": " + std::strerror(errno));
+    }
+    char buf[1 << 16];
+    bool ok = true;
+    for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                ok = errno == EINTR;
+            } else {
+                done += w;
+            }
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 || !ok) throw std::runtime_error("cannot copy " + from.string() + " to " + to.string());
+}
+
+}  // namespace
+
 Station::Station(Ports ports, std::map<std::string, std::string> env, bool set_default_ports,
                  const std::function<void(const fs::path& folder)>& before_start, const Launch& launch)
     : ports_(ports) {
     fs::path exe = dir_.path() / "nh3-station";
-    fs::copy_file(NH3_STATION_BIN, exe);
+    copy_program(NH3_STATION_BIN, exe);
     fs::create_directories(dir_.path() / "empty-path");
     // Files the program must find when it starts (its data folder is "data" in this folder).
     if (before_start) before_start(dir_.path());
