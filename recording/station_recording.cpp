@@ -55,8 +55,9 @@ struct Recorder {
     // thread only).
     CopiedKeys from_history;
     std::map<std::string, std::uint64_t> history_end;  // past it, nothing of from_history comes
-    bool first_take_done = false;                      // recorder's thread only
-    std::atomic<bool> replaced{false};                 // a live file was replaced: its rows are read from the history
+    // Boards whose live file the follower met (first seen, or replaced): their rows up to then are
+    // read from the history (recorder's thread only: the follower asks while it takes).
+    std::set<std::string> met;
     std::thread thread;
     std::atomic<bool> stop{false};
     bool running = false;
@@ -143,13 +144,13 @@ Saved load() {
 // A copy of the recorded boards' rows from their history, by their progress: what came in before
 // the station started, while recording was off, or before a board was selected, and what a
 // replaced live file holds. Rows the follower hands afterwards that this copied are passed.
-void copy_from_history(const Saved& now, const access::ClearMarks& marks) {
+void copy_from_history(const Saved& now, const std::vector<std::string>& boards, const access::ClearMarks& marks) {
     Recorder& R = recorder();
     std::size_t copied = 0;
     std::map<std::string, std::string> updates;
     CopiedKeys keys;
     try {
-        updates = write_records(now.boards, now.progress, now.rec_dir, marks, &copied, &keys);
+        updates = write_records(boards, now.progress, now.rec_dir, marks, &copied, &keys);
     } catch (const UnknownUser&) {
         return;  // the folder was checked when switched on; a user removed since: nothing copied
     }
@@ -234,9 +235,10 @@ void run() {
             for (access::FollowedRows& b : more) batches.push_back(std::move(b));
             if (batches.size() >= TAKE_BATCHES) break;  // the rest are handed at the next round
         }
-        R.first_take_done = true;
+        std::set<std::string> met;
+        met.swap(R.met);
         Saved now;
-        bool all = R.replaced.exchange(false);
+        bool all = false;
         {
             std::lock_guard lock(R.lock);
             now = R.state;
@@ -250,8 +252,12 @@ void run() {
             continue;
         }
         access::ClearMarks marks = marks_of(now);
-        if (all) {
-            copy_from_history(now, marks);
+        std::vector<std::string> from_history;
+        for (const std::string& id : now.boards) {
+            if (all || met.count(id) != 0) from_history.push_back(id);
+        }
+        if (!from_history.empty()) {
+            copy_from_history(now, from_history, marks);
             std::lock_guard lock(R.lock);
             now.progress = R.state.progress;
         }
@@ -279,17 +285,12 @@ void start_station_recording() {
         R.all_due = true;  // what came in before the stop and is not copied yet
         access::SubscriberOptions options;
         options.name = "recording";
-        R.first_take_done = false;
-        // The files there at the start are read from the history up to now (their rows after the
-        // progress) and followed from their end; a file that appears later is followed from its
-        // first row; a file replaced is read from the history again.
-        options.start_at = [](const access::FileStart& met) -> std::uint64_t {
-            Recorder& rec = recorder();
-            if (met.again) {
-                rec.replaced = true;
-                return met.end;
-            }
-            return rec.first_take_done ? 0 : met.end;
+        R.met.clear();
+        // A file met is followed from its end; what it held then is read from the history (the rows
+        // after the board's progress), as at "Démarrer".
+        options.start_at = [](const access::FileStart& met) {
+            recorder().met.insert(met.device_id);
+            return met.end;
         };
         R.rows = access::subscribe(std::move(options));
         R.stop = false;

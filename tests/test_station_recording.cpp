@@ -128,7 +128,7 @@ TEST(StationRecording, GoesOnWithNoPageAndRecordsEveryReadingOnce) {
     TempDir out;
     const fs::path records = out.path() / "records";
     Station station;
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     json on = start_recording(station, records, BOARDS);
     ASSERT_EQ(on["rec_on.data"], true) << on;
     ASSERT_TRUE(station.wait_for_out("[REC] d\u00e9marr\u00e9: " + records.string() + " (4 boards)")) << station.out();
@@ -155,7 +155,7 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
     TempDir out;
     const fs::path records = out.path() / "records";
     Station station;
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     ASSERT_EQ(start_recording(station, records, BOARDS)["rec_on.data"], true);
 
     ProgramRun first = run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "4"}, 30s);
@@ -177,13 +177,13 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
         live << late;
     }
     station.restart();
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     ASSERT_TRUE(station.wait_for_out("[REC] repris: " + records.string() + " (4 boards)")) << station.out();
     ProgramRun second = run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "4"}, 30s);
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     for (const std::string& id : BOARDS) {
         EXPECT_TRUE(wait_until([&] { return bool(recorded_once(station, records, id)); }, 10s))
-            << recorded_once(station, records, id);
+            << recorded_once(station, records, id).message();
     }
     auto times = recorded_times(records, "SIM_01");
     EXPECT_EQ(std::count_if(times.begin(), times.end(), [](const std::string& t) { return t.starts_with("900002,"); }),
@@ -207,7 +207,7 @@ TEST(StationRecording, RowsAppendedAfterLaterStampedOnesAreRecordedOnce) {
         write_file(folder / "data" / ("live_" + id + ".csv"),
                    "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n" + row(-5, 1));
     });
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     ASSERT_EQ(start_recording(station, records, {id})["rec_on.data"], true);
     ASSERT_TRUE(wait_until([&] { return recorded_times(records, id).size() == 1; }, 10s));
 
@@ -243,7 +243,7 @@ TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
     TempDir out;
     const fs::path records = out.path() / "records";
     Station station;
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     const std::vector<std::string> mine = {"SIM_01", "SIM_02"}, theirs = {"SIM_03"};
     // Page A starts it for its two boards; page B, open elsewhere with another selection, ticks.
     ASSERT_EQ(start_recording(station, records, mine)["rec_on.data"], true);
