@@ -208,6 +208,133 @@ bool append_record_rows(const fs::path& file, std::string_view text) {
            core::AppendOutcome::Written;
 }
 
+namespace {
+
+// Appends `rows` of `table` to the board's record file of today, whole or not at all.
+bool append_board_rows(const fs::path& folder, std::string_view id, const Table& table,
+                       const std::vector<std::size_t>& rows) {
+    fs::path board_folder = folder / fs::path(std::string(id));
+    if (!make_folder(board_folder)) return false;
+    fs::path file = board_folder / record_file_name(id, core::now());
+    if (!ensure_record_header(file)) return false;
+    std::string text;
+    nh3::access::append_csv_rows(text, table, RECORD_COLUMNS, &rows);
+    return append_record_rows(file, text);
+}
+
+// The new readings among handed rows as a board table like its history's: the values read from
+// the same texts, `t_pc` as PC times, the device id on every row, each row's reading key.
+std::optional<Table> followed_table(std::string_view id, const std::vector<std::string>& columns,
+                                    const std::vector<nh3::access::CutRow>& rows) {
+    std::string text;
+    for (const nh3::access::CutRow& row : rows) {
+        if (!row.taken || !row.fresh) continue;  // a copy of an earlier reading is recorded once
+        for (std::size_t c = 0; c < row.fields.size(); ++c) {
+            if (c > 0) text += ',';
+            nh3::access::append_csv_field(text, row.fields[c]);
+        }
+        text += '\n';
+    }
+    if (text.empty()) return std::nullopt;
+    nh3::access::LiveReader reader;
+    reader.set_header(columns);
+    if (reader.feed(text.data(), text.data() + text.size(), true) == nh3::access::LiveReader::FAILED) {
+        return std::nullopt;
+    }
+    std::optional<Table> table = reader.finish();
+    if (!table) return std::nullopt;
+    Column pc;
+    pc.name = "t_pc";
+    pc.kind = Kind::DateTime;
+    pc.integer.assign(table->rows, 0);
+    pc.valid.assign(table->rows, 0);
+    if (const Column* texts = table->find("t_pc"); texts != nullptr && texts->kind == Kind::Text) {
+        for (std::size_t r = 0; r < table->rows; ++r) {
+            if (!texts->valid[r]) continue;
+            if (auto t = nh3::access::parse_pc_time_iso(texts->text[r])) {
+                pc.integer[r] = *t;
+                pc.valid[r] = 1;
+            }
+        }
+    }
+    Column ids;
+    ids.name = "deviceId";
+    ids.kind = Kind::Text;
+    ids.text.assign(table->rows, std::string(id));
+    ids.valid.assign(table->rows, 1);
+    std::vector<Column> out;
+    out.reserve(table->columns.size() + 2);
+    for (Column& c : table->columns) {
+        if (c.name != "t_pc" && c.name != "deviceId") out.push_back(std::move(c));
+    }
+    out.push_back(std::move(pc));
+    out.push_back(std::move(ids));
+    table->columns = std::move(out);
+    return table;
+}
+
+}  // namespace
+
+FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::string>& columns,
+                                  const std::vector<nh3::access::CutRow>& rows,
+                                  const std::optional<std::string>& progress, std::optional<std::string_view> rec_dir,
+                                  const nh3::access::ClearMark* mark, std::unordered_set<std::uint64_t>* already) {
+    FollowedCopy done;
+    std::optional<Table> read = followed_table(id, columns, rows);
+    if (!read) return done;
+    TablePtr shown = nh3::access::clear_mark_filter(std::make_shared<const Table>(std::move(*read)), mark);
+    const Table& table = *shown;
+    const Column* pc = table.find("t_pc");
+    if (table.rows == 0 || pc == nullptr) return done;
+    const std::vector<std::uint64_t> keys = nh3::access::row_reading_keys(table);
+    std::vector<std::size_t> picked;
+    for (std::size_t r = 0; r < table.rows; ++r) {
+        // Rows without PC time are not received at a known moment: the history leaves them out too.
+        if (!pc->valid[r]) continue;
+        if (already != nullptr && already->erase(keys[r]) != 0) continue;
+        picked.push_back(r);
+    }
+    if (picked.empty()) return done;
+    fs::path folder = records_folder(rec_dir);
+    if (!make_folder(folder) || !append_board_rows(folder, id, table, picked)) {
+        done.written = false;
+        return done;
+    }
+    done.rows = picked.size();
+
+    // The progress: the latest PC time copied and the readings copied in that second.
+    std::optional<Progress> since;
+    if (progress && !progress->empty()) since = parse_progress_entry(*progress);
+    Progress next;
+    if (since && !since->readings) {
+        // An earlier form stays while nothing later than its second is copied; a copied reading
+        // of that very second is named in it.
+        std::int64_t latest = since->pc_time;
+        for (std::size_t r : picked) latest = std::max(latest, pc->integer[r]);
+        if (latest == since->pc_time) {
+            if (!since->by_device_time) return done;
+            next = *since;
+            const Column* device_times = table.find("ts_ms");
+            for (std::size_t r : picked) {
+                if (pc->integer[r] == since->pc_time) next.device_times.push_back(device_time_key(device_times, r));
+            }
+            done.progress = progress_entry_text(next);
+            return done;
+        }
+    }
+    nh3::access::ReceivedUpTo copied;
+    if (since && since->readings) {
+        copied = *since->readings;
+    } else if (since) {
+        copied.pc_time = since->pc_time;
+    }
+    for (std::size_t r : picked) copied.add(pc->integer[r], keys[r]);
+    next.pc_time = copied.pc_time;
+    next.readings = std::move(copied);
+    done.progress = progress_entry_text(next);
+    return done;
+}
+
 std::optional<std::int64_t> parse_progress(std::string_view text) {
     if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
         return std::nullopt;
@@ -243,17 +370,18 @@ Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_vie
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
-                                                 const nh3::access::ClearMarks& clear_marks, std::size_t* rows_copied) {
+                                                 const nh3::access::ClearMarks& clear_marks, std::size_t* rows_copied,
+                                                 CopiedKeys* copied_keys) {
     nh3::access::ViewSpec wanted;
     wanted.window_minutes = COPY_WINDOW_MIN;
     wanted.clear = clear_marks;
-    return write_records(selection, progress, rec_dir, std::move(wanted), rows_copied);
+    return write_records(selection, progress, rec_dir, std::move(wanted), rows_copied, copied_keys);
 }
 
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
-                                                 std::size_t* rows_copied) {
+                                                 std::size_t* rows_copied, CopiedKeys* copied_keys) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
     wanted.smooth = 1;  // records hold the readings as read
@@ -312,18 +440,15 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
         b.rows.push_back(r);
     }
 
-    std::string text;
     for (Board& b : boards) {
         if (b.rows.empty()) continue;
-        fs::path board_folder = folder / fs::path(std::string(b.id));
-        if (!make_folder(board_folder)) continue;
-        fs::path file = board_folder / record_file_name(b.id, core::now());
-        if (!ensure_record_header(file)) continue;
-        text.clear();
-        nh3::access::append_csv_rows(text, table, RECORD_COLUMNS, &b.rows);
         // Rows that could not be written keep the progress where it was: the next step tries again.
-        if (!append_record_rows(file, text)) continue;
+        if (!append_board_rows(folder, b.id, table, b.rows)) continue;
         if (rows_copied != nullptr) *rows_copied += b.rows.size();
+        if (copied_keys != nullptr) {
+            auto& copied = (*copied_keys)[std::string(b.id)];
+            for (std::size_t r : b.rows) copied.insert(keys[r]);
+        }
         updates[std::string(b.id)] = progress_entry_text(progress_after(b.since, *pc, *ids, keys, b.id, b.rows));
     }
     return updates;

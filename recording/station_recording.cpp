@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "access/csv_text.hpp"
 #include "access/follower.hpp"
 #include "access/reading_key.hpp"
 #include "core/clock.hpp"
+#include "core/live_layout.hpp"
 #include "core/log.hpp"
 #include "core/replace_file.hpp"
 #include "core/settings.hpp"
@@ -29,6 +31,9 @@ constexpr std::string_view TAG = "REC";
 // A wait that only new rows, a switch or the stop end.
 constexpr auto LONG_WAIT = std::chrono::milliseconds(std::chrono::hours(1));
 constexpr std::size_t TAKE_ROWS = 65536;
+constexpr std::size_t TAKE_BATCHES = 256;
+// After a record file could not be written, the rows are tried again this much later.
+constexpr auto RETRY_WAIT = std::chrono::milliseconds(1000);
 
 // What survives a restart.
 struct Saved {
@@ -46,6 +51,13 @@ struct Recorder {
     Saved state;
     bool all_due = false;  // every recorded board is looked at in the next step
     access::SubscriptionPtr rows;
+    // Readings the last copy from the history took that the follower may still hand (recorder's
+    // thread only).
+    CopiedKeys from_history;
+    std::map<std::string, std::uint64_t> history_end;  // past it, nothing of from_history comes
+    // Boards whose live file the follower met (first seen, or replaced): their rows up to then are
+    // read from the history (recorder's thread only: the follower asks while it takes).
+    std::set<std::string> met;
     std::thread thread;
     std::atomic<bool> stop{false};
     bool running = false;
@@ -129,30 +141,23 @@ Saved load() {
     return s;
 }
 
-// One copy of the new rows of `boards` (all recorded boards when `all`).
-void step(bool all, const std::set<std::string>& changed) {
+// A copy of the recorded boards' rows from their history, by their progress: what came in before
+// the station started, while recording was off, or before a board was selected, and what a
+// replaced live file holds. Rows the follower hands afterwards that this copied are passed.
+void copy_from_history(const Saved& now, const std::vector<std::string>& boards, const access::ClearMarks& marks) {
     Recorder& R = recorder();
-    Saved now;
-    {
-        std::lock_guard lock(R.lock);
-        now = R.state;
-    }
-    if (!now.on) return;
-    std::vector<std::string> boards;
-    for (const std::string& id : now.boards) {
-        if (all || changed.count(id) != 0) boards.push_back(id);
-    }
-    if (boards.empty()) return;
-    access::ClearMarks marks;
-    for (const auto& [id, text] : now.marks) {
-        if (auto mark = mark_of(text)) marks.by_board.emplace(id, std::move(*mark));
-    }
     std::size_t copied = 0;
     std::map<std::string, std::string> updates;
+    CopiedKeys keys;
     try {
-        updates = write_records(boards, now.progress, now.rec_dir, marks, &copied);
+        updates = write_records(boards, now.progress, now.rec_dir, marks, &copied, &keys);
     } catch (const UnknownUser&) {
         return;  // the folder was checked when switched on; a user removed since: nothing copied
+    }
+    // Whatever the history held is handed by the follower up to the files' ends now at most.
+    for (auto& [id, taken] : keys) {
+        R.from_history[id].merge(taken);
+        R.history_end[id] = access::live_end(core::live_file_name(id));
     }
     if (updates.empty()) return;
     std::lock_guard lock(R.lock);
@@ -162,24 +167,101 @@ void step(bool all, const std::set<std::string>& changed) {
     save(R.state);
 }
 
+// Copies the handed rows of the recorded boards, in file order. False when a record file could not
+// be written: those rows are handed again.
+bool copy_handed(const Saved& now, const access::ClearMarks& marks, const std::vector<access::FollowedRows>& batches) {
+    Recorder& R = recorder();
+    bool all_written = true;
+    std::map<std::string, std::string> progress = now.progress;
+    std::map<std::string, std::string> updates;
+    std::size_t copied = 0;
+    std::set<std::string> failed;  // files whose rows are handed again from the first that failed
+    for (const access::FollowedRows& b : batches) {
+        if (std::find(now.boards.begin(), now.boards.end(), b.device_id) == now.boards.end() || !b.columns) continue;
+        if (failed.count(b.file_name) != 0) continue;
+        auto known = progress.find(b.device_id);
+        std::optional<std::string> since;
+        if (known != progress.end()) since = known->second;
+        auto already = R.from_history.find(b.device_id);
+        FollowedCopy done;
+        try {
+            done =
+                record_followed_rows(b.device_id, *b.columns, b.rows, since, now.rec_dir, marks.mark_for(b.device_id),
+                                     already == R.from_history.end() ? nullptr : &already->second);
+        } catch (const UnknownUser&) {
+            continue;  // as copy_from_history
+        }
+        if (!done.written) {
+            access::rewind(R.rows, b.file_name, b.generation, b.begin);
+            failed.insert(b.file_name);
+            all_written = false;
+            continue;
+        }
+        if (auto end = R.history_end.find(b.device_id); end != R.history_end.end() && b.end >= end->second) {
+            R.from_history.erase(b.device_id);
+            R.history_end.erase(end);
+        }
+        copied += done.rows;
+        if (done.progress) progress[b.device_id] = updates[b.device_id] = *done.progress;
+    }
+    if (copied == 0 && updates.empty()) return all_written;
+    std::lock_guard lock(R.lock);
+    for (auto& [id, text] : updates) R.state.progress[id] = std::move(text);
+    R.state.rows += copied;
+    R.state.last_copy = access::pc_time_text(access::local_datetime(core::now()));
+    save(R.state);
+    return all_written;
+}
+
+access::ClearMarks marks_of(const Saved& now) {
+    access::ClearMarks marks;
+    for (const auto& [id, text] : now.marks) {
+        if (auto mark = mark_of(text)) marks.by_board.emplace(id, std::move(*mark));
+    }
+    return marks;
+}
+
 void run() {
     Recorder& R = recorder();
+    bool retry_soon = false;
     while (!R.stop.load()) {
-        access::wait_for_rows(R.rows, LONG_WAIT);
-        // Only which boards moved matters: the rows themselves are read from their history.
-        std::set<std::string> changed;
+        access::wait_for_rows(R.rows, retry_soon ? RETRY_WAIT : LONG_WAIT);
+        // The rows the follower hands are the rows to copy: each one once, in the order of its file,
+        // whatever its PC time.
+        std::vector<access::FollowedRows> batches;
         for (;;) {
-            std::vector<access::FollowedRows> batches = access::take_rows(R.rows, TAKE_ROWS);
-            if (batches.empty()) break;
-            for (const access::FollowedRows& b : batches) changed.insert(b.device_id);
+            std::vector<access::FollowedRows> more = access::take_rows(R.rows, TAKE_ROWS);
+            if (more.empty()) break;
+            for (access::FollowedRows& b : more) batches.push_back(std::move(b));
+            if (batches.size() >= TAKE_BATCHES) break;  // the rest are handed at the next round
         }
+        std::set<std::string> met;
+        met.swap(R.met);
+        Saved now;
         bool all = false;
         {
             std::lock_guard lock(R.lock);
-            std::swap(all, R.all_due);
+            now = R.state;
+            all |= std::exchange(R.all_due, false);
         }
         if (R.stop.load()) break;
-        step(all, changed);
+        retry_soon = false;
+        if (!now.on || now.boards.empty()) {
+            R.from_history.clear();  // rows handed while off are not copied
+            R.history_end.clear();
+            continue;
+        }
+        access::ClearMarks marks = marks_of(now);
+        std::vector<std::string> from_history;
+        for (const std::string& id : now.boards) {
+            if (all || met.count(id) != 0) from_history.push_back(id);
+        }
+        if (!from_history.empty()) {
+            copy_from_history(now, from_history, marks);
+            std::lock_guard lock(R.lock);
+            now.progress = R.state.progress;
+        }
+        retry_soon = !copy_handed(now, marks, batches);
     }
 }
 
@@ -203,8 +285,13 @@ void start_station_recording() {
         R.all_due = true;  // what came in before the stop and is not copied yet
         access::SubscriberOptions options;
         options.name = "recording";
-        // Which boards move from now on; what they held before is read from the history.
-        options.start_at = [](const access::FileStart& met) { return met.end; };
+        R.met.clear();
+        // A file met is followed from its end; what it held then is read from the history (the rows
+        // after the board's progress), as at "Démarrer".
+        options.start_at = [](const access::FileStart& met) {
+            recorder().met.insert(met.device_id);
+            return met.end;
+        };
         R.rows = access::subscribe(std::move(options));
         R.stop = false;
         R.running = true;

@@ -96,6 +96,16 @@ std::string pc_time_iso_now() {
     return text;
 }
 
+// The local PC time text of `seconds` from now.
+std::string pc_time_iso_at(std::time_t seconds) {
+    std::time_t at = std::time(nullptr) + seconds;
+    std::tm local{};
+    localtime_r(&at, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
 ProgramRun run_sim(const Station& station, const std::vector<std::string>& args, std::chrono::seconds limit) {
     std::vector<std::string> argv = {NH3_SIM_BIN, "--station", "127.0.0.1", "--disc-port",
                                      std::to_string(station.ports().disc)};
@@ -118,7 +128,7 @@ TEST(StationRecording, GoesOnWithNoPageAndRecordsEveryReadingOnce) {
     TempDir out;
     const fs::path records = out.path() / "records";
     Station station;
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     json on = start_recording(station, records, BOARDS);
     ASSERT_EQ(on["rec_on.data"], true) << on;
     ASSERT_TRUE(station.wait_for_out("[REC] d\u00e9marr\u00e9: " + records.string() + " (4 boards)")) << station.out();
@@ -145,7 +155,7 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
     TempDir out;
     const fs::path records = out.path() / "records";
     Station station;
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     ASSERT_EQ(start_recording(station, records, BOARDS)["rec_on.data"], true);
 
     ProgramRun first = run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "4"}, 30s);
@@ -167,24 +177,73 @@ TEST(StationRecording, AnOrderlyStopAndAStartResumeItWithNothingTwiceOrMissing) 
         live << late;
     }
     station.restart();
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     ASSERT_TRUE(station.wait_for_out("[REC] repris: " + records.string() + " (4 boards)")) << station.out();
     ProgramRun second = run_sim(station, {"--boards", "4", "--rate", "5", "--duration", "4"}, 30s);
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     for (const std::string& id : BOARDS) {
         EXPECT_TRUE(wait_until([&] { return bool(recorded_once(station, records, id)); }, 10s))
-            << recorded_once(station, records, id);
+            << recorded_once(station, records, id).message();
     }
     auto times = recorded_times(records, "SIM_01");
     EXPECT_EQ(std::count_if(times.begin(), times.end(), [](const std::string& t) { return t.starts_with("900002,"); }),
               1);
 }
 
+// Rows of one board appended after rows stamped later: several connections stamped in one order
+// and appended in another, then the clock set back an hour (the end of summer time, NTP). Each
+// append is copied once, in the live file's order.
+TEST(StationRecording, RowsAppendedAfterLaterStampedOnesAreRecordedOnce) {
+    TempDir out;
+    const fs::path records = out.path() / "records";
+    const std::string id = "FIX_01";
+    const std::time_t ago = -20 * 60;  // inside the copy window
+    auto row = [&](std::time_t at, int ts) {
+        return pc_time_iso_at(ago + at) + "," + std::to_string(ts) + ",1000,5000,21.5,40,1013.2,3.9,80," + id +
+               ",tcp\n";
+    };
+    Station station(Ports::pick(), {}, true, [&](const fs::path& folder) {
+        fs::create_directories(folder / "data");
+        write_file(folder / "data" / ("live_" + id + ".csv"),
+                   "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n" + row(-5, 1));
+    });
+    ASSERT_TRUE(station.wait_ready());
+    ASSERT_EQ(start_recording(station, records, {id})["rec_on.data"], true);
+    ASSERT_TRUE(wait_until([&] { return recorded_times(records, id).size() == 1; }, 10s));
+
+    struct Append {
+        const char* what;
+        std::vector<std::pair<std::time_t, int>> rows;  // seconds after the first and device time
+    };
+    const std::vector<Append> appends = {
+        {"the later second first", {{1, 10}}},
+        {"two seconds interleaved", {{0, 11}, {1, 12}, {0, 13}, {1, 14}}},
+        {"the clock set back an hour", {{1 - 3600, 20}, {2 - 3600, 21}}},
+        {"the repeated hour goes on", {{0, 30}, {3 - 3600, 22}}},
+    };
+    std::size_t rows = 1;
+    for (const Append& a : appends) {
+        std::string text;
+        for (const auto& [at, ts] : a.rows) text += row(at, ts);
+        {
+            std::ofstream live(station.live_file(id), std::ios::app);
+            live << text;
+        }
+        rows += a.rows.size();
+        EXPECT_TRUE(wait_until([&] { return recorded_times(records, id).size() >= rows; }, 10s))
+            << a.what << ": " << recorded_times(records, id).size() << " rows recorded of " << rows;
+    }
+    EXPECT_TRUE(recorded_once(station, records, id));
+    // In the live file's order.
+    auto live = device_times(read_file(station.live_file(id)));
+    EXPECT_EQ(recorded_times(records, id), live);
+}
+
 TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
     TempDir out;
     const fs::path records = out.path() / "records";
     Station station;
-    ASSERT_TRUE(station.wait_ready()) << station.err();
+    ASSERT_TRUE(station.wait_ready());
     const std::vector<std::string> mine = {"SIM_01", "SIM_02"}, theirs = {"SIM_03"};
     // Page A starts it for its two boards; page B, open elsewhere with another selection, ticks.
     ASSERT_EQ(start_recording(station, records, mine)["rec_on.data"], true);
