@@ -156,6 +156,18 @@ void watch(int stop_fd) {
     ::close(fd);
 }
 
+// A page that meets a file to read whole hands it here and answers at once with the progress.
+bool read_on_follower(const fs::path& file) {
+    if (file.parent_path() != core::settings().DATA_DIR) return false;
+    std::string name = file.filename().string();
+    if (!core::device_id_of_live_name(name)) return false;
+    core::live_file_grew(name);
+    return true;
+}
+
+// Files this big are read whole on the follower's thread only.
+constexpr std::uint64_t BACKGROUND_READ_BYTES = 4u << 20;
+
 void run() {
     // The files already there, once; afterwards only what the intake says grew.
     for (const std::string& id : list_devices()) {
@@ -177,6 +189,7 @@ void start_follower() {
     std::lock_guard lock(F.thread_lock);
     if (F.running.load()) return;
     on_tail_moved(tail_moved);
+    defer_whole_reads(read_on_follower, BACKGROUND_READ_BYTES);
     core::on_live_file_first_append(follow);
     F.stop = false;
     if (::pipe2(F.wake_pipe, O_CLOEXEC) == 0) {
@@ -192,6 +205,7 @@ void stop_follower() {
     std::lock_guard lock(F.thread_lock);
     if (!F.running.load()) return;
     F.stop = true;
+    defer_whole_reads(nullptr, BACKGROUND_READ_BYTES);
     core::on_live_file_first_append(nullptr);
     core::wake_live_growth_waiter();
     F.thread.join();

@@ -16,8 +16,12 @@
 #include "access/catalogue.hpp"
 #include "access/loading.hpp"
 #include "access/nh3_column.hpp"
+#include "access/parallel_read.hpp"
+#include "access/saved_state.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/live_layout.hpp"
+#include "core/log.hpp"
+#include "core/replace_file.hpp"
 
 namespace nh3::access {
 
@@ -100,11 +104,27 @@ struct FileState {
     // Torn rows the tail skipped: a later read of the same bytes skips them too, even once a quote
     // appended after them would close their field.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> torn;
+
+    // Saving and loading the state (under `update`): whether a saved state was looked for, and
+    // what the last save held, so an unchanged state is not written again.
+    bool restore_tried = false;
+    bool saved = false;
+    std::uint64_t saved_used = 0, saved_generation = 0;
+    // A whole read under way: its progress in percent, or -1. A read handed to the follower's
+    // thread counts as under way from then on.
+    std::atomic<int> whole_percent{-1};
 };
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>>& torn_found() {
     thread_local std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
     return found;
+}
+
+// A reader that notes where each row ends, and the torn rows it skips for the state to publish.
+void track_rows(LiveReader& reader, std::vector<std::uint64_t>& ends) {
+    reader.row_ends = &ends;
+    torn_found().clear();
+    reader.bad_rows = &torn_found();
 }
 
 std::atomic<void (*)(const std::filesystem::path&)> MOVED_HOOK{nullptr};
@@ -200,9 +220,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
-    reader.row_ends = &ends;
-    torn_found().clear();
-    reader.bad_rows = &torn_found();
+    track_rows(reader, ends);
     std::unique_ptr<History> h;
     CalibrationsPtr calibrations;
     const ammonia::Calibration* curve = board_curve(file, calibrations);
@@ -213,7 +231,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
         for (const ColumnBuilder& c : r.columns) names.push_back(c.name);
         return names;
     };
-    FedFile fed = feed_file(
+    FedFile fed = feed_file_parallel(
         fd, 0, reader,
         [&](LiveReader& r) {
             if (!h) {
@@ -231,6 +249,10 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                 return false;
             }
             for (std::size_t i : copied) copies.push_back(ends[i]);
+            if (st.st_size > 0 && s.whole_percent.load() >= 0) {
+                s.whole_percent = static_cast<int>(std::min<std::uint64_t>(
+                    99, r.consumed * std::uint64_t{100} / static_cast<std::uint64_t>(st.st_size)));
+            }
             if (!keys_sized && r.consumed > 0) {
                 // The readings the file holds, from the bytes per row so far: the keys of its
                 // main device id get their room at once rather than growing step by step.
@@ -343,9 +365,7 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     reader.base = s.used;
-    reader.row_ends = &ends;
-    torn_found().clear();
-    reader.bad_rows = &torn_found();
+    track_rows(reader, ends);
     {
         std::vector<std::string> names;
         for (const HeaderColumn& c : s.history->header) names.push_back(c.name);
@@ -383,20 +403,245 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     return true;
 }
 
-// Brings the state up to date; answers whether the file is read whole at every call.
-bool bring_up_to_date(FileState& s, const std::filesystem::path& file) {
+// ---- The saved state --------------------------------------------------------------------------
+
+std::atomic<bool (*)(const std::filesystem::path&)> DEFER_HOOK{nullptr};
+std::atomic<std::uint64_t> DEFER_MIN_BYTES{8u << 20};
+
+std::string curve_text(const ammonia::Calibration* curve) {
+    return curve == nullptr ? std::string() : ammonia::calibration_json(*curve).dump();
+}
+
+void forget_read(FileState& s) {
+    install(s, nullptr);
+    s.known = false;
+    s.identity = Identity{};
+    s.seen = Seen{};
+    s.used = 0;
+    s.head.clear();
+    s.tail.clear();
+    std::lock_guard lock(s.published);
+    s.copies.clear();
+    s.torn.clear();
+}
+
+void log_dropped(const std::filesystem::path& file, std::string_view why) {
+    core::log_line("STATE", file.filename().string() + ": \u00e9tat sauvegard\u00e9 \u00e9cart\u00e9 (" +
+                                std::string(why) + "), lecture compl\u00e8te");
+}
+
+// Why a saved tail does not stand for the file open as `fd`, or nothing when it does.
+std::optional<std::string> mismatch(const SavedTail& t, int fd, const struct stat& st) {
+    const Identity id = identity_of(fd, st);
+    if (id.dev != t.dev || id.ino != t.ino || id.born_s != t.born_s || id.born_ns != t.born_ns) {
+        return "autre fichier";
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < t.used) return "fichier plus court";
+    if (sample_hash(fd, t.used) != t.samples) return "fichier modifi\u00e9";
+    std::string bytes;
+    if (t.tail.size() > t.used || !read_exactly(fd, bytes, 0, t.head.size()) || bytes != t.head ||
+        !read_exactly(fd, bytes, t.used - t.tail.size(), t.tail.size()) || bytes != t.tail) {
+        return "fichier modifi\u00e9";
+    }
+    return std::nullopt;
+}
+
+// Loads the saved state of `file` when it stands for the file as it is, then reads the rows
+// appended since. False (the saved state dropped, with a log line) when the file must be read whole.
+// `shown`: the page sees its progress (a big file).
+bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) {
+    s.restore_tried = true;
+    s.whole_percent = shown ? 0 : -1;
+    struct Done {
+        FileState& s;
+        ~Done() { s.whole_percent = -1; }
+    } done{s};
+    std::string bytes;
+    {
+        core::FileDescriptor saved(::open(saved_state_path(file).c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!saved || ::fstat(saved.get(), &st) != 0) return false;  // none saved
+        if (!read_exactly(saved.get(), bytes, 0, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)))) {
+            log_dropped(file, "illisible");
+            return false;
+        }
+    }
+    std::string why;
+    std::optional<SavedState> state = decode_saved_state(bytes, why);
+    std::string().swap(bytes);
+    if (!state) {
+        log_dropped(file, why);
+        return false;
+    }
+    const SavedTail& t = state->tail;
+    CalibrationsPtr calibrations;
+    const ammonia::Calibration* curve = board_curve(file, calibrations);
+    core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!opened || ::fstat(opened.get(), &st) != 0) return false;  // no live file: nothing to stand for
+    std::optional<std::string> wrong = mismatch(t, opened.get(), st);
+    if (!wrong && t.kept_limit != kept_rows_limit()) wrong = "autre nombre de lignes gard\u00e9es";
+    if (!wrong && t.curve != curve_text(curve)) wrong = "calibration chang\u00e9e";
+    if (wrong) {
+        log_dropped(file, *wrong);
+        return false;
+    }
+
+    std::unique_ptr<History> h = std::move(state->history);
+    if (curve != nullptr) h->buckets.curve = *curve;
+    fit_history(*h);
+    // The rows appended since the save, taken in as a look at a grown file takes them.
+    LiveReader reader;
+    std::vector<std::uint64_t> ends, copies;
+    std::vector<std::size_t> copied;
+    track_rows(reader, ends);
+    {
+        std::vector<std::string> names;
+        for (const HeaderColumn& c : h->header) names.push_back(c.name);
+        reader.set_header(names);
+    }
+    std::size_t scanned = 0;
+    bool in_order = true;
+    FedFile fed = feed_file(
+        opened.get(), t.used, reader,
+        [&](LiveReader& r) {
+            copied.clear();
+            in_order = take_in_rows(*h, r, scanned, &copied);
+            for (std::size_t i : copied) copies.push_back(ends[i]);
+            if (shown && static_cast<std::uint64_t>(st.st_size) > t.used) {
+                s.whole_percent = static_cast<int>(std::min<std::uint64_t>(
+                    99, r.consumed * std::uint64_t{100} / (static_cast<std::uint64_t>(st.st_size) - t.used)));
+            }
+            return in_order;
+        },
+        CHECK_BYTES);
+    if (!fed.ok || !in_order) {
+        log_dropped(file, in_order ? "lignes ajout\u00e9es illisibles" : "lignes ajout\u00e9es hors d'ordre");
+        torn_found().clear();
+        return false;
+    }
+    install(s, std::move(h));
+    s.known = true;
+    s.identity = identity_of(opened.get(), st);
+    s.seen = Seen{};  // the next look compares the bytes again
+    s.used = t.used + fed.used;
+    std::string tail = t.tail + fed.tail;
+    s.tail = tail.substr(tail.size() - std::min<std::size_t>(tail.size(), CHECK_BYTES));
+    if (!read_exactly(opened.get(), s.head, 0,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(s.used, CHECK_BYTES)))) {
+        forget_read(s);
+        return false;
+    }
+    {
+        std::lock_guard lock(s.published);
+        s.copies.insert(t.copies.begin(), t.copies.end());
+        s.torn = t.torn;
+    }
+    publish(s, file, false, copies);
+    s.ever_read = true;
+    s.saved = true;
+    s.saved_used = t.used;
+    s.saved_generation = 0;
+    core::log_line("STATE", file.filename().string() + ": \u00e9tat repris, " + std::to_string(fed.used) +
+                                " octets ajout\u00e9s depuis lus");
+    return true;
+}
+
+// Writes the state of one file when it changed since its last save; false when it could not.
+bool save_state(FileState& s, const std::filesystem::path& file) {
+    std::string bytes;
+    std::uint64_t used = 0, generation = 0;
+    {
+        std::lock_guard lock(s.update);
+        if (!s.known || !s.history || s.whole_each_time || !s.ever_read) return true;  // nothing to save
+        SavedTail t;
+        {
+            std::lock_guard shown(s.published);
+            generation = s.shown.generation;
+            t.copies.assign(s.copies.begin(), s.copies.end());
+            t.torn = s.torn;
+        }
+        if (s.saved && s.saved_used == s.used && s.saved_generation == generation) return true;
+        t.dev = static_cast<std::uint64_t>(s.identity.dev);
+        t.ino = static_cast<std::uint64_t>(s.identity.ino);
+        t.born_s = s.identity.born_s;
+        t.born_ns = s.identity.born_ns;
+        t.used = used = s.used;
+        t.head = s.head;
+        t.tail = s.tail;
+        {
+            core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat st {};
+            if (!opened || ::fstat(opened.get(), &st) != 0 || !(identity_of(opened.get(), st) == s.identity)) {
+                return true;  // replaced since: its state is saved once read again
+            }
+            std::optional<std::uint64_t> samples = sample_hash(opened.get(), s.used);
+            if (!samples) return true;
+            t.samples = *samples;
+        }
+        t.kept_limit = kept_rows_limit();
+        const std::optional<ammonia::Calibration>& curve = s.history->buckets.curve;
+        t.curve = curve_text(curve ? &*curve : nullptr);
+        bytes = encode_saved_state(*s.history, t);
+    }
+    const std::filesystem::path to = saved_state_path(file);
+    std::error_code ec;
+    std::filesystem::create_directories(to.parent_path(), ec);
+    if (!core::replace_file(to, bytes)) {
+        core::log_line("STATE", to.filename().string() + ": impossible \u00e0 \u00e9crire");
+        return false;
+    }
     std::lock_guard lock(s.update);
-    if (s.whole_each_time) return true;
+    s.saved = true;
+    s.saved_used = used;
+    s.saved_generation = generation;
+    return true;
+}
+
+enum class Update { Ready, WholeEachTime, Deferred };
+
+// Hands the read of a file to the thread the hook names; the page sees it under way from now on.
+bool defer_read(FileState& s, const std::filesystem::path& file) {
+    auto defer = DEFER_HOOK.load();
+    if (defer == nullptr || !defer(file)) return false;
+    int none = -1;
+    s.whole_percent.compare_exchange_strong(none, 0);
+    return true;
+}
+
+// Brings the state up to date (the caller holds `update`). With `may_defer`, a whole read of a
+// big file is handed to the follower's thread instead of being done here.
+Update update_locked(FileState& s, const std::filesystem::path& file, bool may_defer) {
+    if (s.whole_each_time) return Update::WholeEachTime;
     if (s.history) {
         // NH3 buckets made with another curve are made again from the file.
         CalibrationsPtr calibrations;
         if (!same_curve(s.history->buckets.curve, board_curve(file, calibrations))) s.known = false;
     }
+    // Only the read of a big file is shown to the page (and handed to another thread by a view):
+    // a small one is done before a page would see it.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const bool big = !ec && size >= DEFER_MIN_BYTES.load();
+    const bool first = !s.restore_tried && !s.known && !s.ever_read;
+    if (first && may_defer && big && defer_read(s, file)) return Update::Deferred;
     try {
-        if (read_appended(s, file)) return false;
+        if (first && restore_saved(s, file, big)) return Update::Ready;
+    } catch (...) {
+        forget_read(s);
+        log_dropped(file, "illisible");
+    }
+    try {
+        if (read_appended(s, file)) return Update::Ready;
     } catch (...) {
         s.known = false;
     }
+    if (may_defer && big && defer_read(s, file)) return Update::Deferred;
+    s.whole_percent = big ? 0 : -1;
+    struct Done {
+        FileState& s;
+        ~Done() { s.whole_percent = -1; }
+    } done{s};
     for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
         Outcome o = Outcome::Failed;
         try {
@@ -404,25 +649,38 @@ bool bring_up_to_date(FileState& s, const std::filesystem::path& file) {
         } catch (...) {
             o = Outcome::Failed;  // out of memory or the like: a failed attempt
         }
-        if (o == Outcome::Done) return false;
+        if (o == Outcome::Done) return Update::Ready;
         if (o == Outcome::WholeEachTime) {
             s.whole_each_time = true;
             s.known = false;
             install(s, nullptr);
-            return true;
+            return Update::WholeEachTime;
         }
         std::this_thread::sleep_for(RETRY_PAUSE);
     }
-    return false;  // the last good state stands
+    return Update::Ready;  // the last good state stands
+}
+
+// Brings the state up to date; answers whether the file is read whole at every call.
+bool bring_up_to_date(FileState& s, const std::filesystem::path& file) {
+    std::lock_guard lock(s.update);
+    return update_locked(s, file, false) == Update::WholeEachTime;
 }
 
 }  // namespace
 
 LiveView live_view(const std::filesystem::path& file, std::string_view device_id) {
     std::shared_ptr<FileState> s = state_of(file);
-    bool whole = bring_up_to_date(*s, file);
     LiveView view;
     view.owner = s;
+    bool whole = false;
+    {
+        // While another thread reads the file whole, the view answers at once with what there is.
+        std::unique_lock lock(s->update, std::try_to_lock);
+        if (!lock.owns_lock() && s->whole_percent.load() < 0) lock.lock();
+        if (lock.owns_lock()) whole = update_locked(*s, file, true) == Update::WholeEachTime;
+        if (int p = s->whole_percent.load(); p >= 0) view.reading_percent = p;
+    }
     if (!whole) {
         view.lock = std::shared_lock(s->guard);
         if (s->history) {
@@ -470,6 +728,43 @@ LiveStateBytes live_state_bytes() {
     return out;
 }
 
+std::size_t save_live_states(bool catch_up) {
+    std::vector<std::pair<std::string, std::shared_ptr<FileState>>> states;
+    {
+        std::lock_guard lock(REGISTRY_LOCK);
+        for (auto& [path, s] : registry()) states.emplace_back(path, s);
+    }
+    std::size_t failed = 0;
+    for (auto& [path, s] : states) {
+        try {
+            if (catch_up) bring_up_to_date(*s, path);
+            if (!save_state(*s, path)) ++failed;
+        } catch (const std::exception& e) {
+            ++failed;
+            core::log_line("STATE", std::filesystem::path(path).filename().string() + ": " + e.what());
+        }
+    }
+    return failed;
+}
+
+std::optional<int> whole_read_percent(const std::filesystem::path& file) {
+    std::shared_ptr<FileState> s;
+    {
+        std::lock_guard lock(REGISTRY_LOCK);
+        auto it = registry().find(file.string());
+        if (it == registry().end()) return std::nullopt;
+        s = it->second;
+    }
+    int p = s->whole_percent.load();
+    if (p < 0) return std::nullopt;
+    return p;
+}
+
+void defer_whole_reads(bool (*defer)(const std::filesystem::path& file), std::uint64_t min_bytes) {
+    DEFER_MIN_BYTES.store(min_bytes);
+    DEFER_HOOK.store(defer);
+}
+
 void forget_live_states() {
     std::lock_guard lock(REGISTRY_LOCK);
     registry().clear();
@@ -505,18 +800,6 @@ core::FileDescriptor open_followed(FileState& s, const std::filesystem::path& fi
     struct stat st {};
     if (::fstat(opened.get(), &st) != 0 || !(identity_of(opened.get(), st) == expected)) return core::FileDescriptor();
     return opened;
-}
-
-bool read_at(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
-    bytes.resize(n);
-    std::size_t have = 0;
-    while (have < n) {
-        ssize_t got = ::pread(fd, bytes.data() + have, n - have, static_cast<off_t>(from + have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        have += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 }  // namespace
@@ -558,7 +841,7 @@ std::optional<TailRows> read_tail_rows(const std::filesystem::path& file, std::u
     }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(shown.end - from, most));
     for (;;) {
-        if (!in_memory && !read_at(opened.get(), bytes, from, want)) return std::nullopt;
+        if (!in_memory && !read_exactly(opened.get(), bytes, from, want)) return std::nullopt;
         const bool to_end = from + want == shown.end;
         LiveReader reader;
         reader.base = from;
@@ -587,7 +870,7 @@ std::optional<std::string> read_tail_bytes(const std::filesystem::path& file, st
     if (::fstat(opened.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) return std::nullopt;
     std::uint64_t from = offset > n ? offset - n : 0;
     std::string bytes;
-    if (offset > from && !read_at(opened.get(), bytes, from, static_cast<std::size_t>(offset - from))) {
+    if (offset > from && !read_exactly(opened.get(), bytes, from, static_cast<std::size_t>(offset - from))) {
         return std::nullopt;
     }
     return bytes;
@@ -601,7 +884,7 @@ std::optional<std::string> read_followed_bytes(const std::filesystem::path& file
     if (!opened || shown.generation != generation || offset > shown.end) return std::nullopt;
     std::uint64_t from = offset > n ? offset - n : 0;
     std::string bytes;
-    if (offset > from && !read_at(opened.get(), bytes, from, static_cast<std::size_t>(offset - from))) {
+    if (offset > from && !read_exactly(opened.get(), bytes, from, static_cast<std::size_t>(offset - from))) {
         return std::nullopt;
     }
     return bytes;
@@ -616,7 +899,7 @@ std::uint64_t last_line_end(const std::filesystem::path& file) {
     std::string buf;
     while (pos > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, 4096));
-        if (!read_at(opened.get(), buf, pos - n, n)) return 0;
+        if (!read_exactly(opened.get(), buf, pos - n, n)) return 0;
         auto at = buf.rfind('\n');
         if (at != std::string::npos) return pos - n + at + 1;
         pos -= n;

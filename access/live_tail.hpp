@@ -29,6 +29,9 @@ struct LiveView {
     const History* history = nullptr;
     TablePtr table;
     bool pc_supplied = false;  // the file has no `t_pc`: the table carries the load time
+    // A whole read of the file under way on another thread (percent): the view is the state as it
+    // was before it (none at a start).
+    std::optional<int> reading_percent;
 };
 
 // Brings the state of `file` (the live file of `device_id`) up to date and answers a view of it.
@@ -43,6 +46,18 @@ struct LiveStateBytes {
     std::size_t bucket_bytes = 0;  // the long windows' buckets
 };
 LiveStateBytes live_state_bytes();
+
+// Saves the state of every live file read so far that changed since its last save, in the data
+// folder's `.state/` (saved_state.hpp), each written whole or not at all; with `catch_up` each is
+// first brought up to date (the orderly stop). Answers how many could not be written.
+std::size_t save_live_states(bool catch_up);
+
+// The progress of a whole read of `file` under way, in percent, or nothing.
+std::optional<int> whole_read_percent(const std::filesystem::path& file);
+
+// Lets a view hand the whole read of a file of at least `min_bytes` to another thread: `defer`
+// answers true when that thread will read it. Null: views read whole themselves.
+void defer_whole_reads(bool (*defer)(const std::filesystem::path& file), std::uint64_t min_bytes);
 
 // Forgets every live state (tests and benches).
 void forget_live_states();

@@ -267,6 +267,12 @@ TablePtr load_data_for(std::string_view device_id) {
     });
 }
 
+std::optional<int> history_read_percent(std::string_view device_id) {
+    auto path = core::live_file_path(device_id);
+    if (!path) return std::nullopt;
+    return whole_read_percent(*path);
+}
+
 TablePtr load_data_multi(const std::vector<std::string>& device_ids) {
     try {
         std::vector<TablePtr> tables;

@@ -30,6 +30,9 @@ Table reconcile_board(const Table& as_read, std::optional<std::string_view> devi
 // every row's PC time (NO_PC_TIME when missing, the load time without a `t_pc` column).
 std::vector<std::size_t> reading_order(const Table& as_read, std::vector<std::int64_t>& pc);
 
+// The progress of a whole read of the board's live file under way, in percent, or nothing.
+std::optional<int> history_read_percent(std::string_view device_id);
+
 // The selection's boards joined, ordered by PC time (equal times in selection order).
 TablePtr load_data_multi(const std::vector<std::string>& device_ids);
 

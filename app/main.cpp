@@ -10,6 +10,7 @@
 #include "alarms/station_alarms.hpp"
 #include "app/alarm_outputs.hpp"
 #include "app/network_threads.hpp"
+#include "app/state_saving.hpp"
 #include "core/access_token.hpp"
 #include "core/browser.hpp"
 #include "core/command_line.hpp"
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     recording::start_station_recording();
     if (core::settings().MQTT) forward::start_forwarding(*core::settings().MQTT);
     app::start_network_threads();
+    app::start_state_saving();
     core::log_line("APP", "APP_ROOT=" + core::settings().APP_ROOT.string());
     core::log_line("APP", "DATA_DIR=" + core::settings().DATA_DIR.string());
     if (!core::settings().ACCESS_TOKEN.empty()) {

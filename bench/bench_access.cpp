@@ -23,6 +23,7 @@
 #include "access/live_state.hpp"
 #include "access/live_tail.hpp"
 #include "access/loading.hpp"
+#include "access/parallel_read.hpp"
 #include "access/shaping.hpp"
 #include "bench/live_rows.hpp"
 #include "core/clock.hpp"
@@ -204,6 +205,12 @@ void BM_BoardTabPipeline(benchmark::State& state) {
     }
 }
 
+// The rows a board's table keeps after a read of its live state.
+std::size_t cold_read_kept(const fs::path& file, std::size_t rows) {
+    access::LiveView view = access::live_view(file, id_for(rows));
+    return view.history ? view.history->shown_rows() : 0;
+}
+
 // The first read of a board's live state (every row parsed, reconciled into the state; no table
 // made of it) beside the
 // parsing floor, in the same iterations: speed_ratio is the floor's time over the cold read's
@@ -230,11 +237,7 @@ void BM_ColdStateVsFloor(benchmark::State& state) {
         double t1 = cpu_s();
         access::forget_live_states();
         double t2 = cpu_s();
-        std::size_t kept = 0;
-        {
-            access::LiveView view = access::live_view(file, id_for(rows));
-            kept = view.history ? view.history->shown_rows() : 0;
-        }
+        const std::size_t kept = cold_read_kept(file, rows);
         double t3 = cpu_s();
         if (kept != std::min(rows, core::MAX_POINTS)) state.SkipWithError("cold read row count");
         floor_s += t1 - t0;
@@ -246,8 +249,51 @@ void BM_ColdStateVsFloor(benchmark::State& state) {
     state.counters["speed_ratio"] = floor_s / cold_s;
 }
 
+// The same cold read by the wall clock, cut into parts read on both cores and in one piece after
+// another, beside the floor, in the same iterations: par_ratio and serial_ratio are the floor's
+// time over each read's (at least 0.8 is the goal for the read on both cores).
+void BM_WholeReadCoresVsFloor(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    fs::path file = live_file(rows);
+    core::ClockOverride clock([] { return end_moment(); });
+    std::string buffer;
+    FloorResult out;
+    floor_read(file, buffer, out, rows);
+    const std::size_t parts = access::parallel_part_bytes();
+    auto wall_s = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    auto cold = [&](std::size_t part_bytes) {
+        access::set_parallel_part_bytes(part_bytes);
+        access::forget_live_states();
+        double t0 = wall_s();
+        const std::size_t kept = cold_read_kept(file, rows);
+        double t1 = wall_s();
+        if (kept != std::min(rows, core::MAX_POINTS)) state.SkipWithError("cold read row count");
+        return t1 - t0;
+    };
+    double floor_s = 0, par_s = 0, serial_s = 0;
+    for (auto _ : state) {
+        for (auto& v : out.numbers) v.clear();
+        out.rows = 0;
+        double t0 = wall_s();
+        floor_read(file, buffer, out, rows);
+        floor_s += wall_s() - t0;
+        par_s += cold(parts);
+        serial_s += cold(std::size_t{1} << 40);  // one part: read serially
+    }
+    access::set_parallel_part_bytes(parts);
+    double n = static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = floor_s * 1e3 / n;
+    state.counters["par_ms"] = par_s * 1e3 / n;
+    state.counters["serial_ms"] = serial_s * 1e3 / n;
+    state.counters["par_ratio"] = floor_s / par_s;
+    state.counters["serial_ratio"] = floor_s / serial_s;
+}
+
 }  // namespace
 
+BENCHMARK(BM_WholeReadCoresVsFloor)->Arg(100000)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColdStateVsFloor)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ColdStateVsFloor)->Arg(2600000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadFloor)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -20,6 +20,9 @@ It takes no arguments; it is configured by these environment variables:
   NH3_DATA_DIR   data folder, an absolute path                 default data/ beside the program
   BOARD_IDLE_S   seconds a board connection may stay silent    default 300
   NH3_MAX_BOARDS most boards with a live file                  default 1000
+  NH3_STATE_SAVE_S
+                 seconds between background saves of the
+                 boards' state (data/.state/)                  default 180
   NH3_LOG_READINGS
                  1: a console line per reading; 0: one line per
                  board per minute with its count               default 1

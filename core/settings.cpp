@@ -107,6 +107,7 @@ long long positive_env(const char* name, long long fallback) {
 void read_board_limits() {
     settings_at_start().BOARD_IDLE_S = positive_env("BOARD_IDLE_S", 300);
     settings_at_start().MAX_BOARDS = positive_env("NH3_MAX_BOARDS", 1000);
+    settings_at_start().STATE_SAVE_S = positive_env("NH3_STATE_SAVE_S", 180);
 }
 
 namespace {

@@ -36,6 +36,8 @@ struct Settings {
     // Most boards (live files) the intake keeps; readings of further new boards are not written
     // (NH3_MAX_BOARDS).
     long long MAX_BOARDS = 1000;
+    // Seconds between background saves of the boards' derived state (NH3_STATE_SAVE_S).
+    long long STATE_SAVE_S = 180;
     // Forwarding to an MQTT broker; nothing when it is off.
     std::optional<MqttSettings> MQTT;
     // NH3_LOG_READINGS: one console line per reading (1), or one per board per minute (0).
@@ -74,7 +76,7 @@ void resolve_folders();
 void read_dashboard_port();
 void read_listener_ports();
 
-// Reads BOARD_IDLE_S and NH3_MAX_BOARDS; throws like read_integer_env, and when a value is not
+// Reads BOARD_IDLE_S, NH3_MAX_BOARDS and NH3_STATE_SAVE_S; throws like read_integer_env, and when a value is not
 // at least 1.
 void read_board_limits();
 

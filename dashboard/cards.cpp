@@ -74,6 +74,7 @@ json card(const std::string& id, const Values& last, const Values& previous, con
     json foot = element("small", fresh.status, {{"color", MUTED}});
 
     json parts = json::array({std::move(head)});
+    if (json reading = history_reading_line(id); !reading.is_null()) parts.push_back(std::move(reading));
     if (json alarm_lines = alarm_card_lines(id); !alarm_lines.is_null()) parts.push_back(std::move(alarm_lines));
     if (!nh3_lines.is_null()) parts.push_back(std::move(nh3_lines));  // a calibrated board's first line
     parts.push_back(std::move(fresh_line));
@@ -211,6 +212,8 @@ json overview_content(const std::vector<std::string>& ids, long long minutes, lo
     std::vector<nh3::access::TablePtr> tables = nh3::access::shape_overview(ids, wanted, 2, &latest);
     bool any_row = false;
     for (const nh3::access::TablePtr& t : tables) any_row |= !t->empty();
+    // A board whose history is still being read has its card, with the progress, from the start.
+    for (const std::string& id : ids) any_row |= nh3::access::history_read_percent(id).has_value();
     if (!any_row) return no_device_box();
 
     const nh3::access::DateTime now = nh3::access::local_datetime(core::now());

@@ -349,6 +349,24 @@ bool has_nh3_chart(std::string_view id) {
     return nh3::access::curve_of(*nh3::access::current_calibrations(), id) != nullptr;
 }
 
+json history_reading_line(std::string_view id) {
+    std::optional<int> percent = nh3::access::history_read_percent(id);
+    if (!percent) return nullptr;
+    return div(text("lecture de l'historique de " + std::string(id) + ": " + std::to_string(*percent) + " %"),
+               {{"fontSize", "13px"}, {"color", MUTED}, {"margin", "4px 0"}});
+}
+
+namespace {
+
+// A board's charts, with the progress of a whole read of its file above them while it runs.
+json with_reading_line(std::string_view id, json charts) {
+    json line = history_reading_line(id);
+    if (line.is_null()) return charts;
+    return div(json::array({std::move(line), std::move(charts)}));
+}
+
+}  // namespace
+
 json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
                             const nh3::access::ClearMark* clear_mark) {
     if (!tab || tab->empty()) return no_tab_box();
@@ -358,7 +376,7 @@ json board_content_by_steps(const std::optional<std::string>& tab, long long min
     table = nh3::access::with_nh3_column(table, *nh3::access::current_calibrations(), *tab);
     table = nh3::access::smooth_points(table, smooth, nh3::access::SMOOTHED_COLUMNS);
     table = nh3::access::even_spread_rows(table, core::MAX_TRACE_PTS);
-    return board_charts(table ? *table : Table{}, has_nh3_chart(*tab));
+    return with_reading_line(*tab, board_charts(table ? *table : Table{}, has_nh3_chart(*tab)));
 }
 
 json board_content(const std::optional<std::string>& tab, long long minutes, long long smooth,
@@ -373,10 +391,10 @@ json board_content(const std::optional<std::string>& tab, long long minutes, lon
     wanted.smooth = smooth;
     if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);
     if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
-        return bucket_charts(*drawn, has_nh3_chart(*tab), smooth);
+        return with_reading_line(*tab, bucket_charts(*drawn, has_nh3_chart(*tab), smooth));
     }
     nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
-    return board_charts(table ? *table : Table{}, has_nh3_chart(*tab));
+    return with_reading_line(*tab, board_charts(table ? *table : Table{}, has_nh3_chart(*tab)));
 }
 
 }  // namespace nh3::dashboard

@@ -28,6 +28,9 @@ nlohmann::json one_device_fig(const nh3::access::Table& table, std::string_view 
 // The six chart areas of a board's tab, from a table that is already shaped.
 nlohmann::json board_charts(const nh3::access::Table& table, bool nh3_chart = false);
 
+// "lecture de l'historique de {id}: {n} %" while the board's live file is read whole; null otherwise.
+nlohmann::json history_reading_line(std::string_view id);
+
 // The chart areas of board_charts for a table with the same columns (`table` may hold any of the
 // shown rows: only its columns and whether it is empty count), each trace's x the text X_MARK and
 // its y Y_MARK followed by the column's name, for a writer that puts the numbers in their place.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "access/loading.hpp"
 #include "access/table.hpp"
 
 #include "dashboard/cards.hpp"
@@ -81,9 +82,10 @@ std::string render_tab_text(const json& inputs) {
     if (in.held == nullptr) return dump({{"tab-content.children", content_of(in, inputs)}});
     // Windows drawn from raw rows are kept by the page between ticks; the overview, no tab and
     // long windows (bucket steps, zooms drawn anew) are answered whole, and the page then holds no
-    // charts it could add to.
+    // charts it could add to. So is a board whose history is still being read (its progress line).
     if (in.board() && in.tab && !in.tab->empty() &&
-        static_cast<double>(in.minutes) <= nh3::access::LONGEST_RAW_WINDOW_MINUTES) {
+        static_cast<double>(in.minutes) <= nh3::access::LONGEST_RAW_WINDOW_MINUTES &&
+        !nh3::access::history_read_percent(*in.tab)) {
         auto clear = inputs.find("clear_after_ts.data");
         return board_answer_text(*in.tab, in.minutes, in.smooth, in.board_mark(),
                                  clear == inputs.end() ? json() : *clear, *in.held);

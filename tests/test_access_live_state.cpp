@@ -35,44 +35,9 @@ using access::Column;
 using access::Kind;
 using access::Table;
 using access::TablePtr;
+using testsupport::difference;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
-
-// Differences between two tables, as text; empty when they are the same to the bit.
-std::string difference(const Table& a, const Table& b) {
-    if (a.rows != b.rows) return "rows " + std::to_string(a.rows) + " vs " + std::to_string(b.rows);
-    if (a.columns.size() != b.columns.size()) return "column count";
-    for (std::size_t c = 0; c < a.columns.size(); ++c) {
-        const Column& x = a.columns[c];
-        const Column& y = b.columns[c];
-        std::string where = "column " + x.name;
-        if (x.name != y.name) return where + " named " + y.name;
-        if (x.kind != y.kind) return where + " kind";
-        for (std::size_t r = 0; r < a.rows; ++r) {
-            std::string at = where + " row " + std::to_string(r);
-            switch (x.kind) {
-                case Kind::Integer:
-                    if (x.integer[r] != y.integer[r]) return at;
-                    break;
-                case Kind::Real: {
-                    double u = x.real[r], v = y.real[r];
-                    if (!(std::isnan(u) && std::isnan(v)) && std::memcmp(&u, &v, sizeof u) != 0) {
-                        return at + ": " + std::to_string(u) + " vs " + std::to_string(v);
-                    }
-                    break;
-                }
-                case Kind::DateTime:
-                    if (x.valid[r] != y.valid[r] || (x.valid[r] && x.integer[r] != y.integer[r])) return at;
-                    break;
-                case Kind::Text:
-                    if (x.valid[r] != y.valid[r] || (x.valid[r] && x.text[r] != y.text[r]))
-                        return at + ": " + x.text[r];
-                    break;
-            }
-        }
-    }
-    return {};
-}
 
 // The whole-file path: one attempt at reading the bytes as they stand, the last good table when
 // it fails, reconciled as a whole table.
