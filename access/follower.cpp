@@ -293,6 +293,12 @@ std::vector<FollowedRows> take_rows(const SubscriptionPtr& s, std::size_t max_ro
         if (at.offset >= end.end) continue;
         std::optional<TailRows> got = read_tail_rows(path, at.generation, at.offset, (max_rows - rows) * BYTES_PER_ROW);
         if (!got) continue;  // replaced meanwhile: the follower is told and comes back
+        // The read is sized in bytes: short rows come more than asked for, and a subscriber may
+        // hold no more than it asked (forwarding's window). The rest wait for the next take.
+        if (got->rows.size() > max_rows - rows) {
+            got->rows.resize(max_rows - rows);
+            got->end = got->rows.back().end;
+        }
         {
             std::lock_guard lock(s->lock);
             Position& now = s->positions[name];

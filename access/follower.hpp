@@ -70,7 +70,7 @@ void unsubscribe(const SubscriptionPtr& s);
 bool wait_for_rows(const SubscriptionPtr& s, std::chrono::milliseconds timeout);
 // Ends a wait at once (the subscriber stopping).
 void wake(const SubscriptionPtr& s);
-// The rows after the subscriber's positions, at most about `max_rows`, file by file in turn so
+// The rows after the subscriber's positions, at most `max_rows`, file by file in turn so
 // a long backlog starves no file; the positions move past them.
 std::vector<FollowedRows> take_rows(const SubscriptionPtr& s, std::size_t max_rows);
 // Sets the subscriber's position in a file of that generation back (or on) to `offset`, a line

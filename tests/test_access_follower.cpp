@@ -226,6 +226,36 @@ TEST_F(FollowerFixture, EachRowIsHandedOnceInFileOrder) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].fields[1], std::to_string(i));
 }
 
+// Rows are read by bytes: a take of short rows must still hand no more than it was asked for (a
+// subscriber sizes its window by it), and the takes together hand every row once, in order.
+TEST_F(FollowerFixture, ATakeHandsNoMoreRowsThanAskedEvenWhenTheyAreShort) {
+    const int total = 3000;
+    std::string text = HEADER;
+    for (int i = 0; i < total; ++i) text += "2025-03-14T09:26:10," + std::to_string(i) + ",,,,,,,,S,ws\n";
+    write_file(live("S"), text);
+    poke("S");
+    ASSERT_TRUE(wait_until([&] { return a.latest(core::live_file_name("S")).size() == std::size_t{total}; }));
+    for (const std::size_t asked : {std::size_t{1}, std::size_t{7}, std::size_t{1024}}) {
+        SCOPED_TRACE(asked);
+        access::SubscriptionPtr s = access::subscribe({"pull", nullptr});
+        std::vector<std::string> got;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (int turn = 0; turn < 2 * total && got.size() < std::size_t{total}; ++turn) {
+            if (std::chrono::steady_clock::now() > until) break;
+            std::size_t handed = 0;
+            for (const access::FollowedRows& batch : access::take_rows(s, asked)) {
+                handed += batch.rows.size();
+                for (const access::FollowedRow& r : batch.rows) got.push_back(r.fields[1]);
+            }
+            ASSERT_LE(handed, asked);
+            if (handed == 0) access::wait_for_rows(s, 100ms);
+        }
+        access::unsubscribe(s);
+        ASSERT_EQ(got.size(), std::size_t{total});
+        for (int i = 0; i < total; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+    }
+}
+
 TEST(Follower, ASleepingSubscriberDelaysNeitherTheWritesNorAnotherSubscriber) {
     TempDir dir;
     core::settings_at_start().DATA_DIR = dir.path();

@@ -424,6 +424,27 @@ TEST(ForwardBroker, FirstStartSendsOldRowsOnlyWithFromStart) {
     }
 }
 
+// A backlog of one board's short rows, several windows long, found when the station connects:
+// the window must hold no more messages than it has packet identifiers for, and every row goes.
+TEST(ForwardBroker, ABacklogOfShortRowsManyWindowsLongAllArrives) {
+    const int total = 6000;
+    Broker broker;
+    Subscriber sub(broker.port(), "nh3/#");
+    ASSERT_TRUE(sub.wait_subscribed());
+    Station station(Ports::pick(), forwarding_env(broker, {{"MQTT_FROM", "start"}}), true, [](const fs::path& dir) {
+        fs::create_directories(dir / "data");
+        std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
+        for (int i = 0; i < total; ++i) text += "2025-03-14T09:26:50," + std::to_string(i) + ",,,,,,,,O,ws\n";
+        write_file(dir / "data" / "live_O.csv", text);
+    });
+    ASSERT_TRUE(station.wait_ready());
+    ASSERT_TRUE(wait_until([&] { return first_arrivals(sub, "O").size() == std::size_t{total}; }, 60s))
+        << first_arrivals(sub, "O").size() << " of " << total << " arrived\n"
+        << station.out();
+    auto order = first_arrivals(sub, "O");
+    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<long long>(i));
+}
+
 TEST(ForwardBroker, ReplacedLiveFileRestartsItsCursorAndSaysSo) {
     Fleet fleet;
     ASSERT_TRUE(fleet.sub.wait_subscribed());
