@@ -68,8 +68,8 @@ struct Case {
 };
 
 // What the view step's rows give (the reference): header and lines.
-std::string from_kept_rows(const std::vector<std::string>& ids, const access::ViewSpec& spec) {
-    access::TablePtr t = access::shape_rows(ids, spec).table;
+std::string from_kept_rows(const std::vector<std::string>& ids, const access::ViewSpec& view) {
+    access::TablePtr t = access::shape_rows(ids, view).table;
     if (t->empty()) return "<no rows>";
     std::string out = access::csv_header(COLUMNS);
     access::append_csv_rows(out, *t, COLUMNS);
@@ -77,9 +77,9 @@ std::string from_kept_rows(const std::vector<std::string>& ids, const access::Vi
 }
 
 // The same read from the files `piece` rows at a time (the files a few rows at a time with it).
-std::string from_files(const std::vector<std::string>& ids, const access::ViewSpec& spec, std::size_t piece) {
+std::string from_files(const std::vector<std::string>& ids, const access::ViewSpec& view, std::size_t piece) {
     std::shared_ptr<access::WindowRows> rows =
-        access::open_window_rows(ids, spec, piece < 1000 ? piece * 60 : access::WINDOW_PIECE_BYTES);
+        access::open_window_rows(ids, view, piece < 1000 ? piece * 60 : access::WINDOW_PIECE_BYTES);
     if (!rows) return "<read whole>";
     if (access::window_rows_done(*rows)) return "<no rows>";
     std::string out = access::csv_header(COLUMNS);
@@ -101,12 +101,12 @@ protected:
     void write(const std::string& id, const std::string& text) {
         std::ofstream(dir_.path() / ("live_" + id + ".csv"), std::ios::binary) << text;
     }
-    access::ViewSpec spec_of(const Case& c) {
-        access::ViewSpec spec;
-        spec.window_minutes = c.window_minutes;
-        spec.smooth = c.smooth;
-        spec.clear = c.marks;
-        return spec;
+    access::ViewSpec view_of(const Case& c) {
+        access::ViewSpec view;
+        view.window_minutes = c.window_minutes;
+        view.smooth = c.smooth;
+        view.clear = c.marks;
+        return view;
     }
 
     testsupport::OwnDataDir dir_;
@@ -168,10 +168,10 @@ TEST_F(WindowRows, EqualTheViewStepsRowsOverFaultyFiles) {
         SCOPED_TRACE(c.name);
         access::forget_live_states();
         for (const auto& [id, text] : c.files) write(id, text);
-        const access::ViewSpec spec = spec_of(c);
-        const std::string expected = from_kept_rows(c.ids, spec);
+        const access::ViewSpec view = view_of(c);
+        const std::string expected = from_kept_rows(c.ids, view);
         EXPECT_EQ(expected == "<no rows>", c.name == "nothing in the window") << expected;
-        for (std::size_t piece : {7u, 100'000u}) EXPECT_EQ(from_files(c.ids, spec, piece), expected) << piece;
+        for (std::size_t piece : {7u, 100'000u}) EXPECT_EQ(from_files(c.ids, view, piece), expected) << piece;
         for (const auto& [id, text] : c.files) fs::remove(dir_.path() / ("live_" + id + ".csv"));
     }
 }
@@ -185,13 +185,13 @@ TEST_F(WindowRows, MarksOfReadingsReceivedHideTheSameRows) {
     write("A", HEADER + rows_every(600, 100, 10, 1) + row(99, "900") + row(99, "901") + row(99, "902") +
                    rows_every(98, 0, 7, 2000));
     access::forget_live_states();
-    access::ViewSpec spec;
-    spec.window_minutes = 30;
-    spec.clear = marks;
-    const std::string expected = from_kept_rows({"A"}, spec);
+    access::ViewSpec view;
+    view.window_minutes = 30;
+    view.clear = marks;
+    const std::string expected = from_kept_rows({"A"}, view);
     EXPECT_NE(expected.find(",902,"), std::string::npos);
     EXPECT_EQ(expected.find(",901,"), std::string::npos);
-    EXPECT_EQ(from_files({"A"}, spec, 5), expected);
+    EXPECT_EQ(from_files({"A"}, view, 5), expected);
 }
 
 TEST_F(WindowRows, NH3OfCalibratedBoardsRawAndSmoothed) {
@@ -202,10 +202,10 @@ TEST_F(WindowRows, NH3OfCalibratedBoardsRawAndSmoothed) {
     write("A", HEADER + rows_every(900, 0, 5, 1));
     write("B", HEADER + rows_every(800, 0, 9, 1));
     for (long long smooth : {1, 4}) {
-        access::ViewSpec spec;
-        spec.window_minutes = 10;
-        spec.smooth = smooth;
-        const std::string expected = from_kept_rows({"A", "B"}, spec);
+        access::ViewSpec view;
+        view.window_minutes = 10;
+        view.smooth = smooth;
+        const std::string expected = from_kept_rows({"A", "B"}, view);
         std::size_t a_rows = 0;
         for (std::size_t at = 0, nl; (nl = expected.find('\n', at)) != std::string::npos; at = nl + 1) {
             if (expected.compare(at, 2, "A,") != 0) continue;
@@ -213,7 +213,7 @@ TEST_F(WindowRows, NH3OfCalibratedBoardsRawAndSmoothed) {
             EXPECT_NE(expected[nl - 1], ',') << "a row of A without its NH3";
         }
         EXPECT_GT(a_rows, 100u);
-        EXPECT_EQ(from_files({"A", "B"}, spec, 11), expected) << smooth;
+        EXPECT_EQ(from_files({"A", "B"}, view, 11), expected) << smooth;
     }
     fs::remove(dir_.path() / "calibration.json");
     access::load_calibration_file();
@@ -221,20 +221,20 @@ TEST_F(WindowRows, NH3OfCalibratedBoardsRawAndSmoothed) {
 
 TEST_F(WindowRows, TheWholeWindowComesBeyondTheRowsKept) {
     write("A", HEADER + rows_every(3 * 3600, 0, 10, 1000));
-    access::ViewSpec spec;
-    spec.window_minutes = 120;
-    const std::string all = from_kept_rows({"A"}, spec);
+    access::ViewSpec view;
+    view.window_minutes = 120;
+    const std::string all = from_kept_rows({"A"}, view);
     // A board that keeps 50 rows in memory: the view step's rows stop there, the file's do not.
     access::set_kept_rows_limit(50);
-    const std::string kept = from_kept_rows({"A"}, spec);
+    const std::string kept = from_kept_rows({"A"}, view);
     EXPECT_LT(kept.size(), all.size() / 10);
-    EXPECT_EQ(from_files({"A"}, spec, 64), all);
+    EXPECT_EQ(from_files({"A"}, view, 64), all);
 }
 
 TEST_F(WindowRows, FilesReadWholeAtEveryCallAreLeftToTheViewStep) {
     write("A", "ts_ms,r2_ohm,deviceId\n1,1000,A\n");  // no PC time
-    access::ViewSpec spec;
-    EXPECT_EQ(from_files({"A"}, spec, 10), "<read whole>");
+    access::ViewSpec view;
+    EXPECT_EQ(from_files({"A"}, view, 10), "<read whole>");
 }
 
 }  // namespace
