@@ -69,9 +69,12 @@ test('a board calibrated from the page shows NH3 on its card and chart, for ever
     const titles = await page.$$eval('#tab-content .chart-area .gtitle', (els) => els.map((t) => t.textContent));
     throw new Error(`${e.message}; chart titles: ${JSON.stringify(titles)}`);
   });
+  // The exposure lines come from the board's exposure state, which takes the new curve up on the
+  // follower's next wake-up: a tick may show the ppm before them.
   const overview = await boardPage('overview');
   await overview.page.waitForFunction(
-    () => [...document.querySelectorAll('#tab-content h2')].some((h) => h.textContent.startsWith('NH₃ 50.0 ppm')),
+    () => [...document.querySelectorAll('#tab-content h2')].some((h) => h.textContent.startsWith('NH₃ 50.0 ppm'))
+      && document.querySelector('#tab-content').textContent.includes('15 min:'),
     null, { timeout: 20000 });
   const exposure = await overview.page.evaluate(() => document.querySelector('#tab-content').textContent);
   assert.match(exposure, /15 min: [\d.]+ \/ 35 ppm \(incomplet\)/);
