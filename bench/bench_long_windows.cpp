@@ -1,6 +1,8 @@
 // Long windows: the memory the buckets of a board-year take, and the board tab's answer for a
-// 30-day window and for "tout" beside the answer for a 30-minute window, timed in the same
-// iterations over the same live file, the history already up to date (as the follower keeps it):
+// 30-day window and for "tout" beside the answer for a 30-minute window, each as the text the
+// page receives (render_tab_text for a page that keeps its charts and holds none yet), timed in
+// the same iterations over the same live file, the history already up to date (as the follower
+// keeps it):
 // 30 days of readings every 10 s (259,200 rows), the same at one reading a second (2.6 million
 // rows: the 30 minutes then hold 1,800 rows, as a board at 1 Hz has), and a year every 10 s.
 //
@@ -29,7 +31,7 @@
 #include "access/live_state.hpp"
 #include "access/view.hpp"
 #include "core/settings.hpp"
-#include "dashboard/charts.hpp"
+#include "dashboard/render_tab.hpp"
 #include "dashboard/view_controls.hpp"
 #include "tests/support/station.hpp"
 
@@ -73,10 +75,18 @@ double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// render_tab's inputs for a board's tab over `minutes`, from a page that keeps its charts.
+nlohmann::json tab_inputs(const std::string& board, long long minutes) {
+    return {{"tabs.value", board},      {"devs.value", nlohmann::json::array()},
+            {"smooth.value", 1},        {"clear_after_ts.data", nullptr},
+            {"win_min.value", minutes}, {"chart_rev.data", nlohmann::json::object()}};
+}
+
 void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long minutes) {
     core::settings_at_start().DATA_DIR = fixture.dir.path();
     const std::string& board = fixture.board;
-    (void)dashboard::board_content(board, 30, 1, nullptr);  // the whole read, once
+    const nlohmann::json short_inputs = tab_inputs(board, 30), long_inputs = tab_inputs(board, minutes);
+    (void)dashboard::render_tab_text(short_inputs);  // the whole read, once
     access::ViewSpec wanted;
     wanted.window_minutes = static_cast<double>(minutes);
     double short_ms = 0, long_ms = 0, buckets_ms = 0, short_cpu = 0, long_cpu = 0, buckets_cpu = 0;
@@ -84,16 +94,16 @@ void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long
     for (auto _ : state) {
         auto t0 = Clock::now();
         double c0 = thread_cpu_ms();
-        nlohmann::json a = dashboard::board_content(board, 30, 1, nullptr);
+        std::string a = dashboard::render_tab_text(short_inputs);
         auto t1 = Clock::now();
         double c1 = thread_cpu_ms();
-        nlohmann::json b = dashboard::board_content(board, minutes, 1, nullptr);
+        std::string b = dashboard::render_tab_text(long_inputs);
         auto t2 = Clock::now();
         double c2 = thread_cpu_ms();
         std::optional<access::DrawnBuckets> drawn = access::board_buckets(board, wanted);
         auto t3 = Clock::now();
         double c3 = thread_cpu_ms();
-        bytes = b.dump().size();
+        bytes = b.size();
         benchmark::DoNotOptimize(a);
         benchmark::DoNotOptimize(drawn);
         short_ms += ms_of(t1 - t0);
