@@ -25,25 +25,27 @@ enum class Part { Time, Min, Max, Mean, Range };
 struct ArrayOf {
     Part part;
     std::size_t column = 0;
+    std::string_view column_name;
 };
 
 std::optional<ArrayOf> array_of(std::string_view mark) {
-    if (mark == X_MARK) return ArrayOf{Part::Time};
+    if (mark == X_MARK) return ArrayOf{Part::Time, 0, {}};
     if (mark.substr(0, RANGE_MARK.size()) == RANGE_MARK) {
-        std::optional<std::size_t> column = nh3::access::bucket_column(mark.substr(RANGE_MARK.size()));
+        const std::string_view name = mark.substr(RANGE_MARK.size());
+        std::optional<std::size_t> column = nh3::access::bucket_column(name);
         if (!column) return std::nullopt;
-        return ArrayOf{Part::Range, *column};
+        return ArrayOf{Part::Range, *column, name};
     }
     if (mark.substr(0, BUCKET_MARK.size()) != BUCKET_MARK) return std::nullopt;
     mark.remove_prefix(BUCKET_MARK.size());
     const std::size_t colon = mark.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::optional<std::size_t> column = nh3::access::bucket_column(mark.substr(0, colon));
-    const std::string_view part = mark.substr(colon + 1);
+    const std::string_view name = mark.substr(0, colon), part = mark.substr(colon + 1);
+    std::optional<std::size_t> column = nh3::access::bucket_column(name);
     if (!column) return std::nullopt;
-    if (part == BUCKET_MIN) return ArrayOf{Part::Min, *column};
-    if (part == BUCKET_MAX) return ArrayOf{Part::Max, *column};
-    if (part == BUCKET_MEAN) return ArrayOf{Part::Mean, *column};
+    if (part == BUCKET_MIN) return ArrayOf{Part::Min, *column, name};
+    if (part == BUCKET_MAX) return ArrayOf{Part::Max, *column, name};
+    if (part == BUCKET_MEAN) return ArrayOf{Part::Mean, *column, name};
     return std::nullopt;
 }
 
@@ -56,65 +58,98 @@ void put_cell(std::string& out, const BucketCell& cell, float value) {
     put_number(out, static_cast<double>(value));
 }
 
-void put_entry(std::string& out, const Bucket& b, ArrayOf a) {
-    const BucketCell& cell = b.cells[a.column];
-    switch (a.part) {
-        case Part::Time:
-            // A PC time as the chart library reads dates: digits, dashes, colons and a space.
-            out += '"';
-            nh3::access::append_pc_time_text(out, b.start);
-            out += '"';
-            return;
-        case Part::Min: return put_cell(out, cell, cell.min);
-        case Part::Max: return put_cell(out, cell, cell.max);
-        case Part::Mean: return put_cell(out, cell, cell.mean);
-        case Part::Range:
-            out += '[';
-            put_cell(out, cell, cell.min);
-            out += ',';
-            put_cell(out, cell, cell.max);
-            out += ']';
-            return;
-    }
-}
-
-std::string_view break_entry(ArrayOf a) { return a.part == Part::Range ? "[null,null]," : "null,"; }
-
 // What the texts of a bucket are made from: its start and its cells.
 bool same_bucket(const Bucket& a, const Bucket& b) {
     return a.start == b.start && std::memcmp(a.cells.data(), b.cells.data(), sizeof a.cells) == 0;
 }
 
-// The array of the drawing; the entries of its first `run` buckets are those of `kept` from
-// bucket `from` on.
-BucketArrayText array_text(const DrawnBuckets& d, const std::vector<bool>& breaks, ArrayOf a,
-                           const BucketArrayText* kept, std::size_t from, std::size_t run) {
-    BucketArrayText out;
-    const std::size_t n = d.buckets.size();
-    out.at.reserve(n);
-    out.end.reserve(n);
-    std::size_t first_written = 0;
-    if (kept != nullptr && run > 0) {
-        const std::uint32_t base = kept->at[from];
-        out.text.reserve(kept->end[from + run - 1] - base + (n - run) * 24);
-        out.text.append(kept->text, base, kept->end[from + run - 1] - base);
-        for (std::size_t i = 0; i < run; ++i) {
-            out.at.push_back(kept->at[from + i] - base);
-            out.end.push_back(kept->end[from + i] - base);
-        }
-        first_written = run;
-    } else {
-        out.text.reserve(n * 24);
-    }
-    for (std::size_t i = first_written; i < n; ++i) {
-        if (breaks[i]) out.text += break_entry(a);
-        out.at.push_back(static_cast<std::uint32_t>(out.text.size()));
-        put_entry(out.text, d.buckets[i], a);
-        out.text += ',';
-        out.end.push_back(static_cast<std::uint32_t>(out.text.size()));
-    }
-    return out;
+std::string_view entry_of(const BucketArrayText& a, std::size_t i) {
+    return std::string_view(a.text).substr(a.at[i], a.end[i] - 1 - a.at[i]);
 }
+
+// The arrays of one drawing, each made once when the frame first asks for it.
+struct Drawing {
+    const DrawnBuckets& d;
+    const BucketTexts& kept;
+    std::vector<bool> breaks;  // before bucket i the lines and bands break
+    // Buckets [head, head + run) of the drawing are those of `kept` from `from` on.
+    std::size_t head = 0, run = 0, from = 0;
+    std::map<std::string, BucketArrayText, std::less<>> arrays;
+
+    const BucketArrayText& get(std::string_view mark, const ArrayOf& a) {
+        auto it = arrays.find(mark);
+        if (it != arrays.end()) return it->second;
+        BucketArrayText made;
+        if (a.part == Part::Range) {
+            // [minimum, maximum] of each bucket, from the texts of those arrays.
+            const std::string name(a.column_name);
+            const BucketArrayText& mins = get(std::string(BUCKET_MARK) + name + ":" + std::string(BUCKET_MIN),
+                                              {Part::Min, a.column, a.column_name});
+            const BucketArrayText& maxs = get(std::string(BUCKET_MARK) + name + ":" + std::string(BUCKET_MAX),
+                                              {Part::Max, a.column, a.column_name});
+            made = make(mark, "[null,null],", [&](std::string& out, std::size_t i) {
+                out += '[';
+                out += entry_of(mins, i);
+                out += ',';
+                out += entry_of(maxs, i);
+                out += ']';
+            });
+        } else {
+            made = make(mark, "null,", [&](std::string& out, std::size_t i) {
+                const Bucket& b = d.buckets[i];
+                const BucketCell& cell = b.cells[a.column];
+                switch (a.part) {
+                    case Part::Time:
+                        // A PC time as the chart library reads dates: digits, dashes, colons, a space.
+                        out += '"';
+                        nh3::access::append_pc_time_text(out, b.start);
+                        out += '"';
+                        return;
+                    case Part::Min: return put_cell(out, cell, cell.min);
+                    case Part::Max: return put_cell(out, cell, cell.max);
+                    case Part::Mean: return put_cell(out, cell, cell.mean);
+                    case Part::Range: return;
+                }
+            });
+        }
+        return arrays.emplace(std::string(mark), std::move(made)).first->second;
+    }
+
+    // The array's entries: those of the kept drawing's same array for the run, then the others.
+    template <typename Put>
+    BucketArrayText make(std::string_view mark, std::string_view break_entry, Put put) const {
+        BucketArrayText out;
+        const std::size_t n = d.buckets.size();
+        out.at.reserve(n);
+        out.end.reserve(n);
+        auto old = kept.arrays.find(mark);
+        const BucketArrayText* k = old == kept.arrays.end() || run == 0 ? nullptr : &old->second;
+        out.text.reserve(n * 24);
+        auto write = [&](std::size_t i) {
+            if (breaks[i]) out.text += break_entry;
+            out.at.push_back(static_cast<std::uint32_t>(out.text.size()));
+            put(out.text, i);
+            out.text += ',';
+            out.end.push_back(static_cast<std::uint32_t>(out.text.size()));
+        };
+        std::size_t i = 0;
+        if (k != nullptr) {
+            for (; i < head; ++i) write(i);
+            // The run's entries with the breaks between them; the break before its first one
+            // depends on the bucket before it now.
+            if (breaks[head]) out.text += break_entry;
+            const auto shift = static_cast<std::int64_t>(out.text.size()) - static_cast<std::int64_t>(k->at[from]);
+            out.text.append(k->text, k->at[from], k->end[from + run - 1] - k->at[from]);
+            for (std::size_t j = 0; j < run; ++j) {
+                out.at.push_back(static_cast<std::uint32_t>(k->at[from + j] + shift));
+                out.end.push_back(static_cast<std::uint32_t>(k->end[from + j] + shift));
+            }
+            i = head + run;
+        }
+        for (; i < n; ++i) write(i);
+        return out;
+    }
+};
 
 void put_array(std::string& out, const BucketArrayText& a) {
     out += '[';
@@ -133,42 +168,41 @@ std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long 
         kept.frame_of = std::move(frame_of);
     }
 
+    Drawing drawing{d, kept, std::vector<bool>(d.buckets.size(), false), 0, 0, 0, {}};
     // A bucket missing between two drawn ones is a pause in the readings: the lines and bands break.
     const std::int64_t width = d.width * 1'000'000;
-    std::vector<bool> breaks(d.buckets.size(), false);
-    for (std::size_t i = 1; i < d.buckets.size(); ++i) breaks[i] = d.buckets[i].start - d.buckets[i - 1].start > width;
-
-    // The kept buckets from the first one drawn now on, as long as they are the same.
-    std::size_t from = 0, run = 0;
-    if (kept.width == d.width && drawn) {
-        auto it = std::lower_bound(kept.buckets.begin(), kept.buckets.end(), d.buckets.front().start,
-                                   [](const Bucket& b, std::int64_t start) { return b.start < start; });
-        from = static_cast<std::size_t>(it - kept.buckets.begin());
-        while (from + run < kept.buckets.size() && run < d.buckets.size() &&
-               same_bucket(kept.buckets[from + run], d.buckets[run])) {
-            ++run;
+    for (std::size_t i = 1; i < d.buckets.size(); ++i) {
+        drawing.breaks[i] = d.buckets[i].start - d.buckets[i - 1].start > width;
+    }
+    // The kept buckets from the first or second one drawn now on, as long as they are the same
+    // (the first of runs merged loses part of its buckets as the window's start moves on).
+    if (kept.width == d.width) {
+        for (std::size_t head = 0; head < std::min<std::size_t>(2, d.buckets.size()) && drawing.run == 0; ++head) {
+            auto it = std::lower_bound(kept.buckets.begin(), kept.buckets.end(), d.buckets[head].start,
+                                       [](const Bucket& b, std::int64_t start) { return b.start < start; });
+            const auto from = static_cast<std::size_t>(it - kept.buckets.begin());
+            std::size_t run = 0;
+            while (from + run < kept.buckets.size() && head + run < d.buckets.size() &&
+                   same_bucket(kept.buckets[from + run], d.buckets[head + run])) {
+                ++run;
+            }
+            drawing.head = head;
+            drawing.from = from;
+            drawing.run = run;
         }
     }
-
-    std::map<std::string, BucketArrayText, std::less<>> arrays;
     std::string out = fill_marks(
         kept.frame,
         [&](std::string& o, std::string_view mark) {
             std::optional<ArrayOf> a = array_of(mark);
             if (!a) return false;
-            auto it = arrays.find(mark);
-            if (it == arrays.end()) {
-                auto old = kept.arrays.find(mark);
-                const BucketArrayText* from_kept = old == kept.arrays.end() ? nullptr : &old->second;
-                it = arrays.emplace(std::string(mark), array_text(d, breaks, *a, from_kept, from, run)).first;
-            }
-            put_array(o, it->second);
+            put_array(o, drawing.get(mark, *a));
             return true;
         },
         d.buckets.size() * 700);
     kept.width = d.width;
     kept.buckets = d.buckets;
-    kept.arrays = std::move(arrays);
+    kept.arrays = std::move(drawing.arrays);
     return out;
 }
 

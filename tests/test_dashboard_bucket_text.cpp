@@ -290,11 +290,26 @@ TEST(BucketText, EachDrawingOverTheLastOneEqualsTheReference) {
     add("the window now starts at the bucket after the pause", d);
     d.buckets.insert(d.buckets.begin(), bucket_at(HOUR, 18, 9));
     add("a bucket before the first one, with a pause", d);
+    d.buckets.front().cells[2].add(-3.25);
+    add("the first bucket changes, the next one after a pause", d);
+    d.buckets.push_back(bucket_at(HOUR, 22, 5));
+    d.buckets.push_back(bucket_at(HOUR, 23, 6));
+    add("two buckets more", d);
+    d.buckets.front() = bucket_at(HOUR, 19, 2);
+    add("the first bucket replaced by a later one", d);
+    d.buckets.erase(d.buckets.begin());
+    d.buckets.front().cells[5].add(4.125);
+    add("the first bucket let go, the new first one changes", d);
     add("the NH3 chart shown", d, true);
     add("smoothing asked", d, true, 4);
     empty_cells(d.buckets.back(), {"r2_ohm", "freq_hz", "soc"});
     add("the latest bucket loses values of some columns", d, true, 4);
-    add("runs merged: another width", drawing(9 * HOUR, {0, 1, 2, 3}), true);
+    DrawnBuckets runs = drawing(9 * HOUR, {0, 1, 2, 3});
+    add("runs merged: another width", runs, true);
+    // As the window's start moves on, the first run loses the buckets left behind.
+    runs.buckets.front().cells[0] = BucketCell{};
+    runs.buckets.front().cells[0].add(1.5);
+    add("the first run loses part of its buckets", runs, true);
     // The same buckets drawn at another width break at other places.
     DrawnBuckets nine_hours = drawing(9 * HOUR, {0, 1, 2, 4}), spaced_hours = nine_hours;
     spaced_hours.width = HOUR;
