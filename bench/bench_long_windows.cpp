@@ -15,7 +15,8 @@
 // the same as this thread's CPU time (short_cpu_ms, long_cpu_ms, cpu_ratio, buckets_cpu_ms),
 // which other work on the machine does not change. A reading is added before each tick. The long
 // answer reuses the texts of the drawing the tick before left; long_first_cpu_ms and
-// first_cpu_ratio are the same answer with none kept (the first tick of a window).
+// first_cpu_ratio are the same answer with none kept (the first tick of a window); kept_kb what a
+// drawing keeps.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -147,6 +148,16 @@ void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long
     state.counters["long_cpu_ms"] = long_cpu / n;
     state.counters["cpu_ratio"] = long_cpu / short_cpu;
     state.counters["buckets_cpu_ms"] = buckets_cpu / n;
+    // What the board's drawing keeps for the next tick.
+    if (std::optional<access::DrawnBuckets> drawn = access::board_buckets(board, wanted)) {
+        dashboard::BucketTexts texts;
+        (void)dashboard::bucket_charts_text(*drawn, false, 1, texts);
+        std::size_t kept = texts.buckets.capacity() * sizeof(access::Bucket) + texts.frame.capacity();
+        for (const auto& [mark, a] : texts.arrays) {
+            kept += mark.capacity() + a.text.capacity() + (a.at.capacity() + a.end.capacity()) * sizeof(std::uint32_t);
+        }
+        state.counters["kept_kb"] = static_cast<double>(kept) / 1024;
+    }
     state.counters["long_first_cpu_ms"] = first_cpu / n;
     state.counters["first_cpu_ratio"] = first_cpu / short_cpu;
     state.counters["answer_bytes"] = static_cast<double>(bytes);

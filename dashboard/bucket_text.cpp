@@ -220,8 +220,9 @@ struct Kept {
     BucketTexts texts;
 };
 
-// Each board's texts take about a kilobyte per drawn bucket: a few boards' are kept.
-constexpr std::size_t KEPT_BOARDS = 8;
+// A board's texts take about a kilobyte per drawn bucket (up to 1,000 drawn): those of the boards
+// last drawn are kept, few enough to bound the memory, enough for the pages open at once.
+constexpr std::size_t KEPT_BOARDS = 4;
 
 std::mutex& kept_lock() {
     static std::mutex m;
