@@ -1,6 +1,8 @@
 // Long windows: the memory the buckets of a board-year take, and the board tab's answer for a
-// 30-day window and for "tout" beside the answer for a 30-minute window, timed in the same
-// iterations over the same live file, the history already up to date (as the follower keeps it):
+// 30-day window and for "tout" beside the answer for a 30-minute window, each as the text the
+// page receives (render_tab_text for a page that keeps its charts and holds none yet), timed in
+// the same iterations over the same live file, the history already up to date (as the follower
+// keeps it):
 // 30 days of readings every 10 s (259,200 rows), the same at one reading a second (2.6 million
 // rows: the 30 minutes then hold 1,800 rows, as a board at 1 Hz has), and a year every 10 s.
 //
@@ -11,7 +13,10 @@
 // clock; the goals are at most 2 for 30 days and 3 for "tout"), buckets_ms (the long answer's
 // access step alone: the board's buckets drawn for the window, what access/ gives the charts);
 // the same as this thread's CPU time (short_cpu_ms, long_cpu_ms, cpu_ratio, buckets_cpu_ms),
-// which other work on the machine does not change.
+// which other work on the machine does not change. A reading is added before each tick. The long
+// answer reuses the texts of the drawing the tick before left; long_first_cpu_ms and
+// first_cpu_ratio are the same answer with none kept (the first tick of a window); kept_kb what a
+// drawing keeps.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -21,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +36,8 @@
 #include "access/live_state.hpp"
 #include "access/view.hpp"
 #include "core/settings.hpp"
-#include "dashboard/charts.hpp"
+#include "dashboard/bucket_text.hpp"
+#include "dashboard/render_tab.hpp"
 #include "dashboard/view_controls.hpp"
 #include "tests/support/station.hpp"
 
@@ -39,28 +47,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A board's live file of `days` of readings every `every_s` seconds up to now.
+// A board's live file of `days` of readings every `every_s` seconds up to now; readings are added
+// one at a time as a board sends them.
 struct Fixture {
     testsupport::TempDir dir;
     std::string board;
+    int rows = 0;
     Fixture(const std::string& id, int days, int every_s) : board(id) {
         core::settings_at_start().DATA_DIR = dir.path();
         const std::time_t now = std::time(nullptr);
-        const int rows = days * 86400 / every_s;
+        rows = days * 86400 / every_s;
         std::string text = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
         text.reserve(static_cast<std::size_t>(rows) * 100);
+        for (int i = 0; i < rows; ++i) append_line(text, i, now - static_cast<std::time_t>(rows - 1 - i) * every_s);
+        testsupport::write_file(file(), text);
+    }
+    std::filesystem::path file() const { return dir.path() / ("live_" + board + ".csv"); }
+    void append_line(std::string& text, int i, std::time_t t) const {
+        std::tm tm{};
+        localtime_r(&t, &tm);
         char line[256];
-        for (int i = 0; i < rows; ++i) {
-            std::time_t t = now - static_cast<std::time_t>(rows - 1 - i) * every_s;
-            std::tm tm{};
-            localtime_r(&t, &tm);
-            int n = std::snprintf(
-                line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d,%d,%.1f,%d,%.2f,%.1f,1013.2,3.9%d,8%d,%s,tcp\n",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, i, 1000.0 + i % 97,
-                10000 + i % 1013, 20.0 + (i % 300) / 100.0, 40.0 + (i % 50) / 10.0, i % 10, i % 10, board.c_str());
-            text.append(line, static_cast<std::size_t>(n));
-        }
-        testsupport::write_file(dir.path() / ("live_" + board + ".csv"), text);
+        int n = std::snprintf(
+            line, sizeof line, "%04d-%02d-%02dT%02d:%02d:%02d,%d,%.1f,%d,%.2f,%.1f,1013.2,3.9%d,8%d,%s,tcp\n",
+            tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, i, 1000.0 + i % 97,
+            10000 + i % 1013, 20.0 + (i % 300) / 100.0, 40.0 + (i % 50) / 10.0, i % 10, i % 10, board.c_str());
+        text.append(line, static_cast<std::size_t>(n));
+    }
+    // One reading more at the PC time now, as between two ticks.
+    void add_reading() {
+        std::string text;
+        append_line(text, rows++, std::time(nullptr));
+        std::ofstream(file(), std::ios::app | std::ios::binary) << text;
     }
 };
 
@@ -73,27 +90,46 @@ double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// render_tab's inputs for a board's tab over `minutes`, from a page that keeps its charts.
+nlohmann::json tab_inputs(const std::string& board, long long minutes) {
+    return {{"tabs.value", board},      {"devs.value", nlohmann::json::array()},
+            {"smooth.value", 1},        {"clear_after_ts.data", nullptr},
+            {"win_min.value", minutes}, {"chart_rev.data", nlohmann::json::object()}};
+}
+
 void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long minutes) {
     core::settings_at_start().DATA_DIR = fixture.dir.path();
     const std::string& board = fixture.board;
-    (void)dashboard::board_content(board, 30, 1, nullptr);  // the whole read, once
+    const nlohmann::json short_inputs = tab_inputs(board, 30), long_inputs = tab_inputs(board, minutes);
+    (void)dashboard::render_tab_text(short_inputs);  // the whole read, once
     access::ViewSpec wanted;
     wanted.window_minutes = static_cast<double>(minutes);
-    double short_ms = 0, long_ms = 0, buckets_ms = 0, short_cpu = 0, long_cpu = 0, buckets_cpu = 0;
+    double short_ms = 0, long_ms = 0, buckets_ms = 0, short_cpu = 0, long_cpu = 0, buckets_cpu = 0, first_cpu = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
+        // A reading arrives between two ticks and is taken in, as the follower does.
+        fixture.add_reading();
+        (void)access::board_buckets(board, wanted);
         auto t0 = Clock::now();
         double c0 = thread_cpu_ms();
-        nlohmann::json a = dashboard::board_content(board, 30, 1, nullptr);
+        std::string a = dashboard::render_tab_text(short_inputs);
         auto t1 = Clock::now();
         double c1 = thread_cpu_ms();
-        nlohmann::json b = dashboard::board_content(board, minutes, 1, nullptr);
+        std::string b = dashboard::render_tab_text(long_inputs);
         auto t2 = Clock::now();
         double c2 = thread_cpu_ms();
         std::optional<access::DrawnBuckets> drawn = access::board_buckets(board, wanted);
         auto t3 = Clock::now();
         double c3 = thread_cpu_ms();
-        bytes = b.dump().size();
+        // The same answer when none of the last drawing's texts are kept (another window, a board
+        // not drawn for a while).
+        dashboard::forget_bucket_texts();
+        double c4 = thread_cpu_ms();
+        std::string first = dashboard::render_tab_text(long_inputs);
+        double c5 = thread_cpu_ms();
+        if (first != b) state.SkipWithError("the answer differs when the last drawing's texts are not kept");
+        first_cpu += c5 - c4;
+        bytes = b.size();
         benchmark::DoNotOptimize(a);
         benchmark::DoNotOptimize(drawn);
         short_ms += ms_of(t1 - t0);
@@ -112,6 +148,18 @@ void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long
     state.counters["long_cpu_ms"] = long_cpu / n;
     state.counters["cpu_ratio"] = long_cpu / short_cpu;
     state.counters["buckets_cpu_ms"] = buckets_cpu / n;
+    // What the board's drawing keeps for the next tick.
+    if (std::optional<access::DrawnBuckets> drawn = access::board_buckets(board, wanted)) {
+        dashboard::BucketTexts texts;
+        (void)dashboard::bucket_charts_text(*drawn, false, 1, texts);
+        std::size_t kept = texts.buckets.capacity() * sizeof(access::Bucket) + texts.frame.capacity();
+        for (const auto& [mark, a] : texts.arrays) {
+            kept += mark.capacity() + a.text.capacity() + (a.at.capacity() + a.end.capacity()) * sizeof(std::uint32_t);
+        }
+        state.counters["kept_kb"] = static_cast<double>(kept) / 1024;
+    }
+    state.counters["long_first_cpu_ms"] = first_cpu / n;
+    state.counters["first_cpu_ratio"] = first_cpu / short_cpu;
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 

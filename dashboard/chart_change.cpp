@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dashboard/answer_text.hpp"
 #include "dashboard/chart_gaps.hpp"
 #include "dashboard/charts.hpp"
 
@@ -20,18 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Shortest text that reads back as the same double; null for a missing value (a gap in the line).
-void put_number(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[32];
-    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out.append(buf, end);
-}
+std::string dump(const json& value) { return answer_dump(value); }
 
 // A PC time (local wall time in microseconds) as epoch milliseconds: the chart library shows
 // numbers as UTC, so the axis reads the local time.
@@ -218,29 +208,19 @@ bool same_last_points(const json& last_y, const std::vector<std::vector<std::str
 
 // The charts with every point, the marks of the frame replaced by the written arrays.
 std::string full_charts(const json& frame, const StableRows& rows, const std::vector<std::size_t>& gaps) {
-    const std::string text = dump(frame);
     const Writer w{rows, gaps, 0};
     const std::size_t n = rows.ids.size();
     std::string x;
     std::map<std::string, std::string, std::less<>> ys;
-    std::string out;
-    out.reserve(text.size() + n * 12 * 8);
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t mark = text.find("\"@", pos);
-        if (mark == std::string::npos) break;
-        std::size_t end = text.find('"', mark + 1);
-        if (mark > 0 && text[mark - 1] == '\\') {  // a quote inside a text
-            out.append(text, pos, mark + 2 - pos);
-            pos = mark + 2;
-            continue;
-        }
-        const std::string_view name(text.data() + mark + 1, end - mark - 1);
-        out.append(text, pos, mark - pos);
-        if (name == X_MARK) {
-            if (x.empty()) w.times(x, 0, n);
-            out += x;
-        } else if (name.substr(0, Y_MARK.size()) == Y_MARK) {
+    return fill_marks(
+        dump(frame),
+        [&](std::string& out, std::string_view name) {
+            if (name == X_MARK) {
+                if (x.empty()) w.times(x, 0, n);
+                out += x;
+                return true;
+            }
+            if (name.substr(0, Y_MARK.size()) != Y_MARK) return false;
             std::string_view column = name.substr(Y_MARK.size());
             auto it = ys.find(column);
             if (it == ys.end()) {
@@ -249,13 +229,9 @@ std::string full_charts(const json& frame, const StableRows& rows, const std::ve
                 it = ys.emplace(std::string(column), std::move(y)).first;
             }
             out += it->second;
-        } else {
-            out.append(text, mark, end + 1 - mark);
-        }
-        pos = end + 1;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
+            return true;
+        },
+        n * 12 * 8);
 }
 
 std::string change_text(const Change& c, const StableRows& rows, const std::vector<std::size_t>& gaps,

@@ -13,6 +13,8 @@
 #include "access/nh3_column.hpp"
 #include "access/shaping.hpp"
 #include "access/view.hpp"
+#include "dashboard/answer_text.hpp"
+#include "dashboard/bucket_text.hpp"
 #include "dashboard/chart_gaps.hpp"
 #include "dashboard/theme.hpp"
 
@@ -184,40 +186,22 @@ std::string bucket_caption(std::int64_t width_seconds, long long smooth) {
     return caption;
 }
 
-// A drawn bucket's value of one column, NaN (a gap) where it holds none.
-template <typename Pick>
-json bucket_values(const nh3::access::DrawnBuckets& d, std::size_t column, Pick pick) {
-    json ys = json::array();
-    auto& arr = ys.get_ref<json::array_t&>();
-    arr.reserve(d.buckets.size());
-    for (const nh3::access::Bucket& b : d.buckets) {
-        const nh3::access::BucketCell& c = b.cells[column];
-        arr.emplace_back(c.count == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(pick(c)));
-    }
-    return ys;
-}
-
-// A bucket missing between two drawn ones is a pause in the readings: the line and band break.
-std::vector<std::size_t> bucket_gaps(const nh3::access::DrawnBuckets& d) {
-    std::vector<std::size_t> gaps;
-    const std::int64_t width = d.width * 1'000'000;
-    for (std::size_t i = 1; i < d.buckets.size(); ++i) {
-        if (d.buckets[i].start - d.buckets[i - 1].start > width) gaps.push_back(i);
-    }
-    return gaps;
-}
-
-json bucket_fig(const nh3::access::DrawnBuckets& d, const json& x, const std::vector<std::size_t>& gaps,
-                const BoardChart& board_chart, const std::string& caption) {
+// One chart of a span drawn from buckets: the band from minimum to maximum under the line of
+// means, whose hover gives all three; the battery's chart adds the mean state of charge.
+json bucket_fig(bool drawn, const BoardChart& board_chart, const std::string& caption) {
     std::optional<std::size_t> column = nh3::access::bucket_column(board_chart.column);
-    if (d.buckets.empty() || !column) return no_data_fig(board_chart.title);
+    if (!drawn || !column) return no_data_fig(board_chart.title);
     json fig = base_fig(board_chart.title);
     json& layout = fig["layout"];
     json& data = fig["data"];
+    const std::string name(board_chart.column);
+    auto values = [](std::string_view column_name, std::string_view part) {
+        return json(std::string(BUCKET_MARK) + std::string(column_name) + ":" + std::string(part));
+    };
     auto band_edge = [&](json y, bool filled) {
         json t = {{"type", "scatter"},
                   {"mode", "lines"},
-                  {"x", x},
+                  {"x", X_MARK},
                   {"y", std::move(y)},
                   {"line", {{"width", 0}, {"color", ACCENT}}},
                   {"showlegend", false},
@@ -228,19 +212,14 @@ json bucket_fig(const nh3::access::DrawnBuckets& d, const json& x, const std::ve
         }
         return t;
     };
-    const std::size_t c = *column;
-    json mins = with_breaks(bucket_values(d, c, [](const auto& cell) { return cell.min; }), gaps);
-    json maxs = with_breaks(bucket_values(d, c, [](const auto& cell) { return cell.max; }), gaps);
-    json custom = json::array();
-    for (std::size_t i = 0; i < mins.size(); ++i) custom.push_back(json::array({mins[i], maxs[i]}));
-    data.push_back(band_edge(mins, false));
-    data.push_back(band_edge(maxs, true));
+    data.push_back(band_edge(values(name, BUCKET_MIN), false));
+    data.push_back(band_edge(values(name, BUCKET_MAX), true));
     const std::string unit(board_chart.unit);
     json mean = {{"type", "scatter"},
                  {"mode", "lines"},
-                 {"x", x},
-                 {"y", with_breaks(bucket_values(d, c, [](const auto& cell) { return cell.mean; }), gaps)},
-                 {"customdata", std::move(custom)},
+                 {"x", X_MARK},
+                 {"y", values(name, BUCKET_MEAN)},
+                 {"customdata", std::string(RANGE_MARK) + name},
                  {"name", board_chart.title},
                  {"line", {{"width", 2}, {"color", ACCENT}}},
                  {"showlegend", false},
@@ -250,11 +229,10 @@ json bucket_fig(const nh3::access::DrawnBuckets& d, const json& x, const std::ve
                       unit + "<extra></extra>"}};
     data.push_back(std::move(mean));
     if (board_chart.dual_soc) {
-        std::optional<std::size_t> soc = nh3::access::bucket_column("soc");
         json soc_trace = {{"type", "scatter"},
                           {"mode", "lines"},
-                          {"x", x},
-                          {"y", with_breaks(bucket_values(d, *soc, [](const auto& cell) { return cell.mean; }), gaps)},
+                          {"x", X_MARK},
+                          {"y", values("soc", BUCKET_MEAN)},
                           {"name", "SOC"},
                           {"yaxis", "y2"},
                           {"line", {{"dash", "dot"}, {"width", 2}, {"color", ACCENT_2}}},
@@ -268,20 +246,6 @@ json bucket_fig(const nh3::access::DrawnBuckets& d, const json& x, const std::ve
     layout["xaxis"]["title"] = {{"text", std::string(X_TITLE) + " \u00b7 " + caption}};
     layout["yaxis"]["title"] = {{"text", unit}};
     return fig;
-}
-
-json bucket_charts(const nh3::access::DrawnBuckets& d, bool nh3_chart, long long smooth) {
-    std::vector<std::size_t> gaps = bucket_gaps(d);
-    json x = json::array();
-    std::string text;
-    for (const nh3::access::Bucket& b : d.buckets) {
-        text.clear();
-        nh3::access::append_pc_time_text(text, b.start);
-        x.push_back(text);
-    }
-    x = with_breaks(std::move(x), gaps);
-    const std::string caption = bucket_caption(d.width, smooth);
-    return tab_charts(nh3_chart, [&](const BoardChart& c) { return bucket_fig(d, x, gaps, c, caption); });
 }
 
 json no_tab_box() { return div(text("Aucun capteur s\u00e9lectionn\u00e9."), CARD); }
@@ -345,6 +309,11 @@ json board_charts_frame(const Table& table, bool nh3_chart) {
 
 json board_charts(const Table& table, bool nh3_chart) { return charts_grid(Shown{table}, nh3_chart); }
 
+json bucket_charts_frame(bool drawn, std::int64_t width_seconds, bool nh3_chart, long long smooth) {
+    const std::string caption = bucket_caption(width_seconds, smooth);
+    return tab_charts(nh3_chart, [&](const BoardChart& c) { return bucket_fig(drawn, c, caption); });
+}
+
 bool has_nh3_chart(std::string_view id) {
     return nh3::access::curve_of(*nh3::access::current_calibrations(), id) != nullptr;
 }
@@ -365,6 +334,37 @@ json with_reading_line(std::string_view id, json charts) {
     return div(json::array({std::move(line), std::move(charts)}));
 }
 
+// The same with the charts as JSON text.
+std::string with_reading_line_text(std::string_view id, std::string charts) {
+    json line = history_reading_line(id);
+    if (line.is_null()) return charts;
+    constexpr std::string_view CHARTS_MARK = "@charts";
+    return fill_marks(answer_dump(div(json::array({std::move(line), CHARTS_MARK}))),
+                      [&](std::string& out, std::string_view mark) {
+                          if (mark != CHARTS_MARK) return false;
+                          out += charts;
+                          return true;
+                      });
+}
+
+// The view of a board's tab. A short window is drawn whole, its zoom the chart library's own; a
+// long one is drawn anew for the span zoomed into.
+nh3::access::ViewSpec board_view(const std::string& tab, long long minutes, long long smooth,
+                                 const nh3::access::ClearMark* clear_mark,
+                                 std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
+    nh3::access::ViewSpec wanted;
+    if (static_cast<double>(minutes) > nh3::access::LONGEST_RAW_WINDOW_MINUTES) wanted.span = span;
+    wanted.window_minutes = static_cast<double>(minutes);
+    wanted.smooth = smooth;
+    if (clear_mark != nullptr) wanted.clear.by_board.emplace(tab, *clear_mark);
+    return wanted;
+}
+
+json raw_board_content(const std::string& tab, const nh3::access::ViewSpec& wanted) {
+    nh3::access::TablePtr table = nh3::access::shape_board(tab, wanted);
+    return with_reading_line(tab, board_charts(table ? *table : Table{}, has_nh3_chart(tab)));
+}
+
 }  // namespace
 
 json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
@@ -383,18 +383,22 @@ json board_content(const std::optional<std::string>& tab, long long minutes, lon
                    const nh3::access::ClearMark* clear_mark,
                    std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
     if (!tab || tab->empty()) return no_tab_box();
-    nh3::access::ViewSpec wanted;
-    // A short window is drawn whole, its zoom the chart library's own; a long one is drawn anew
-    // for the span zoomed into.
-    if (static_cast<double>(minutes) > nh3::access::LONGEST_RAW_WINDOW_MINUTES) wanted.span = span;
-    wanted.window_minutes = static_cast<double>(minutes);
-    wanted.smooth = smooth;
-    if (clear_mark != nullptr) wanted.clear.by_board.emplace(*tab, *clear_mark);
+    const nh3::access::ViewSpec wanted = board_view(*tab, minutes, smooth, clear_mark, span);
     if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
-        return with_reading_line(*tab, bucket_charts(*drawn, has_nh3_chart(*tab), smooth));
+        return with_reading_line(*tab, json::parse(bucket_charts_text(*drawn, has_nh3_chart(*tab), smooth)));
     }
-    nh3::access::TablePtr table = nh3::access::shape_board(*tab, wanted);
-    return with_reading_line(*tab, board_charts(table ? *table : Table{}, has_nh3_chart(*tab)));
+    return raw_board_content(*tab, wanted);
+}
+
+std::string board_content_text(const std::optional<std::string>& tab, long long minutes, long long smooth,
+                               const nh3::access::ClearMark* clear_mark,
+                               std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
+    if (!tab || tab->empty()) return answer_dump(no_tab_box());
+    const nh3::access::ViewSpec wanted = board_view(*tab, minutes, smooth, clear_mark, span);
+    if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
+        return with_reading_line_text(*tab, board_bucket_charts_text(*tab, *drawn, has_nh3_chart(*tab), smooth));
+    }
+    return answer_dump(raw_board_content(*tab, wanted));
 }
 
 }  // namespace nh3::dashboard

@@ -1,5 +1,6 @@
 #pragma once
 // Chart descriptions (plotly figures as JSON) and a board's tab of six charts.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ inline constexpr std::string_view X_MARK = "@x";
 inline constexpr std::string_view Y_MARK = "@y:";
 nlohmann::json board_charts_frame(const nh3::access::Table& table, bool nh3_chart = false);
 
+// The chart areas of board_charts for a span drawn from buckets (`drawn`: at least one bucket,
+// else the no-data notice on every chart), the step under each chart: per chart a band from
+// minimum to maximum under the line of means. Each trace's x is the text X_MARK, its y
+// BUCKET_MARK followed by "<column>:<part>" (BUCKET_MIN, BUCKET_MAX or BUCKET_MEAN), and the
+// means' hover data (the minimum and maximum of each point) RANGE_MARK followed by the column.
+inline constexpr std::string_view BUCKET_MARK = "@b:";
+inline constexpr std::string_view RANGE_MARK = "@r:";
+inline constexpr std::string_view BUCKET_MIN = "min";
+inline constexpr std::string_view BUCKET_MAX = "max";
+inline constexpr std::string_view BUCKET_MEAN = "mean";
+nlohmann::json bucket_charts_frame(bool drawn, std::int64_t width_seconds, bool nh3_chart, long long smooth);
+
 // Whether a board's tab begins with the NH3 chart: the board has a calibration.
 bool has_nh3_chart(std::string_view id);
 
@@ -45,6 +58,13 @@ bool has_nh3_chart(std::string_view id);
 // even-spread cut) laid out as charts. No tab gives the box "Aucun capteur sélectionné.".
 // `span`: the PC times the operator zoomed into, drawn from raw rows when they fit the charts.
 nlohmann::json board_content(
+    const std::optional<std::string>& tab, long long minutes, long long smooth,
+    const nh3::access::ClearMark* clear_mark,
+    std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span = std::nullopt);
+
+// board_content as JSON text, as the page receives it; a window drawn from buckets is written
+// straight out (bucket_text.hpp).
+std::string board_content_text(
     const std::optional<std::string>& tab, long long minutes, long long smooth,
     const nh3::access::ClearMark* clear_mark,
     std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span = std::nullopt);

@@ -7,6 +7,7 @@
 #include "access/loading.hpp"
 #include "access/table.hpp"
 
+#include "dashboard/answer_text.hpp"
 #include "dashboard/cards.hpp"
 #include "dashboard/chart_change.hpp"
 #include "dashboard/charts.hpp"
@@ -73,13 +74,18 @@ json content_of(const TabInputs& in, const json& inputs) {
                          in.tab ? zoom_span(inputs, *in.tab) : std::nullopt);
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// The same as JSON text: a window drawn from buckets is written straight out.
+std::string content_text(const TabInputs& in, const json& inputs) {
+    if (!in.board()) return answer_dump(overview_content(in.ids, in.minutes, in.smooth, in.marks));
+    return board_content_text(in.tab, in.minutes, in.smooth, in.board_mark(),
+                              in.tab ? zoom_span(inputs, *in.tab) : std::nullopt);
+}
 
 }  // namespace
 
 std::string render_tab_text(const json& inputs) {
     TabInputs in(inputs);
-    if (in.held == nullptr) return dump({{"tab-content.children", content_of(in, inputs)}});
+    if (in.held == nullptr) return "{\"tab-content.children\":" + content_text(in, inputs) + "}";
     // Windows drawn from raw rows are kept by the page between ticks; the overview, no tab and
     // long windows (bucket steps, zooms drawn anew) are answered whole, and the page then holds no
     // charts it could add to. So is a board whose history is still being read (its progress line).
@@ -90,7 +96,7 @@ std::string render_tab_text(const json& inputs) {
         return board_answer_text(*in.tab, in.minutes, in.smooth, in.board_mark(),
                                  clear == inputs.end() ? json() : *clear, *in.held);
     }
-    return "{\"tab-content.children\":" + dump(content_of(in, inputs)) + ",\"chart_rev.data\":{}}";
+    return "{\"tab-content.children\":" + content_text(in, inputs) + ",\"chart_rev.data\":{}}";
 }
 
 json render_tab(const json& inputs) {

@@ -63,4 +63,36 @@ TEST(HistoryReading, CardAndTabShowTheProgressUntilTheReadIsDone) {
     access::forget_live_states();
 }
 
+// A long window drawn from the buckets of the history read before, while the replaced file is
+// read again: the progress line above the bucket charts, in the text as in the JSON answer.
+TEST(HistoryReading, BucketChartsOfALongWindowUnderTheProgressLine) {
+    testsupport::OwnDataDir data;
+    access::forget_live_states();
+    const fs::path live = data.path() / "live_LONG.csv";
+    const std::string header = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
+    auto rows = [&](int n, const std::string& r2) {
+        std::string text = header;
+        const access::DateTime now = access::local_datetime(core::now());
+        for (int i = 0; i < n; ++i) {
+            std::string pc = access::pc_time_text(now - (n - i) * access::DateTime{10'000'000});
+            pc[10] = 'T';
+            text += pc + "," + std::to_string(i) + ",1000.5," + r2 + ",21.5,45,1013.2,3.9,80,LONG,tcp\n";
+        }
+        return text;
+    };
+    // 11 hours every 10 s: more readings than a 12-hour window draws raw.
+    testsupport::write_file(live, rows(4000, "12000"));
+    (void)access::follow_tail(live);
+    testsupport::write_file(live, rows(10, "13000"));  // replaced: read whole again, on "another thread"
+    access::defer_whole_reads([](const fs::path&) { return true; }, 1);
+
+    const std::string text = dashboard::board_content_text(std::string("LONG"), 720, 1, nullptr);
+    EXPECT_NE(text.find("lecture de l'historique de LONG: 0 %"), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("moyenne par 1 min"), std::string::npos) << text.substr(0, 400);
+    EXPECT_EQ(nlohmann::json::parse(text), dashboard::board_content(std::string("LONG"), 720, 1, nullptr));
+
+    access::defer_whole_reads(nullptr, 0);
+    access::forget_live_states();
+}
+
 }  // namespace
