@@ -452,10 +452,12 @@ const waitingCharts = new Set();
 const soonCharts = new Set();   // in sight: drawn one per task, in page order
 const idleCharts = new Set();   // out of sight, never drawn: drawn when the page is idle
 
+// In the window itself: a chart even just below it is not redrawn at each tick (each redraw costs
+// the page about as much whatever its points), and gets its figure when it scrolls into view.
 const inSight = (el) => {
   if (document.hidden) return false;
   const r = el.getBoundingClientRect();
-  return r.bottom > -200 && r.top < window.innerHeight + 200 && r.width > 0;
+  return r.bottom > 0 && r.top < window.innerHeight && r.width > 0;
 };
 
 // A chart that scrolls into view gets the figure it missed while out of sight.
@@ -464,7 +466,7 @@ const chartWatch = typeof IntersectionObserver === 'function'
     for (const e of entries) {
       if (e.isIntersecting && e.target.__stale && chartsReady) drawChart(e.target);
     }
-  }, { rootMargin: '200px 0px' })
+  })
   : null;
 document.addEventListener('visibilitychange', () => {
   if (document.hidden || !chartsReady) return;
