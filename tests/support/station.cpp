@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,15 +55,36 @@ bool can_bind(int type, int port) {
     return ok;
 }
 
+// Whether this process may have the port: a lock on a file named after it, held for the rest of
+// the process's life. Stations started side by side (threads of one test, test programs run at
+// once) pick ports before any of them binds, so a bind check alone can hand one port twice; the
+// lock cannot be taken twice, and it goes with the process however that ends.
+bool reserve(int port) {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / "nh3-test-ports";
+        std::error_code ec;
+        fs::create_directories(d, ec);
+        return d;
+    }();
+    const std::string file = (dir / (std::to_string(port) + ".lock")).string();
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no lock to be had: the bind check alone, as before
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: closing it would let the lock go
+}
+
 // A port below the kernel's ephemeral range (32768 and up here): the ports the kernel hands to
 // client sockets (a test's hundreds of idle connections, a broker client) never take it between
-// this choice and the station's bind. Tests running at once pick at random, so they rarely meet.
+// this choice and the station's bind.
 int free_port(int type) {
     thread_local std::mt19937 pick{std::random_device{}()};
     std::uniform_int_distribution<int> port_in(20000, 32000);
     for (int attempt = 0; attempt < 200; ++attempt) {
         int port = port_in(pick);
-        if (can_bind(type, port)) return port;
+        if (can_bind(type, port) && reserve(port)) return port;
     }
     throw std::runtime_error("no free port between 20000 and 32000");
 }

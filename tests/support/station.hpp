@@ -27,7 +27,8 @@ private:
     std::filesystem::path path_;
 };
 
-// A port that was free on 127.0.0.1 a moment ago.
+// A port that was free on 127.0.0.1 a moment ago, and that no other thread or process of the tests
+// was handed.
 int free_tcp_port();
 int free_udp_port();
 
