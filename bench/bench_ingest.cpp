@@ -3,8 +3,9 @@
 // per reading).
 //
 // With forwarding to an MQTT broker: the same ingest with forwarding on against off, with
-// forwarding and recording on against both off, and how fast a backlog of 100,000 rows reaches
-// the broker once it is back, with the system calls it takes; beside another build's forwarding
+// forwarding and recording on against both off, and how fast a backlog of 100,000 rows (of one
+// board, or of 1,000) reaches the broker once it is back, with the system calls it takes; beside
+// another build's forwarding
 // when NH3_BASELINE_STATION names that build's station program.
 //
 //   build/bench/bench_ingest --benchmark_counters_tabular=true
@@ -445,21 +446,45 @@ struct CatchUp {
     std::map<std::string, double> syscalls_per_row;  // when counted
 };
 
-// A broker away while 100,000 readings come in, then back: rows per second from the first to the
-// last forwarded row, as a subscriber on the same broker receives them. With `count_syscalls`, the
-// station's system calls during the catch-up (strace slows it: its rate then means nothing).
-std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::string& error) {
+// Sends `per_board` readings to each of `boards` boards over `clients` connections, each
+// connection taking its turn of boards, and waits (untimed) until every live file holds them.
+bool many_boards_round(Station& st, std::size_t clients, const std::vector<std::string>& boards,
+                       std::size_t per_board) {
+    std::vector<std::string> payloads(clients);
+    for (std::size_t i = 0; i < per_board; ++i)
+        for (std::size_t b = 0; b < boards.size(); ++b) payloads[b % clients] += reading_line(boards[b], i);
+    std::vector<int> fds;
+    for (std::size_t c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
+    std::vector<std::thread> senders;
+    for (std::size_t c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
+    for (auto& t : senders) t.join();
+    bool complete = true;
+    for (const std::string& board : boards) complete = complete && wait_rows(st, board, per_board);
+    for (int fd : fds) close_fd(fd);
+    return complete;
+}
+
+// A broker away while 100,000 readings of `boards` boards come in, then back: rows per second
+// from the first to the last forwarded row, as a subscriber on the same broker receives them. With
+// `count_syscalls`, the station's system calls during the catch-up (strace slows it: its rate then
+// means nothing).
+std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::size_t boards, std::string& error) {
     constexpr int CLIENTS = 16, PER_CLIENT = 6250, ROWS = CLIENTS * PER_CLIENT;
     Broker broker;
-    Station st(Ports::pick(), {{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}}, true, nullptr,
-               launch_of(baseline));
+    std::map<std::string, std::string> env{{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}};
+    if (boards > 1000) env["NH3_MAX_BOARDS"] = std::to_string(boards);
+    Station st(Ports::pick(), env, true, nullptr, launch_of(baseline));
     if (!st.wait_ready(10s) || !st.wait_for_out(CONNECTED, 10s)) {
         error = "the station did not connect";
         return std::nullopt;
     }
     broker.stop();
     st.wait_for_out(LOST, 10s);
-    if (!tcp_round(st, CLIENTS, "outage", PER_CLIENT)) {
+    std::vector<std::string> names;
+    for (std::size_t b = 0; b < boards; ++b) names.push_back(boards == 1 ? "outage" : "outage_" + std::to_string(b));
+    const bool written = boards == 1 ? tcp_round(st, CLIENTS, names[0], PER_CLIENT).has_value()
+                                     : many_boards_round(st, CLIENTS, names, ROWS / boards);
+    if (!written) {
         error = "the station did not write every reading";
         return std::nullopt;
     }
@@ -502,7 +527,7 @@ std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::string&
 
 // Catch-up of this build and, with a baseline build, of the baseline, in turn (the first of the
 // two alternating): rows per second and station CPU per row of each, and this over the baseline.
-void BM_ForwardCatchUp(benchmark::State& state) {
+void catch_up_pairs(benchmark::State& state, std::size_t boards) {
     const bool compare = !baseline_program().empty();
     std::vector<double> rate(2, 0.0), cpu(2, 0.0), broker_cpu(2, 0.0);
     bool baseline_first = false;
@@ -511,7 +536,7 @@ void BM_ForwardCatchUp(benchmark::State& state) {
         for (bool baseline : {baseline_first, !baseline_first}) {
             if (baseline && !compare) continue;
             std::string error;
-            auto r = catch_up(baseline, false, error);
+            auto r = catch_up(baseline, false, boards, error);
             if (!r) {
                 state.SkipWithError(((baseline ? "baseline build: " : "this build: ") + error).c_str());
                 return;
@@ -536,7 +561,16 @@ void BM_ForwardCatchUp(benchmark::State& state) {
         state.counters["rows_per_s_over_base"] = rate[0] / rate[1];
     }
 }
+
+void BM_ForwardCatchUp(benchmark::State& state) { catch_up_pairs(state, 1); }
 BENCHMARK(BM_ForwardCatchUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// The same backlog spread over many boards: each changed cursor is saved (written through to the
+// disk) once a second while the catch-up goes on.
+void BM_ForwardCatchUpManyBoards(benchmark::State& state) {
+    catch_up_pairs(state, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_ForwardCatchUpManyBoards)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // The station's system calls per forwarded row during a catch-up (all its threads, under strace):
 // this build's, and the baseline's when there is one.
@@ -545,7 +579,7 @@ void BM_ForwardCatchUpSyscalls(benchmark::State& state) {
         for (bool baseline : {false, true}) {
             if (baseline && baseline_program().empty()) continue;
             std::string error;
-            auto r = catch_up(baseline, true, error);
+            auto r = catch_up(baseline, true, 1, error);
             if (!r) {
                 state.SkipWithError(((baseline ? "baseline build: " : "this build: ") + error).c_str());
                 return;
