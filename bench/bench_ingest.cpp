@@ -5,8 +5,7 @@
 // With forwarding to an MQTT broker: the same ingest with forwarding on against off, with
 // forwarding and recording on against both off, and how fast a backlog of 100,000 rows (of one
 // board, or of 1,000) reaches the broker once it is back, with the system calls it takes; beside
-// another build's forwarding
-// when NH3_BASELINE_STATION names that build's station program.
+// another build's forwarding when NH3_BASELINE_STATION names that build's station program.
 //
 //   build/bench/bench_ingest --benchmark_counters_tabular=true
 //   NH3_BASELINE_STATION=<other-build>/nh3-station build/bench/bench_ingest --benchmark_filter=Forward
