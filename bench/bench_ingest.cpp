@@ -442,7 +442,8 @@ struct CatchUp {
     double rows_per_s = 0;
     double station_cpu_us_per_row = 0;
     double broker_cpu_us_per_row = 0;
-    std::map<std::string, double> syscalls_per_row;  // when counted
+    std::map<std::string, double> syscalls_per_row;         // when counted
+    std::map<std::string, double> broker_syscalls_per_row;  // when counted
 };
 
 // Sends `per_board` readings to each of `boards` boards over `clients` connections, each
@@ -465,8 +466,8 @@ bool many_boards_round(Station& st, std::size_t clients, const std::vector<std::
 
 // A broker away while 100,000 readings of `boards` boards come in, then back: rows per second
 // from the first to the last forwarded row, as a subscriber on the same broker receives them. With
-// `count_syscalls`, the station's system calls during the catch-up (strace slows it: its rate then
-// means nothing).
+// `count_syscalls`, the system calls of the station and of the broker during the catch-up (strace
+// slows both: the rate then means nothing).
 std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::size_t boards, std::string& error) {
     constexpr int CLIENTS = 16, PER_CLIENT = 6250, ROWS = CLIENTS * PER_CLIENT;
     Broker broker;
@@ -493,6 +494,8 @@ std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::size_t 
     std::optional<SyscallCount> syscalls;
     if (count_syscalls) syscalls.emplace(st.pid());
     broker.start();
+    std::optional<SyscallCount> broker_syscalls;
+    if (count_syscalls) broker_syscalls.emplace(broker.pid());
     const double station_cpu0 = proc_cpu_seconds(st.pid()), broker_cpu0 = proc_cpu_seconds(broker.pid());
     Subscriber sub(broker.port(), "nh3/bench/#");
     sub.wait_subscribed();
@@ -510,6 +513,7 @@ std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::size_t 
     result.broker_cpu_us_per_row = (proc_cpu_seconds(broker.pid()) - broker_cpu0) * 1e6 / ROWS;
     if (syscalls) {
         for (const auto& [name, n] : syscalls->stop()) result.syscalls_per_row[name] = n / ROWS;
+        for (const auto& [name, n] : broker_syscalls->stop()) result.broker_syscalls_per_row[name] = n / ROWS;
     }
     std::vector<Message> got;
     for (auto& m : sub.messages()) {
@@ -571,8 +575,9 @@ void BM_ForwardCatchUpManyBoards(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardCatchUpManyBoards)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
-// The station's system calls per forwarded row during a catch-up (all its threads, under strace):
-// this build's, and the baseline's when there is one.
+// The system calls per forwarded row during a catch-up (under strace) of the station (all its
+// threads) and of the broker, which reads each packet in a few reads of its own: with this build's
+// station, and the baseline's when there is one.
 void BM_ForwardCatchUpSyscalls(benchmark::State& state) {
     for (auto _ : state) {
         for (bool baseline : {false, true}) {
@@ -583,13 +588,16 @@ void BM_ForwardCatchUpSyscalls(benchmark::State& state) {
                 state.SkipWithError(((baseline ? "baseline build: " : "this build: ") + error).c_str());
                 return;
             }
-            const std::string prefix = baseline ? "base_" : "";
-            double total = 0;
-            for (const auto& [name, per_row] : r->syscalls_per_row) {
-                total += per_row;
-                if (per_row >= 0.05) state.counters[prefix + name + "_per_row"] = per_row;
+            for (const auto& [who, calls] : {std::pair{std::string(), &r->syscalls_per_row},
+                                             std::pair{std::string("broker_"), &r->broker_syscalls_per_row}}) {
+                const std::string prefix = (baseline ? "base_" : "") + who;
+                double total = 0;
+                for (const auto& [name, per_row] : *calls) {
+                    total += per_row;
+                    if (per_row >= 0.05) state.counters[prefix + name + "_per_row"] = per_row;
+                }
+                state.counters[prefix + "syscalls_per_row"] = total;
             }
-            state.counters[prefix + "syscalls_per_row"] = total;
         }
     }
 }
