@@ -3,9 +3,9 @@
 // per reading).
 //
 // With forwarding to an MQTT broker: the same ingest with forwarding on against off, with
-// forwarding and recording on against both off, and how fast a backlog of 100,000 rows reaches
-// the broker once it is back, with the system calls it takes; beside another build's forwarding
-// when NH3_BASELINE_STATION names that build's station program.
+// forwarding and recording on against both off, and how fast a backlog of 100,000 rows (of one
+// board, or of 1,000) reaches the broker once it is back, with the system calls it takes; beside
+// another build's forwarding when NH3_BASELINE_STATION names that build's station program.
 //
 //   build/bench/bench_ingest --benchmark_counters_tabular=true
 //   NH3_BASELINE_STATION=<other-build>/nh3-station build/bench/bench_ingest --benchmark_filter=Forward
@@ -442,24 +442,49 @@ struct CatchUp {
     double rows_per_s = 0;
     double station_cpu_us_per_row = 0;
     double broker_cpu_us_per_row = 0;
-    std::map<std::string, double> syscalls_per_row;  // when counted
+    std::map<std::string, double> syscalls_per_row;         // when counted
+    std::map<std::string, double> broker_syscalls_per_row;  // when counted
 };
 
-// A broker away while 100,000 readings come in, then back: rows per second from the first to the
-// last forwarded row, as a subscriber on the same broker receives them. With `count_syscalls`, the
-// station's system calls during the catch-up (strace slows it: its rate then means nothing).
-std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::string& error) {
+// Sends `per_board` readings to each of `boards` boards over `clients` connections, each
+// connection taking its turn of boards, and waits (untimed) until every live file holds them.
+bool many_boards_round(Station& st, std::size_t clients, const std::vector<std::string>& boards,
+                       std::size_t per_board) {
+    std::vector<std::string> payloads(clients);
+    for (std::size_t i = 0; i < per_board; ++i)
+        for (std::size_t b = 0; b < boards.size(); ++b) payloads[b % clients] += reading_line(boards[b], i);
+    std::vector<int> fds;
+    for (std::size_t c = 0; c < clients; ++c) fds.push_back(connect_tcp(st.ports().tcp));
+    std::vector<std::thread> senders;
+    for (std::size_t c = 0; c < clients; ++c) senders.emplace_back([&, c] { send_all(fds[c], payloads[c]); });
+    for (auto& t : senders) t.join();
+    bool complete = true;
+    for (const std::string& board : boards) complete = complete && wait_rows(st, board, per_board);
+    for (int fd : fds) close_fd(fd);
+    return complete;
+}
+
+// A broker away while 100,000 readings of `boards` boards come in, then back: rows per second
+// from the first to the last forwarded row, as a subscriber on the same broker receives them. With
+// `count_syscalls`, the system calls of the station and of the broker during the catch-up (strace
+// slows both: the rate then means nothing).
+std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::size_t boards, std::string& error) {
     constexpr int CLIENTS = 16, PER_CLIENT = 6250, ROWS = CLIENTS * PER_CLIENT;
     Broker broker;
-    Station st(Ports::pick(), {{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}}, true, nullptr,
-               launch_of(baseline));
+    std::map<std::string, std::string> env{{"MQTT_URL", broker.url()}, {"STATION_ID", "bench"}};
+    if (boards > 1000) env["NH3_MAX_BOARDS"] = std::to_string(boards);
+    Station st(Ports::pick(), env, true, nullptr, launch_of(baseline));
     if (!st.wait_ready(10s) || !st.wait_for_out(CONNECTED, 10s)) {
         error = "the station did not connect";
         return std::nullopt;
     }
     broker.stop();
     st.wait_for_out(LOST, 10s);
-    if (!tcp_round(st, CLIENTS, "outage", PER_CLIENT)) {
+    std::vector<std::string> names;
+    for (std::size_t b = 0; b < boards; ++b) names.push_back(boards == 1 ? "outage" : "outage_" + std::to_string(b));
+    const bool written = boards == 1 ? tcp_round(st, CLIENTS, names[0], PER_CLIENT).has_value()
+                                     : many_boards_round(st, CLIENTS, names, ROWS / boards);
+    if (!written) {
         error = "the station did not write every reading";
         return std::nullopt;
     }
@@ -469,6 +494,8 @@ std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::string&
     std::optional<SyscallCount> syscalls;
     if (count_syscalls) syscalls.emplace(st.pid());
     broker.start();
+    std::optional<SyscallCount> broker_syscalls;
+    if (count_syscalls) broker_syscalls.emplace(broker.pid());
     const double station_cpu0 = proc_cpu_seconds(st.pid()), broker_cpu0 = proc_cpu_seconds(broker.pid());
     Subscriber sub(broker.port(), "nh3/bench/#");
     sub.wait_subscribed();
@@ -486,6 +513,7 @@ std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::string&
     result.broker_cpu_us_per_row = (proc_cpu_seconds(broker.pid()) - broker_cpu0) * 1e6 / ROWS;
     if (syscalls) {
         for (const auto& [name, n] : syscalls->stop()) result.syscalls_per_row[name] = n / ROWS;
+        for (const auto& [name, n] : broker_syscalls->stop()) result.broker_syscalls_per_row[name] = n / ROWS;
     }
     std::vector<Message> got;
     for (auto& m : sub.messages()) {
@@ -502,7 +530,7 @@ std::optional<CatchUp> catch_up(bool baseline, bool count_syscalls, std::string&
 
 // Catch-up of this build and, with a baseline build, of the baseline, in turn (the first of the
 // two alternating): rows per second and station CPU per row of each, and this over the baseline.
-void BM_ForwardCatchUp(benchmark::State& state) {
+void catch_up_pairs(benchmark::State& state, std::size_t boards) {
     const bool compare = !baseline_program().empty();
     std::vector<double> rate(2, 0.0), cpu(2, 0.0), broker_cpu(2, 0.0);
     bool baseline_first = false;
@@ -511,7 +539,7 @@ void BM_ForwardCatchUp(benchmark::State& state) {
         for (bool baseline : {baseline_first, !baseline_first}) {
             if (baseline && !compare) continue;
             std::string error;
-            auto r = catch_up(baseline, false, error);
+            auto r = catch_up(baseline, false, boards, error);
             if (!r) {
                 state.SkipWithError(((baseline ? "baseline build: " : "this build: ") + error).c_str());
                 return;
@@ -536,27 +564,40 @@ void BM_ForwardCatchUp(benchmark::State& state) {
         state.counters["rows_per_s_over_base"] = rate[0] / rate[1];
     }
 }
+
+void BM_ForwardCatchUp(benchmark::State& state) { catch_up_pairs(state, 1); }
 BENCHMARK(BM_ForwardCatchUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
-// The station's system calls per forwarded row during a catch-up (all its threads, under strace):
-// this build's, and the baseline's when there is one.
+// The same backlog spread over many boards: each changed cursor is saved (written through to the
+// disk) once a second while the catch-up goes on.
+void BM_ForwardCatchUpManyBoards(benchmark::State& state) {
+    catch_up_pairs(state, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_ForwardCatchUpManyBoards)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// The system calls per forwarded row during a catch-up (under strace) of the station (all its
+// threads) and of the broker, which reads each packet in a few reads of its own: with this build's
+// station, and the baseline's when there is one.
 void BM_ForwardCatchUpSyscalls(benchmark::State& state) {
     for (auto _ : state) {
         for (bool baseline : {false, true}) {
             if (baseline && baseline_program().empty()) continue;
             std::string error;
-            auto r = catch_up(baseline, true, error);
+            auto r = catch_up(baseline, true, 1, error);
             if (!r) {
                 state.SkipWithError(((baseline ? "baseline build: " : "this build: ") + error).c_str());
                 return;
             }
-            const std::string prefix = baseline ? "base_" : "";
-            double total = 0;
-            for (const auto& [name, per_row] : r->syscalls_per_row) {
-                total += per_row;
-                if (per_row >= 0.05) state.counters[prefix + name + "_per_row"] = per_row;
+            for (const auto& [who, calls] : {std::pair{std::string(), &r->syscalls_per_row},
+                                             std::pair{std::string("broker_"), &r->broker_syscalls_per_row}}) {
+                const std::string prefix = (baseline ? "base_" : "") + who;
+                double total = 0;
+                for (const auto& [name, per_row] : *calls) {
+                    total += per_row;
+                    if (per_row >= 0.05) state.counters[prefix + name + "_per_row"] = per_row;
+                }
+                state.counters[prefix + "syscalls_per_row"] = total;
             }
-            state.counters[prefix + "syscalls_per_row"] = total;
         }
     }
 }

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "core/stop.hpp"
 #include "forward/ammonia_payload.hpp"
 #include "forward/broker_link.hpp"
+#include "forward/cursor_saver.hpp"
 #include "forward/cursor_store.hpp"
 #include "forward/mqtt_packets.hpp"
 #include "forward/retained_messages.hpp"
@@ -73,7 +72,7 @@ struct LiveFile {
     std::string topic;
     std::uint64_t generation = 0;  // the follower's generation of the file
 
-    Cursor saved;             // as in the state folder
+    Cursor saved;             // as in the state folder, or handed to the saver for it
     std::uint64_t acked = 0;  // every row before this offset is acknowledged
     std::deque<Pending> pending;
     std::uint64_t first_seq = 0;  // the number of pending.front() among the rows handed out
@@ -97,9 +96,8 @@ struct Forwarder {
     fs::path data;
     fs::path state;
     bool state_ok = true;
-    bool resave_all = false;                  // the state folder was made again: every cursor is saved anew
-    Clock::time_point save_failure_logged{};  // failed saves are logged once a minute while they fail
-    bool save_failing = false;
+    bool resave_all = false;  // the state folder was made again: every cursor is saved anew
+    std::unique_ptr<CursorSaver> saver;
     std::string status_topic;
     std::string client_id;
     std::string shown_address;
@@ -146,23 +144,11 @@ bool remake_state(Forwarder& F) {
     return true;
 }
 
-bool save(Forwarder& F, LiveFile& f, const Cursor& c) {
-    bool saved = save_cursor(F.state, f.name, c);
-    if (!saved && remake_state(F)) saved = save_cursor(F.state, f.name, c);
-    if (!saved) {
-        const int err = errno;
-        const auto now = Clock::now();
-        if (!F.save_failing || now - F.save_failure_logged >= 1min) {
-            log("curseur de " + f.name + " non enregistré dans " + F.state.string() + " (" + std::strerror(err) +
-                "): nouvel essai chaque seconde");
-            F.save_failure_logged = now;
-        }
-        F.save_failing = true;
-        return false;
-    }
-    F.save_failing = false;
+// The saver writes it soon, and tries again while it cannot; a state folder removed meanwhile is
+// made again at the next round of saves.
+void save(Forwarder& F, LiveFile& f, const Cursor& c, bool wake = true) {
+    F.saver->post(f.name, c, wake);
     f.saved = c;
-    return true;
 }
 
 // Whether the live file still holds the bytes the cursor was taken from.
@@ -175,7 +161,6 @@ bool fits(const LiveFile& f, const Cursor& c) {
 void restart_from_start(Forwarder& F, LiveFile& f) {
     log("le fichier " + f.name + " a rétréci ou a été remplacé: envoi repris depuis son début");
     save(F, f, Cursor{});
-    f.saved = Cursor{};
     f.acked = 0;
 }
 
@@ -477,23 +462,22 @@ void connection_turn(Forwarder& F) {
         F, F.phase == Phase::Connected && F.in_flight == 0 ? static_cast<int>(IDLE_ROWS_WAIT.count()) : LOOP_WAIT_MS);
 }
 
+// Hands every changed cursor to the saver, whose thread writes them through to the disk, so that
+// the rows and the alarms' states go on meanwhile.
 void save_progress(Forwarder& F) {
     remake_state(F);
     const bool all = std::exchange(F.resave_all, false);
+    bool handed = false;
     for (auto& [name, f] : F.files) {
         if (f.acked == f.saved.offset && !all) continue;
         // Never take a cursor's bytes from a file that has just been replaced: the next start
         // checks them against the file.
         auto tail = access::live_bytes_before(f.name, f.generation, f.acked, CURSOR_TAIL);
         if (!tail) continue;
-        save(F, f, Cursor{f.acked, *tail});
-        // Each cursor is written through to the disk, so many of them take a while: the alarms'
-        // states that came meanwhile go out between them.
-        if (F.phase == Phase::Connected) {
-            queue_retained(F, false);
-            if (F.link.has_output() && !send_queued(F)) return;
-        }
+        save(F, f, Cursor{f.acked, *tail}, false);
+        handed = true;
     }
+    if (handed) F.saver->wake();
 }
 
 void report_lag(Forwarder& F) {
@@ -563,6 +547,7 @@ void run(Forwarder& F) {
     }
     say_offline_and_leave(F);
     save_progress(F);
+    F.saver->finish();
 }
 
 std::string shown_address(const core::MqttSettings& s) {
@@ -582,6 +567,7 @@ void start_forwarding(const core::MqttSettings& settings, Options options) {
     F->status_topic = status_topic(settings.topic, settings.station_id);
     F->client_id = "nh3-station-" + settings.station_id;
     F->shown_address = shown_address(settings);
+    F->saver = std::make_unique<CursorSaver>(F->state, [](const std::string& text) { log(text); });
     std::error_code ec;
     fs::create_directories(F->state, ec);
     if (ec) {
