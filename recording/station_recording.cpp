@@ -43,8 +43,9 @@ struct Saved {
     std::vector<std::string> boards;
     std::map<std::string, std::string> marks;     // each board's clear mark, as mark_text writes it
     std::map<std::string, std::string> progress;  // as write_records answers it, per board
-    // Per board, where in its live file the rows were looked at up to (access::position_text): a
-    // restart or a new start goes on from there, in file order, while the file is the same.
+    // Per board, the position in its live file after the last row copied or passed over
+    // (access::position_text): a restart or "Démarrer" goes on from there, in file order, while
+    // the file still holds it.
     std::map<std::string, std::string> positions;
     std::uint64_t rows = 0;
     std::string last_copy;
