@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "access/live_tail.hpp"
@@ -42,29 +41,6 @@ std::optional<std::string> read_small(const fs::path& file) {
     return text;
 }
 
-std::string hex_of(std::string_view bytes) {
-    constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0xF];
-    }
-    return out;
-}
-
-std::optional<std::string> bytes_of_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-        if (ec != std::errc() || p != hex.data() + i + 2) return std::nullopt;
-        out += static_cast<char>(value);
-    }
-    return out;
-}
-
 }  // namespace
 
 fs::path state_dir(const fs::path& data_dir) { return data_dir / ".forward"; }
@@ -76,35 +52,19 @@ std::optional<Cursor> load_cursor(const fs::path& state, std::string_view live_n
     std::string_view t(*text);
     if (!t.ends_with('\n')) return std::nullopt;
     t.remove_suffix(1);
-    auto blank = t.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    Cursor c;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + blank, c.offset);
-    if (ec != std::errc() || p != t.data() + blank) return std::nullopt;
-    auto tail = bytes_of_hex(t.substr(blank + 1));
-    if (!tail || tail->size() > CURSOR_TAIL || tail->size() > c.offset) return std::nullopt;
-    if (tail->size() < CURSOR_TAIL && tail->size() != c.offset) return std::nullopt;
-    c.tail = std::move(*tail);
-    return c;
+    return access::parse_position(t);
 }
 
 bool save_cursor(const fs::path& state, std::string_view live_name, const Cursor& cursor) {
-    std::string text = std::to_string(cursor.offset) + " " + hex_of(cursor.tail) + "\n";
+    std::string text = access::position_text(cursor) + "\n";
     return core::replace_file(state / (std::string(live_name) + std::string(CURSOR_SUFFIX)), text);
 }
 
-// The live file's bytes are read through its tail in access/: forwarding opens no live file.
 std::optional<Cursor> cursor_at(const fs::path& live_file, std::uint64_t offset) {
-    if (offset == 0) return Cursor{};
-    auto tail = access::read_tail_bytes(live_file, offset, CURSOR_TAIL);
-    if (!tail) return std::nullopt;
-    return Cursor{offset, std::move(*tail)};
+    return access::position_at(live_file, offset);
 }
 
-bool cursor_fits(const fs::path& live_file, const Cursor& cursor) {
-    auto now = cursor_at(live_file, cursor.offset);
-    return now && now->tail == cursor.tail;
-}
+bool cursor_fits(const fs::path& live_file, const Cursor& cursor) { return access::position_fits(live_file, cursor); }
 
 std::uint64_t end_of_last_line(const fs::path& live_file) { return access::last_line_end(live_file); }
 

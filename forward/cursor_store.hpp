@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "access/file_position.hpp"
+
 namespace nh3::forward {
 
-inline constexpr std::size_t CURSOR_TAIL = 32;  // bytes kept from before the offset
+inline constexpr std::size_t CURSOR_TAIL = access::POSITION_TAIL;  // bytes kept from before the offset
 
-struct Cursor {
-    std::uint64_t offset = 0;
-    std::string tail;  // the up to CURSOR_TAIL bytes of the live file before `offset`
-};
+// The offset and the up to CURSOR_TAIL bytes of the live file before it.
+using Cursor = access::FilePosition;
 
 // DATA_DIR/.forward
 std::filesystem::path state_dir(const std::filesystem::path& data_dir);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "access/csv_text.hpp"
+#include "access/shaping.hpp"
 #include "access/view.hpp"
 #include "core/device_id.hpp"
 #include "core/number_text.hpp"
@@ -224,11 +225,21 @@ bool append_board_rows(const fs::path& folder, std::string_view id, const Table&
 
 // The new readings among handed rows as a board table like its history's: the values read from
 // the same texts, `t_pc` as PC times, the device id on every row, each row's reading key.
+// Rows ending at or before `window_until` are kept only within the copy window.
 std::optional<Table> followed_table(std::string_view id, const std::vector<std::string>& columns,
-                                    const std::vector<nh3::access::CutRow>& rows) {
+                                    const std::vector<nh3::access::CutRow>& rows, std::uint64_t window_until) {
+    const auto pc_field = std::find(columns.begin(), columns.end(), "t_pc") - columns.begin();
+    const std::int64_t window_from = window_until > 0 ? nh3::access::window_start(COPY_WINDOW_MIN) : 0;
     std::string text;
     for (const nh3::access::CutRow& row : rows) {
         if (!row.taken || !row.fresh) continue;  // a copy of an earlier reading is recorded once
+        if (row.end <= window_until) {
+            std::optional<std::int64_t> pc;
+            if (static_cast<std::size_t>(pc_field) < row.fields.size()) {
+                pc = nh3::access::parse_pc_time_iso(row.fields[static_cast<std::size_t>(pc_field)]);
+            }
+            if (!pc || *pc < window_from) continue;
+        }
         for (std::size_t c = 0; c < row.fields.size(); ++c) {
             if (c > 0) text += ',';
             nh3::access::append_csv_field(text, row.fields[c]);
@@ -278,9 +289,10 @@ std::optional<Table> followed_table(std::string_view id, const std::vector<std::
 FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::string>& columns,
                                   const std::vector<nh3::access::CutRow>& rows,
                                   const std::optional<std::string>& progress, std::optional<std::string_view> rec_dir,
-                                  const nh3::access::ClearMark* mark, std::unordered_set<std::uint64_t>* already) {
+                                  const nh3::access::ClearMark* mark, std::unordered_set<std::uint64_t>* already,
+                                  std::uint64_t window_until) {
     FollowedCopy done;
-    std::optional<Table> read = followed_table(id, columns, rows);
+    std::optional<Table> read = followed_table(id, columns, rows, window_until);
     if (!read) return done;
     TablePtr shown = nh3::access::clear_mark_filter(std::make_shared<const Table>(std::move(*read)), mark);
     const Table& table = *shown;

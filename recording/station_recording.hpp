@@ -1,9 +1,10 @@
 #pragma once
 // Recording held by the station: once "Démarrer" switched it on, the station copies every new row
 // of the recorded boards into the record files, page or no page, until "Arrêter". It follows the
-// live files through the follower; its state (on/off, records folder, boards, clear marks and each
-// board's progress) is kept in DATA_DIR/.recording.json, written whole at each change, so a
-// restart resumes it and copies what was written before the stop and not yet copied, once.
+// live files through the follower; its state (on/off, records folder, boards, clear marks, and per
+// board its progress and its position in the live file) is kept in DATA_DIR/.recording.json,
+// written whole at each change, so a restart, or "Démarrer" again, goes on from each board's
+// position: what was written before and not yet copied is copied once, in file order.
 #include <cstdint>
 #include <optional>
 #include <string>

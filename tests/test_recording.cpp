@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "access/table.hpp"
+#include "core/live_layout.hpp"
 #include "recording/recording.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/recording_fixtures.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -264,6 +266,54 @@ TEST(RecordAppend, ConcurrentStepsGiveOneHeaderAndWholeLines) {
         ++count;
     }
     EXPECT_EQ(count, THREADS * STEPS * LINES);
+}
+
+// Rows the follower hands are copied whatever their PC time; rows handed again to catch up (up to
+// `window_until`) only within the copy window, as a copy from the history takes them.
+TEST(RecordFollowedRows, RowsOfACatchUpAreCopiedWithinTheCopyWindowOnly) {
+    const std::vector<std::string> columns(core::LIVE_COLUMNS.begin(), core::LIVE_COLUMNS.end());
+    std::vector<access::CutRow> rows;
+    const std::vector<std::pair<long long, long long>> ago_and_ts = {{7 * 3600, 1}, {3600, 2}, {7 * 3600, 3}, {60, 4}};
+    for (const auto& [ago, ts] : ago_and_ts) {
+        access::CutRow row;
+        row.end = static_cast<std::uint64_t>(ts) * 100;
+        std::string line = testsupport::live_line(testsupport::row_ago(ago, ts), "A");
+        line.pop_back();
+        for (std::size_t at = 0;; ++at) {
+            std::size_t comma = line.find(',', at);
+            row.fields.push_back(line.substr(at, comma - at));
+            if (comma == std::string::npos) break;
+            at = comma;
+        }
+        row.field_count = row.fields.size();
+        rows.push_back(row);
+    }
+    struct Case {
+        const char* what;
+        std::uint64_t window_until;
+        std::vector<std::string> copied;
+    };
+    const std::vector<Case> cases = {
+        {"handed as they come", 0, {"1", "2", "3", "4"}},
+        {"a catch-up up to the second row", 200, {"2", "3", "4"}},
+        {"a catch-up of them all", 400, {"2", "4"}},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        recording::FollowedCopy done = recording::record_followed_rows(
+            "A", columns, rows, std::nullopt, tmp.path().string(), nullptr, nullptr, c.window_until);
+        EXPECT_TRUE(done.written) << c.what;
+        EXPECT_EQ(done.rows, c.copied.size()) << c.what;
+        std::vector<std::string> ts;
+        std::istringstream in(read_file(tmp.path() / "A" / recording::record_file_name("A", core::now())));
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::size_t a = line.find(',');
+            ts.push_back(line.substr(a + 1, line.find(',', a + 1) - a - 1));
+        }
+        EXPECT_EQ(ts, c.copied) << c.what;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/programs.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/recording_fixtures.hpp"
 #include "tests/support/station.hpp"
 
 using namespace nh3;
@@ -237,6 +238,175 @@ TEST(StationRecording, RowsAppendedAfterLaterStampedOnesAreRecordedOnce) {
     // In the live file's order.
     auto live = device_times(read_file(station.live_file(id)));
     EXPECT_EQ(recorded_times(records, id), live);
+}
+
+// A station recording one board, whose live file starts with a row 20 minutes old, recorded
+// before the constructor returns. Rows are stamped relative to that one.
+struct OneBoard {
+    static constexpr std::time_t AGO = -20 * 60;  // inside the copy window
+    TempDir out;
+    const fs::path records = out.path() / "records";
+    const std::string id = "FIX_01";
+    Station station;
+
+    std::string row(std::time_t at, int ts) const {
+        return pc_time_iso_at(AGO + at) + "," + std::to_string(ts) + ",1000,5000,21.5,40,1013.2,3.9,80," + id +
+               ",tcp\n";
+    }
+    OneBoard()
+        : station(Ports::pick(), {}, true, [this](const fs::path& folder) {
+              fs::create_directories(folder / "data");
+              write_file(folder / "data" / ("live_" + id + ".csv"), std::string(LIVE_HEADER) + "\n" + row(0, 1));
+          }) {
+        EXPECT_TRUE(station.wait_ready());
+        EXPECT_EQ(start_recording(station, records, {id})["rec_on.data"], true);
+        EXPECT_TRUE(wait_for_rows(1));
+    }
+    void append(const std::vector<std::pair<std::time_t, int>>& rows) const {
+        std::string text;
+        for (const auto& [at, ts] : rows) text += row(at, ts);
+        std::ofstream live(station.live_file(id), std::ios::app);
+        live << text;
+    }
+    bool wait_for_rows(std::size_t n) const {
+        return wait_until([&] { return recorded_times(records, id).size() >= n; }, 10s);
+    }
+    // The device times recorded, in the records' order.
+    std::vector<std::string> recorded_ts() const {
+        std::vector<std::string> ts;
+        for (const std::string& r : recorded_times(records, id)) ts.push_back(r.substr(0, r.find(',')));
+        return ts;
+    }
+    json state() const { return json::parse(read_file(station.data_dir() / ".recording.json")); }
+};
+
+// Rows stamped earlier than rows recorded before them (the clock set back an hour) that reach
+// the live file while nothing copies them: the station stopped, recording off, or the record
+// file not writable until a stop. Once recording goes on, each is recorded once, in the live
+// file's order, from the position kept in the state.
+TEST(StationRecording, RowsStampedEarlierAndNotCopiedYetAreRecordedOnceInFileOrderWhenItGoesOn) {
+    enum class Gap { stopped, off, not_writable };
+    struct Case {
+        const char* what;
+        Gap gap;
+    };
+    const std::vector<Case> cases = {
+        {"appended while the station is stopped", Gap::stopped},
+        {"appended while recording is off, then a restart and \"D\u00e9marrer\"", Gap::off},
+        {"not copied yet when the station stops", Gap::not_writable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneBoard b;
+        b.append({{2, 10}});
+        ASSERT_TRUE(b.wait_for_rows(2));
+        const fs::path file =
+            b.records / b.id / (local_stamp(std::chrono::system_clock::now(), "%Y%m%d") + "_" + b.id + ".csv");
+        switch (c.gap) {
+            case Gap::stopped: b.station.stop(); break;
+            case Gap::off: {
+                json off =
+                    call_ok(b.station, "toggle_record", {{"rec_on.data", true}, {"rec-dir.value", b.records.string()}});
+                ASSERT_EQ(off["rec_on.data"], false);
+                ASSERT_TRUE(b.station.wait_for_out("[REC] arr\u00eat\u00e9"));
+                break;
+            }
+            case Gap::not_writable:
+                // A folder where the record file goes: appends fail and are tried again.
+                fs::rename(file, fs::path(file.string() + ".kept"));
+                fs::create_directories(file);
+                break;
+        }
+        b.append({{3, 11}, {1 - 3600, 20}, {2 - 3600, 21}});
+        b.append({{3 - 3600, 22}});
+        switch (c.gap) {
+            case Gap::stopped:
+            case Gap::off: b.station.restart(); break;
+            case Gap::not_writable:
+                b.station.stop();
+                fs::remove(file);
+                fs::rename(fs::path(file.string() + ".kept"), file);
+                b.station.restart();
+                break;
+        }
+        ASSERT_TRUE(b.station.wait_ready());
+        if (c.gap == Gap::off) {
+            ASSERT_EQ(start_recording(b.station, b.records, {b.id})["rec_on.data"], true);
+        } else {
+            ASSERT_TRUE(b.station.wait_for_out("[REC] repris: ")) << b.station.out();
+        }
+        EXPECT_TRUE(b.wait_for_rows(6)) << b.recorded_ts().size() << " rows recorded\n" << b.station.out();
+        EXPECT_TRUE(recorded_once(b.station, b.records, b.id));
+        EXPECT_EQ(recorded_times(b.records, b.id), device_times(read_file(b.station.live_file(b.id))));
+        EXPECT_EQ(b.station.out().find("reprise par heure PC"), std::string::npos) << b.station.out();
+        EXPECT_TRUE(b.state()["positions"][b.id].is_string()) << b.state();
+    }
+}
+
+// Without a position the live file still holds (a state written before positions were kept, a
+// live file replaced while the station was stopped), recording goes on by PC time after the
+// progress, as the first copy of a board does, and says so. It keeps a position from then on.
+TEST(StationRecording, WithoutAPositionTheFileHoldsItGoesOnByPcTimeAndSaysSo) {
+    struct Case {
+        const char* what;
+        bool replace;  // else the positions are taken out of the state
+        std::vector<std::pair<std::time_t, int>> rows;
+        std::vector<std::string> recorded;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"a state of an earlier version, progress only",
+         false,
+         {{3, 11}, {1 - 3600, 20}},
+         {"1", "10", "11"},
+         "FIX_01 (sans position)"},
+        {"a live file replaced",
+         true,
+         {{-3600, 50}, {3, 51}},
+         {"1", "10", "51"},
+         "FIX_01 (fichier live remplac\u00e9)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneBoard b;
+        b.append({{2, 10}});
+        ASSERT_TRUE(b.wait_for_rows(2));
+        b.station.stop();
+        const json before = b.state()["positions"][b.id];
+        ASSERT_TRUE(before.is_string()) << b.state();
+        if (c.replace) {
+            std::string text = std::string(LIVE_HEADER) + "\n";
+            for (const auto& [at, ts] : c.rows) text += b.row(at, ts);
+            const fs::path live = b.station.live_file(b.id);
+            write_file(live.string() + ".new", text);
+            fs::rename(live.string() + ".new", live);
+        } else {
+            json state = b.state();
+            state.erase("positions");
+            write_file(b.station.data_dir() / ".recording.json", state.dump(1));
+            b.append(c.rows);
+        }
+        b.station.restart();
+        ASSERT_TRUE(b.station.wait_ready());
+        ASSERT_TRUE(b.station.wait_for_out(std::string("[REC] reprise par heure PC: ") + c.said)) << b.station.out();
+        EXPECT_TRUE(b.wait_for_rows(c.recorded.size()));
+        EXPECT_EQ(b.recorded_ts(), c.recorded);
+
+        // From then on it goes on from the position: a row stamped earlier still is recorded.
+        ASSERT_TRUE(wait_until([&] {
+            json now = b.state()["positions"];
+            return now.contains(b.id) && now[b.id] != before;
+        })) << b.state();
+        b.station.stop();
+        b.append({{4 - 7200, 60}});
+        b.station.restart();
+        ASSERT_TRUE(b.station.wait_ready());
+        std::vector<std::string> then = c.recorded;
+        then.push_back("60");
+        EXPECT_TRUE(b.wait_for_rows(then.size())) << b.station.out();
+        EXPECT_EQ(b.recorded_ts(), then);
+        EXPECT_EQ(b.station.out().find("reprise par heure PC"), std::string::npos) << b.station.out();
+    }
 }
 
 TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
