@@ -220,6 +220,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
+    reader.coded = true;
     track_rows(reader, ends);
     std::unique_ptr<History> h;
     CalibrationsPtr calibrations;
@@ -365,6 +366,7 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     reader.base = s.used;
+    reader.coded = true;
     track_rows(reader, ends);
     {
         std::vector<std::string> names;
@@ -494,6 +496,7 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
+    reader.coded = true;
     track_rows(reader, ends);
     {
         std::vector<std::string> names;
