@@ -545,6 +545,8 @@ FedFile feed_file(int fd, std::uint64_t offset, LiveReader& reader, const std::f
 // Reads the `n` bytes of the open file `fd` at offset `from` into `bytes`; false when the file
 // ends before them or cannot be read.
 bool read_exactly(int fd, std::string& bytes, std::uint64_t from, std::size_t n);
+// The same into `n` bytes at `into`.
+bool read_exactly(int fd, char* into, std::uint64_t from, std::size_t n);
 
 // Bytes of this thread's read buffer (a buffer grown past a few MiB for a long record is given
 // back after the read).

@@ -1,7 +1,6 @@
 #include "access/live_state.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,16 +39,6 @@ std::atomic<std::size_t> KEPT_LIMIT{core::MAX_POINTS};
 
 // ---- The state's storage ------------------------------------------------------------------------
 
-// Asks for large pages under a big table not touched yet: the keys of a long history are looked up
-// at random, and with small pages nearly every look misses the address cache too.
-void prefer_huge_pages(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
-    if (bytes < 4 * HUGE_PAGE) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 template <typename F>
 void for_each_vector(History& h, F&& f) {
     f(h.pc);
@@ -71,8 +60,7 @@ void reserve_storage(History& h, std::size_t rows) {
 
 // After a whole read: the rows let go at the front dropped, and storage to measure for the ticks.
 void fit_storage(History& h) {
-    const std::size_t limit = KEPT_LIMIT.load();
-    const std::size_t room = std::max(h.stored(), limit + reserve_rows(limit)) + FRONT_SLACK;
+    const std::size_t room = history_room(h.stored());
     for_each_vector(h, [&](auto& v) {
         if (v.capacity() <= room && h.head == 0) return;
         std::remove_reference_t<decltype(v)> fitted;
@@ -484,6 +472,11 @@ void prepare_history(History& h, std::size_t file_bytes) {
 
 void fit_history(History& h) { fit_storage(h); }
 
+std::size_t history_room(std::size_t stored) {
+    const std::size_t limit = KEPT_LIMIT.load();
+    return std::max(stored, limit + reserve_rows(limit)) + FRONT_SLACK;
+}
+
 bool take_in_rows(History& h, const LiveReader& rows, std::size_t& scanned, std::vector<std::size_t>* copies) {
     return apply_rows(h, rows, scanned, copies) == Applied::Ok;
 }
@@ -535,10 +528,7 @@ bool KeySet::place(std::uint64_t key) {
 void KeySet::reserve(std::size_t keys) {
     const std::size_t want = keys + keys / 4 + 1;  // 4 keys in 5 slots
     if (want <= slots.size()) return;
-    std::vector<std::uint64_t> old;
-    old.reserve(want);
-    prefer_huge_pages(old.data(), want * sizeof(std::uint64_t));
-    old.assign(want, 0);
+    std::vector<std::uint64_t> old(want, 0);
     old.swap(slots);
     count = 0;
     for (std::uint64_t k : old) {

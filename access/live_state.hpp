@@ -144,6 +144,8 @@ std::unique_ptr<History> make_history(const std::vector<std::string>& names);
 void prepare_history(History& h, std::size_t file_bytes);
 // storage to measure once a whole read is done;
 void fit_history(History& h);
+// the rows of storage a history of `stored` rows is given room for (fit_history leaves such room as it is);
+std::size_t history_room(std::size_t stored);
 // the rows parsed in `rows` (a reader set `coded`), which follow every row taken in so far: false when the history
 // cannot answer like a whole read any more (the file must then be read whole). `copies`, when
 // set, receives the positions in `rows` of copies of readings already taken in (sent again);
