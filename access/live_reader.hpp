@@ -51,9 +51,13 @@ struct ColumnBuilder {
 
     enum class Held { Values, Codes, Nothing };
     Held held = Held::Values;
-    std::vector<std::uint32_t> codes;                                // 0: missing
-    std::deque<std::string> words{std::string()};                    // by code, from 1 on in the order met
-    std::unordered_map<std::string_view, std::uint32_t> word_codes;  // views of `words` (which never move)
+    std::vector<std::uint32_t> codes;  // 0: missing
+    struct TextHash {
+        using is_transparent = void;  // looked up by views, without a string made
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<std::string> words{std::string()};  // by code, from 1 on in the order met
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> word_codes;
     std::uint32_t last_code = 0;
 
     void add_code(std::string_view f) {
@@ -69,7 +73,8 @@ struct ColumnBuilder {
         auto it = word_codes.find(f);
         if (it == word_codes.end()) {
             auto code = static_cast<std::uint32_t>(words.size());
-            it = word_codes.emplace(std::string_view(words.emplace_back(f)), code).first;
+            words.emplace_back(f);
+            it = word_codes.emplace(std::string(f), code).first;
         }
         last_code = it->second;
         codes.push_back(last_code);
