@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace nh3::access {
 
@@ -15,12 +21,73 @@ std::int64_t floor_to(std::int64_t t, std::int64_t width) {
     return q * width;
 }
 
+#if defined(__SSE2__)
+// Four cells at once, each exactly as BucketCell::add takes its value (the same operations in the
+// same order, on four lanes). False, with nothing changed, when a count is too large for the
+// lanes' signed conversion.
+bool add_four(BucketCell* cells, const double* values) {
+    static_assert(sizeof(BucketCell) == 4 * sizeof(float) && offsetof(BucketCell, count) == 3 * sizeof(float));
+    float* at = &cells[0].min;
+    __m128 min = _mm_loadu_ps(at), max = _mm_loadu_ps(at + 4), mean = _mm_loadu_ps(at + 8),
+           count = _mm_loadu_ps(at + 12);
+    _MM_TRANSPOSE4_PS(min, max, mean, count);  // cells by lane: mins, maxes, means, counts
+    const __m128d v01 = _mm_loadu_pd(values), v23 = _mm_loadu_pd(values + 2);
+    // Finite values only: |v| below infinity (a NaN compares false).
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    const __m128 finite =
+        _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(_mm_and_pd(v01, magnitude), inf)),
+                       _mm_castpd_ps(_mm_cmplt_pd(_mm_and_pd(v23, magnitude), inf)), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128i counted = _mm_sub_epi32(_mm_castps_si128(count), _mm_castps_si128(finite));
+    if (_mm_movemask_ps(_mm_castsi128_ps(counted)) != 0) return false;  // a count of 2^31 or more
+    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(v01), _mm_cvtpd_ps(v23));
+    const __m128 m = mean;
+    const __m128d m01 = _mm_cvtps_pd(m), m23 = _mm_cvtps_pd(_mm_movehl_ps(m, m));
+    const __m128d c01 = _mm_cvtepi32_pd(counted), c23 = _mm_cvtepi32_pd(_mm_shuffle_epi32(counted, 0xee));
+    const __m128d moved01 = _mm_add_pd(m01, _mm_div_pd(_mm_sub_pd(v01, m01), c01));
+    const __m128d moved23 = _mm_add_pd(m23, _mm_div_pd(_mm_sub_pd(v23, m23), c23));
+    const __m128 moved = _mm_movelh_ps(_mm_cvtpd_ps(moved01), _mm_cvtpd_ps(moved23));
+    auto pick = [&](__m128 taken, __m128 kept) {
+        return _mm_or_ps(_mm_and_ps(finite, taken), _mm_andnot_ps(finite, kept));
+    };
+    // std::min(min, f) is (f < min ? f : min), as minps(f, min); std::max(max, f) likewise.
+    min = pick(_mm_min_ps(f, min), min);
+    max = pick(_mm_max_ps(f, max), max);
+    mean = pick(moved, mean);
+    count = _mm_castsi128_ps(counted);
+    _MM_TRANSPOSE4_PS(min, max, mean, count);
+    _mm_storeu_ps(at, min);
+    _mm_storeu_ps(at + 4, max);
+    _mm_storeu_ps(at + 8, mean);
+    _mm_storeu_ps(at + 12, count);
+    return true;
+}
+#endif
+
+// A reading's values into a bucket: as BucketCell::add takes each, four cells at once where the
+// processor has the lanes (this runs for every reading of a whole read, at every step).
+void add_cells(Bucket& b, const std::array<double, BUCKET_COLUMNS>& values) {
+    ++b.readings;
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    static_assert(BUCKET_COLUMNS % 4 == 0);
+    for (; c < BUCKET_COLUMNS && add_four(&b.cells[c], &values[c]); c += 4) {}
+#endif
+    for (; c < BUCKET_COLUMNS; ++c) b.cells[c].add(values[c]);
+}
+
 void add_to(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc,
             const std::array<double, BUCKET_COLUMNS>& values) {
     const std::int64_t width = step.seconds * US_PER_SECOND;
+    auto& q = series.buckets;
+    // Most readings fall in the latest bucket: it is found without a division, and it stays the
+    // latest, so nothing falls out of the kept span.
+    if (!q.empty() && pc >= q.back().start && pc - q.back().start < width) {
+        add_cells(q.back(), values);
+        return;
+    }
     const std::int64_t start = floor_to(pc, width);
     if (start < series.dropped_before) return;  // behind the span this step keeps
-    auto& q = series.buckets;
     auto at = q.end();
     if (q.empty() || q.back().start < start) {
         q.emplace_back().start = start;
@@ -33,8 +100,7 @@ void add_to(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc,
             at->start = start;
         }
     }
-    ++at->readings;
-    for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) at->cells[c].add(values[c]);
+    add_cells(*at, values);
     // Let go of what fell out of the kept span behind the latest bucket.
     const std::int64_t keep_from = q.back().start - step.keep * US_PER_SECOND;
     while (!q.empty() && q.front().start < keep_from) {

@@ -18,6 +18,7 @@
 
 #include "access/catalogue.hpp"
 #include "access/live_tail.hpp"
+#include "core/cores.hpp"
 #include "core/live_growth.hpp"
 #include "core/live_layout.hpp"
 #include "core/log.hpp"
@@ -168,12 +169,27 @@ bool read_on_follower(const fs::path& file) {
 // Files this big are read whole on the follower's thread only.
 constexpr std::uint64_t BACKGROUND_READ_BYTES = 4u << 20;
 
+// The files already there, once, on each processor the process may use but one (the page's and
+// the intake's, and a whole read cuts a big file into parts for all of them anyway): at a start
+// every board's saved state is taken up (or its file read whole) before its history answers.
+void follow_all(const std::vector<std::string>& ids) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < ids.size() && !follower().stop.load(); i = next++) {
+            follow(core::live_file_name(ids[i]));
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>({std::max(core::usable_cores(), 2u) - 1, ids.size(), 4});
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+}
+
 void run() {
     // The files already there, once; afterwards only what the intake says grew.
-    for (const std::string& id : list_devices()) {
-        if (follower().stop.load()) return;
-        follow(core::live_file_name(id));
-    }
+    follow_all(list_devices());
+    if (follower().stop.load()) return;
     while (!follower().stop.load()) {
         for (const std::string& name : core::wait_live_growth(LONG_WAIT)) {
             if (follower().stop.load()) return;

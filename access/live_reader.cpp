@@ -230,16 +230,20 @@ FedFile feed_file(int fd, std::uint64_t offset, LiveReader& reader, const std::f
     return out;
 }
 
-bool read_exactly(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
-    bytes.resize(n);
+bool read_exactly(int fd, char* into, std::uint64_t from, std::size_t n) {
     std::size_t have = 0;
     while (have < n) {
-        ssize_t got = ::pread(fd, bytes.data() + have, n - have, static_cast<off_t>(from + have));
+        ssize_t got = ::pread(fd, into + have, n - have, static_cast<off_t>(from + have));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         have += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+bool read_exactly(int fd, std::string& bytes, std::uint64_t from, std::size_t n) {
+    bytes.resize(n);
+    return read_exactly(fd, bytes.data(), from, n);
 }
 
 std::size_t reader_buffer_bytes() { return BUFFER.capacity(); }

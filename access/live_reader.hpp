@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "access/reading_key.hpp"
@@ -37,6 +38,7 @@ const char* next_special(const char* s, const char* end);
 
 // A column while its file is read. A numeric column stays integer until a field says otherwise.
 // `text` may hold strings of an earlier table beyond `n_text`: they are overwritten in place.
+// A coded text column (rows read for a history) holds a code per row into `words` instead.
 struct ColumnBuilder {
     std::string name;
     bool numeric = false;
@@ -46,6 +48,44 @@ struct ColumnBuilder {
     std::vector<std::string> text;
     std::size_t n_text = 0;
     std::vector<std::uint8_t> valid;
+
+    enum class Held { Values, Codes, Nothing };
+    Held held = Held::Values;
+    std::vector<std::uint32_t> codes;  // 0: missing
+    struct TextHash {
+        using is_transparent = void;  // looked up by views, without a string made
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<std::string> words{std::string()};  // by code, from 1 on in the order met
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> word_codes;
+    std::uint32_t last_code = 0;
+
+    void add_code(std::string_view f) {
+        if (is_missing_marker(f)) {
+            codes.push_back(0);
+            return;
+        }
+        // Most text columns hold the same text row after row.
+        if (last_code != 0 && words[last_code] == f) {
+            codes.push_back(last_code);
+            return;
+        }
+        auto it = word_codes.find(f);
+        if (it == word_codes.end()) {
+            auto code = static_cast<std::uint32_t>(words.size());
+            words.emplace_back(f);
+            it = word_codes.emplace(std::string(f), code).first;
+        }
+        last_code = it->second;
+        codes.push_back(last_code);
+    }
+
+    void clear_codes() {
+        codes.clear();
+        words.resize(1);
+        word_codes.clear();
+        last_code = 0;
+    }
 
     template <typename T, typename Take>
     static void refill(std::vector<T>& v, Take take, std::size_t n) {
@@ -60,6 +100,11 @@ struct ColumnBuilder {
 
     // Room for about n rows, from kept storage when there is some.
     void reserve(std::size_t n) {
+        if (held == Held::Nothing) return;
+        if (held == Held::Codes) {
+            codes.reserve(n);
+            return;
+        }
         if (!numeric) {
             std::vector<std::string> spare = pool::take_text(n);
             if (spare.capacity() >= n) {
@@ -106,6 +151,10 @@ struct ColumnBuilder {
     }
 
     void add(std::string_view f) {
+        if (held != Held::Values) {
+            if (held == Held::Codes) add_code(f);
+            return;
+        }
         if (!numeric) {
             add_text(f, !is_missing_marker(f));
             return;
@@ -129,6 +178,10 @@ struct ColumnBuilder {
     }
 
     void add_missing() {
+        if (held != Held::Values) {
+            if (held == Held::Codes) codes.push_back(0);
+            return;
+        }
         if (!numeric) {
             add_text({}, false);
             return;
@@ -195,6 +248,12 @@ struct LiveReader {
     std::vector<std::uint64_t> keys;
     std::array<std::size_t, 8> key_fields{};
     std::size_t pc_field = NO_FIELD;
+    // Rows read for a history (set before the header is known): each row's PC time read from
+    // its text here (NO_TIME when missing or not a time), text columns as codes, and no text
+    // kept of the PC time. Such a reader is not finished into a table.
+    static constexpr std::int64_t NO_TIME = std::numeric_limits<std::int64_t>::max();
+    bool coded = false;
+    std::vector<std::int64_t> pc_times;
 
     void expect_bytes(std::size_t n) { expected = n; }
 
@@ -213,12 +272,14 @@ struct LiveReader {
         if (row_ends != nullptr) row_ends->clear();
         if (cut_rows != nullptr) cut_rows->clear();
         keys.clear();
+        pc_times.clear();
         for (ColumnBuilder& c : columns) {
             c.integer = true;
             c.ints.clear();
             c.reals.clear();
             c.n_text = 0;
             c.valid.clear();
+            c.clear_codes();
         }
     }
 
@@ -237,6 +298,12 @@ struct LiveReader {
             for (std::size_t i = 0; i < key_fields.size(); ++i) {
                 if (fields[c] == core::NUMBER_COLUMNS[i]) key_fields[i] = c;
             }
+        }
+        for (std::size_t c = 0; c < field_count; ++c) {
+            ColumnBuilder& col = columns[c];
+            col.held = !coded || col.numeric ? ColumnBuilder::Held::Values
+                       : c == pc_field       ? ColumnBuilder::Held::Nothing
+                                             : ColumnBuilder::Held::Codes;
         }
     }
 
@@ -265,6 +332,11 @@ struct LiveReader {
         for (; c < field_count; ++c) columns[c].add(fields[c]);
         for (; c < columns.size(); ++c) columns[c].add_missing();
         keys.push_back(row_key());
+        if (coded) {
+            std::int64_t pc = NO_TIME;
+            if (pc_field < field_count) pc = parse_pc_time_iso(fields[pc_field]).value_or(NO_TIME);
+            pc_times.push_back(pc);
+        }
         ++rows;
     }
 
@@ -316,6 +388,7 @@ struct LiveReader {
         auto total = static_cast<std::size_t>(per_byte * static_cast<double>(expected) * 1.05) + 64;
         for (ColumnBuilder& c : columns) c.reserve(total);
         keys.reserve(total);
+        if (coded) pc_times.reserve(total);
     }
 
     enum class Step { Done, Incomplete, Bad };
@@ -477,6 +550,8 @@ FedFile feed_file(int fd, std::uint64_t offset, LiveReader& reader, const std::f
 // Reads the `n` bytes of the open file `fd` at offset `from` into `bytes`; false when the file
 // ends before them or cannot be read.
 bool read_exactly(int fd, std::string& bytes, std::uint64_t from, std::size_t n);
+// The same into `n` bytes at `into`.
+bool read_exactly(int fd, char* into, std::uint64_t from, std::size_t n);
 
 // Bytes of this thread's read buffer (a buffer grown past a few MiB for a long record is given
 // back after the read).

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "access/catalogue.hpp"
@@ -59,8 +60,7 @@ void reserve_storage(History& h, std::size_t rows) {
 
 // After a whole read: the rows let go at the front dropped, and storage to measure for the ticks.
 void fit_storage(History& h) {
-    const std::size_t limit = KEPT_LIMIT.load();
-    const std::size_t room = std::max(h.stored(), limit + reserve_rows(limit)) + FRONT_SLACK;
+    const std::size_t room = history_room(h.stored());
     for_each_vector(h, [&](auto& v) {
         if (v.capacity() <= room && h.head == 0) return;
         std::remove_reference_t<decltype(v)> fitted;
@@ -109,9 +109,8 @@ void compact_words(History& h) {
     }
 }
 
-std::uint32_t group_of(History& h, const ColumnBuilder* ids, std::size_t r) {
-    if (ids == nullptr || !ids->valid[r]) return 0;
-    const std::string& id = ids->text[r];
+// The group of a device id text, made when the id is new.
+std::uint32_t group_of(History& h, const std::string& id) {
     auto it = h.groups.find(id);
     if (it != h.groups.end()) return it->second;
     auto g = static_cast<std::uint32_t>(h.keys.size());
@@ -193,51 +192,135 @@ std::optional<std::size_t> find_stored(const History& h, std::uint32_t g, std::u
     return std::nullopt;
 }
 
-struct RowSource {
-    const LiveReader& batch;
-    std::size_t r;
+// The batch's codes (device ids, texts) turned into the history's own, each on its first use, so
+// that the history meets ids and words in the order a take of one row after another meets them.
+constexpr std::uint32_t UNSET = std::numeric_limits<std::uint32_t>::max();
+
+struct BatchCodes {
+    const LiveReader& b;
+    const ColumnBuilder* ids = nullptr;
+    std::vector<std::uint32_t> groups;              // by the batch's device id code
+    std::vector<std::vector<std::uint32_t>> texts;  // by header column, by the batch's code
+
+    BatchCodes(const History& h, const LiveReader& batch) : b(batch), texts(h.header.size()) {
+        for (std::size_t c = 0; c < h.header.size(); ++c) {
+            const ColumnBuilder& bc = b.columns[c];
+            if (h.header[c].role == Role::DeviceId) {
+                ids = &bc;
+                groups.assign(bc.words.size(), UNSET);
+                groups[0] = 0;
+            } else if (h.header[c].role == Role::Text) {
+                texts[c].assign(bc.words.size(), UNSET);
+                texts[c][0] = 0;
+            }
+        }
+    }
+
+    std::uint32_t group(History& h, std::size_t r) {
+        if (ids == nullptr) return 0;
+        std::uint32_t& g = groups[ids->codes[r]];
+        if (g == UNSET) g = group_of(h, ids->words[ids->codes[r]]);
+        return g;
+    }
+
+    std::uint32_t text(History& h, std::size_t c, std::size_t r) {
+        const ColumnBuilder& bc = b.columns[c];
+        std::uint32_t& code = texts[c][bc.codes[r]];
+        if (code == UNSET) code = h.texts[h.header[c].slot].code(bc.words[bc.codes[r]]);
+        return code;
+    }
 };
 
-// Stores a new reading at its place in PC-time order, or counts it with the older history when it
-// stands before every stored row.
-Applied insert_reading(History& h, const RowSource& src, std::int64_t pc, std::uint32_t g, std::uint64_t key) {
-    const std::size_t limit = KEPT_LIMIT.load();
-    if (h.older_rows > 0 && h.stored() > 0 && pc < h.pc_at(0)) {
-        ++h.older_rows;
-        return h.stored() < limit ? Applied::NeedWhole : Applied::Ok;
+// Appends the batch's rows `rows` at the end of the storage, in that order.
+void append_rows(History& h, BatchCodes& m, const std::size_t* rows, std::size_t n) {
+    if (n == 0) return;
+    const LiveReader& b = m.b;
+    const std::size_t at = h.pc.size();
+    h.pc.resize(at + n);
+    h.group.resize(at + n);
+    h.key.resize(at + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        h.pc[at + i] = b.pc_times[rows[i]];
+        h.group[at + i] = m.group(h, rows[i]);
+        h.key[at + i] = b.keys[rows[i]];
     }
-    const LiveReader& b = src.batch;
-    h.pc.push_back(pc);
-    h.group.push_back(g);
-    h.key.push_back(key);
     for (std::size_t c = 0; c < h.header.size(); ++c) {
         const HeaderColumn& hc = h.header[c];
         const ColumnBuilder& bc = b.columns[c];
         if (hc.role == Role::Number) {
-            NumberColumn& n = h.numbers[hc.slot];
-            if (n.integer) {
-                n.ints.push_back(bc.ints[src.r]);
+            NumberColumn& num = h.numbers[hc.slot];
+            if (num.integer) {
+                num.ints.resize(at + n);
+                for (std::size_t i = 0; i < n; ++i) num.ints[at + i] = bc.ints[rows[i]];
             } else {
-                n.reals.push_back(bc.integer ? static_cast<double>(bc.ints[src.r]) : bc.reals[src.r]);
+                num.reals.resize(at + n);
+                for (std::size_t i = 0; i < n; ++i)
+                    num.reals[at + i] = bc.integer ? static_cast<double>(bc.ints[rows[i]]) : bc.reals[rows[i]];
             }
         } else if (hc.role == Role::Text) {
-            TextColumn& t = h.texts[hc.slot];
-            t.codes.push_back(bc.valid[src.r] ? t.code(bc.text[src.r]) : 0);
+            std::vector<std::uint32_t>& codes = h.texts[hc.slot].codes;
+            codes.resize(at + n);
+            for (std::size_t i = 0; i < n; ++i) codes[at + i] = m.text(h, c, rows[i]);
         }
     }
+}
+
+// Stores a new reading at its place in PC-time order, or counts it with the older history when it
+// stands before every stored row.
+Applied insert_reading(History& h, BatchCodes& m, std::size_t r) {
+    const std::size_t limit = KEPT_LIMIT.load();
+    const std::int64_t pc = m.b.pc_times[r];
+    if (h.older_rows > 0 && h.stored() > 0 && pc < h.pc_at(0)) {
+        ++h.older_rows;
+        return h.stored() < limit ? Applied::NeedWhole : Applied::Ok;
+    }
+    append_rows(h, m, &r, 1);
     if (pc == NO_PC_TIME) ++h.undated;
     // After the rows with a PC time at or before this one (they stand earlier in the file).
     auto first = h.pc.begin() + static_cast<std::ptrdiff_t>(h.head);
-    auto at = std::upper_bound(first, h.pc.end() - 1, pc);
-    move_last_to(h, static_cast<std::size_t>(at - first));
+    const auto last = h.pc.end() - 1;
+    // Rows come mostly in PC-time order: then the row stays where it is.
+    if (last != first && pc < *(last - 1))
+        move_last_to(h, static_cast<std::size_t>(std::upper_bound(first, last, pc) - first));
     if (h.stored() > limit + reserve_rows(limit)) pop_front(h);
     return h.older_rows > 0 && h.stored() < limit ? Applied::NeedWhole : Applied::Ok;
 }
+
+// New readings that go after every stored row, in file order (the common case), stored at once
+// as insert_reading would store them one after another.
+struct Appends {
+    std::vector<std::size_t> rows;
+
+    // Whether a reading at `pc` would go at the end of the stored rows and the rows waiting here.
+    bool goes_last(const History& h, const LiveReader& b, std::int64_t pc) const {
+        if (pc == NO_PC_TIME || h.undated > 0) return false;
+        if (!rows.empty()) return pc >= b.pc_times[rows.back()];
+        return h.stored() == 0 || pc >= h.pc_at(h.stored() - 1);
+    }
+
+    Applied store(History& h, BatchCodes& m) {
+        const std::size_t n = rows.size();
+        if (n == 0) return Applied::Ok;
+        const std::size_t limit = KEPT_LIMIT.load();
+        const std::size_t most = limit + reserve_rows(limit);
+        // One at a time, the first of them would leave too few stored rows beside older ones.
+        const bool short_of_rows = h.older_rows > 0 && h.stored() + 1 < limit;
+        // Rows beyond `most` are let go at the front: stored rows first, then the first of these.
+        const std::size_t over = h.stored() + n > most ? h.stored() + n - most : 0;
+        const std::size_t let_go = std::min(over, h.stored());
+        for (std::size_t i = 0; i < let_go; ++i) pop_front(h);
+        h.older_rows += over - let_go;
+        append_rows(h, m, rows.data() + (over - let_go), n - (over - let_go));
+        rows.clear();
+        return short_of_rows ? Applied::NeedWhole : Applied::Ok;
+    }
+};
 
 // Takes in the rows of `b`, which follow every row already taken in. NeedWhole when the state
 // cannot answer like a whole read any more (it must then be read whole).
 Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::vector<std::size_t>* copies) {
     if (b.rows == 0) return Applied::Ok;
+    if (!b.coded) throw std::invalid_argument("rows taken into a history are read coded");
     // Kinds: a numeric column is integer while every field of the file is an integer text. A
     // reading is known by its texts, so a column that turns real names the same readings.
     for (std::size_t c = 0; c < h.header.size(); ++c) {
@@ -260,31 +343,30 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
     }
     h.parsed_rows += b.rows;
 
-    const ColumnBuilder* pcs = nullptr;
-    const ColumnBuilder* ids = nullptr;
-    for (std::size_t c = 0; c < h.header.size(); ++c) {
-        if (h.header[c].role == Role::PcTime) pcs = &b.columns[c];
-        if (h.header[c].role == Role::DeviceId) ids = &b.columns[c];
-    }
-
     std::vector<std::string> names;
     for (const HeaderColumn& hc : h.header) names.push_back(hc.name);
     const auto sources = bucket_sources(names);
 
+    BatchCodes m(h, b);
+    Appends appends;
     Applied result = Applied::Ok;
+    auto note = [&](Applied a) {
+        if (a == Applied::NeedWhole) result = Applied::NeedWhole;
+    };
     for (std::size_t r = 0; r < b.rows; ++r) {
-        std::int64_t pc = NO_PC_TIME;
-        if (pcs->valid[r]) pc = parse_pc_time_iso(pcs->text[r]).value_or(NO_PC_TIME);
-        std::uint32_t g = group_of(h, ids, r);
+        const std::int64_t pc = b.pc_times[r];
+        std::uint32_t g = m.group(h, r);
         const std::uint64_t key = b.keys[r];
         // The slot of a reading a few rows on is fetched while this one is taken in.
-        constexpr std::size_t AHEAD = 8;
+        constexpr std::size_t AHEAD = 32;
         if (r + AHEAD < b.rows) h.keys[g].prefetch(b.keys[r + AHEAD]);
         if (!h.keys[g].insert(key)) {
             if (copies != nullptr) copies->push_back(r);
             // A reading seen before: this copy stays only when its PC time is earlier than the
             // kept copy's. Older copies stand before every stored row, so any change among them
             // leaves the stored rows as they are.
+            if (appends.goes_last(h, b, pc)) continue;
+            note(appends.store(h, m));
             std::size_t dated = h.dated_end();
             if (h.undated == 0 && (dated == 0 || pc >= h.pc_at(dated - 1))) continue;
             std::optional<std::size_t> kept = find_stored(h, g, key, scanned);
@@ -296,8 +378,14 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
                 return bc.integer ? static_cast<double>(bc.ints[r]) : bc.reals[r];
             });
         }
-        if (insert_reading(h, RowSource{b, r}, pc, g, key) == Applied::NeedWhole) result = Applied::NeedWhole;
+        if (appends.goes_last(h, b, pc)) {
+            appends.rows.push_back(r);
+            continue;
+        }
+        note(appends.store(h, m));
+        note(insert_reading(h, m, r));
     }
+    note(appends.store(h, m));
     compact_words(h);
     return result;
 }
@@ -384,6 +472,11 @@ void prepare_history(History& h, std::size_t file_bytes) {
 
 void fit_history(History& h) { fit_storage(h); }
 
+std::size_t history_room(std::size_t stored) {
+    const std::size_t limit = KEPT_LIMIT.load();
+    return std::max(stored, limit + reserve_rows(limit)) + FRONT_SLACK;
+}
+
 bool take_in_rows(History& h, const LiveReader& rows, std::size_t& scanned, std::vector<std::size_t>* copies) {
     return apply_rows(h, rows, scanned, copies) == Applied::Ok;
 }
@@ -401,11 +494,6 @@ void set_kept_rows_limit(std::size_t rows) {
 
 // Keys are hashes, spread evenly over 64 bits: a key's home slot is its place in that range
 // scaled to the table, and a taken slot sends it on to the next one.
-std::size_t KeySet::home(std::uint64_t key) const {
-    __extension__ typedef unsigned __int128 Wide;
-    return static_cast<std::size_t>((static_cast<Wide>(key) * slots.size()) >> 64);
-}
-
 bool KeySet::contains(std::uint64_t key) const {
     if (key == 0) return has_zero;
     if (slots.empty()) return false;
@@ -435,10 +523,6 @@ bool KeySet::place(std::uint64_t key) {
             return true;
         }
     }
-}
-
-void KeySet::prefetch(std::uint64_t key) const {
-    if (!slots.empty()) __builtin_prefetch(slots.data() + home(key));
 }
 
 void KeySet::reserve(std::size_t keys) {

@@ -36,14 +36,22 @@ struct KeySet {
     bool contains(std::uint64_t key) const;
     // False when the key was there already.
     bool insert(std::uint64_t key);
-    // A hint that the key is looked at soon.
-    void prefetch(std::uint64_t key) const;
+    // A hint that the key is looked at soon. Always inlined: a call to a function that only
+    // prefetches counts as a call without effect, which the compiler drops.
+    [[gnu::always_inline]] void prefetch(std::uint64_t key) const {
+        if (!slots.empty()) __builtin_prefetch(slots.data() + home(key));
+    }
     // Room for this many keys without growing.
     void reserve(std::size_t keys);
     std::size_t bytes() const;
 
 private:
-    std::size_t home(std::uint64_t key) const;
+    // Keys are hashes, spread evenly over 64 bits: a key's home slot is its place in that range
+    // scaled to the table, and a taken slot sends it on to the next one.
+    std::size_t home(std::uint64_t key) const {
+        __extension__ typedef unsigned __int128 Wide;
+        return static_cast<std::size_t>((static_cast<Wide>(key) * slots.size()) >> 64);
+    }
     bool place(std::uint64_t key);
 };
 
@@ -136,7 +144,9 @@ std::unique_ptr<History> make_history(const std::vector<std::string>& names);
 void prepare_history(History& h, std::size_t file_bytes);
 // storage to measure once a whole read is done;
 void fit_history(History& h);
-// the rows parsed in `rows`, which follow every row taken in so far: false when the history
+// the rows of storage a history of `stored` rows is given room for (fit_history leaves such room as it is);
+std::size_t history_room(std::size_t stored);
+// the rows parsed in `rows` (a reader set `coded`), which follow every row taken in so far: false when the history
 // cannot answer like a whole read any more (the file must then be read whole). `copies`, when
 // set, receives the positions in `rows` of copies of readings already taken in (sent again);
 bool take_in_rows(History& h, const LiveReader& rows, std::size_t& scanned, std::vector<std::size_t>* copies);

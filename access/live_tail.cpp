@@ -220,6 +220,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
+    reader.coded = true;
     track_rows(reader, ends);
     std::unique_ptr<History> h;
     CalibrationsPtr calibrations;
@@ -365,6 +366,7 @@ bool read_appended(FileState& s, const std::filesystem::path& file) {
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     reader.base = s.used;
+    reader.coded = true;
     track_rows(reader, ends);
     {
         std::vector<std::string> names;
@@ -456,19 +458,21 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
         FileState& s;
         ~Done() { s.whole_percent = -1; }
     } done{s};
-    std::string bytes;
+    std::optional<SavedState> state;
+    std::string why;
     {
         core::FileDescriptor saved(::open(saved_state_path(file).c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         if (!saved || ::fstat(saved.get(), &st) != 0) return false;  // none saved
-        if (!read_exactly(saved.get(), bytes, 0, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)))) {
+        // Read into memory not cleared first: it is written over whole.
+        const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+        std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(size);
+        if (!read_exactly(saved.get(), bytes.get(), 0, size)) {
             log_dropped(file, "illisible");
             return false;
         }
+        state = decode_saved_state(std::string_view(bytes.get(), size), why);
     }
-    std::string why;
-    std::optional<SavedState> state = decode_saved_state(bytes, why);
-    std::string().swap(bytes);
     if (!state) {
         log_dropped(file, why);
         return false;
@@ -494,6 +498,7 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
     std::vector<std::size_t> copied;
+    reader.coded = true;
     track_rows(reader, ends);
     {
         std::vector<std::string> names;

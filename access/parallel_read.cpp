@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/cores.hpp"
+
 namespace nh3::access {
 
 namespace {
 
-std::atomic<std::size_t> PART_BYTES{4u << 20};
+std::atomic<std::size_t> PART_BYTES{1u << 20};
 // Parts parsed ahead of the one being handed on: bounds the memory of a read.
 constexpr std::size_t AHEAD = 4;
 
@@ -76,7 +78,7 @@ void set_parallel_part_bytes(std::size_t bytes) { PART_BYTES.store(std::max<std:
 FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
                            const std::function<bool(LiveReader&)>& on_rows, std::size_t tail_size) {
     const std::size_t part_bytes = PART_BYTES.load();
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const unsigned workers = std::clamp(core::usable_cores(), 1u, 4u);
     struct stat st {};
     if (workers < 2 || !on_rows || ::fstat(fd, &st) != 0 ||
         static_cast<std::uint64_t>(st.st_size) < offset + 3 * part_bytes) {
@@ -119,6 +121,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
     const std::size_t parts = cuts.size() - 1;
     std::vector<std::string> names;
     for (const ColumnBuilder& c : reader.columns) names.push_back(c.name);
+    const bool coded = reader.coded;
 
     std::vector<std::unique_ptr<Part>> slots(parts);
     std::mutex lock;
@@ -151,6 +154,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
             p->read = read_exactly(fd, p->bytes, p->start, static_cast<std::size_t>(p->end - p->start));
             if (p->read) {
                 LiveReader& r = p->reader;
+                r.coded = coded;
                 r.set_header(names);
                 r.base = p->start;
                 r.consumed = 0;

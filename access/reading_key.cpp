@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "access/csv_text.hpp"
 #include "access/live_reader.hpp"
@@ -13,14 +14,6 @@
 namespace nh3::access {
 
 namespace {
-
-void append_sized(std::string& out, std::string_view text) {
-    auto n = static_cast<std::uint32_t>(text.size());
-    const char size[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                          static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-    out.append(size, 4);
-    out.append(text);
-}
 
 // The text a numeric value of a table writes as: an integer in decimal, a real in its shortest
 // form, a missing value empty.
@@ -42,14 +35,33 @@ constexpr char HEX[] = "0123456789abcdef";
 
 std::uint64_t reading_key(const ReadingTexts& texts) {
     // Each text with its length before it, so that no two lists of texts give the same bytes.
-    thread_local std::string bytes;
-    bytes.clear();
-    for (std::string_view f : texts.fields) append_sized(bytes, f);
-    if (!texts.has_device_time) {
-        bytes.push_back('\x01');
-        append_sized(bytes, texts.pc_time);
+    std::size_t total = 0;
+    for (std::string_view f : texts.fields) total += 4 + f.size();
+    if (!texts.has_device_time) total += 5 + texts.pc_time.size();
+    // The usual row's texts are laid out on the stack (this runs for every row read).
+    char local[256];
+    thread_local std::string large;
+    char* out = local;
+    if (total > sizeof local) {
+        large.resize(total);
+        out = large.data();
     }
-    return XXH3_64bits(bytes.data(), bytes.size());
+    char* at = out;
+    auto put_sized = [&](std::string_view text) {
+        const auto n = static_cast<std::uint32_t>(text.size());
+        at[0] = static_cast<char>(n & 0xff);
+        at[1] = static_cast<char>((n >> 8) & 0xff);
+        at[2] = static_cast<char>((n >> 16) & 0xff);
+        at[3] = static_cast<char>(n >> 24);
+        if (n > 0) std::memcpy(at + 4, text.data(), n);
+        at += 4 + n;
+    };
+    for (std::string_view f : texts.fields) put_sized(f);
+    if (!texts.has_device_time) {
+        *at++ = '\x01';
+        put_sized(texts.pc_time);
+    }
+    return XXH3_64bits(out, total);
 }
 
 std::vector<std::uint64_t> row_reading_keys(const Table& table) {

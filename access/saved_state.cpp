@@ -65,12 +65,21 @@ struct Reader {
         }
         return static_cast<std::size_t>(n);
     }
+    // With room for `room` elements: a column of stored rows gets the room the history keeps.
     template <typename T>
-    void vec(std::vector<T>& v) {
+    void vec(std::vector<T>& v, std::size_t room = 0) {
         std::size_t n = size(sizeof(T));
+        v.reserve(std::max(n, room));
         v.resize(n);
         if (n > 0) std::memcpy(static_cast<void*>(v.data()), in.data(), n * sizeof(T));
         in.remove_prefix(n * sizeof(T));
+    }
+    // The size of the next vector of `each`-byte elements without reading it; 0 when the bytes
+    // left cannot hold it.
+    std::size_t next_size(std::size_t each) const {
+        std::uint64_t n = 0;
+        if (ok && in.size() >= sizeof n) std::memcpy(&n, in.data(), sizeof n);
+        return n <= (in.size() - std::min(in.size(), sizeof n)) / each ? static_cast<std::size_t>(n) : 0;
     }
     std::string text() {
         std::size_t n = size();
@@ -147,9 +156,11 @@ bool read_history(Reader& r, History& h) {
     h.has_src = r.pod<bool>();
     h.ts_slot = r.pod<std::uint64_t>();
     h.parsed_rows = r.pod<std::uint64_t>();
-    r.vec(h.pc);
-    r.vec(h.group);
-    r.vec(h.key);
+    // The columns of stored rows, each with the room the history keeps for them.
+    const std::size_t room = history_room(r.next_size(sizeof(std::int64_t)));
+    r.vec(h.pc, room);
+    r.vec(h.group, room);
+    r.vec(h.key, room);
     const std::size_t rows = h.pc.size();
     bool fits = h.group.size() == rows && h.key.size() == rows;
     std::size_t numbers = r.size(9);
@@ -157,17 +168,17 @@ bool read_history(Reader& r, History& h) {
     for (NumberColumn& n : h.numbers) {
         n.integer = r.pod<bool>();
         if (n.integer) {
-            r.vec(n.ints);
+            r.vec(n.ints, room);
             fits &= n.ints.size() == rows;
         } else {
-            r.vec(n.reals);
+            r.vec(n.reals, room);
             fits &= n.reals.size() == rows;
         }
     }
     std::size_t texts = r.size(16);
     h.texts.resize(texts);
     for (TextColumn& t : h.texts) {
-        r.vec(t.codes);
+        r.vec(t.codes, room);
         fits &= t.codes.size() == rows;
         std::size_t words = r.size(8);
         t.words.clear();

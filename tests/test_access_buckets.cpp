@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -217,6 +219,71 @@ TEST_F(Buckets, HoldNh3ByTheBoardsCurveAndAreMadeAgainWhenItChanges) {
     }
     fs::remove(data_.path() / "calibration.json");
     access::load_calibration_file();
+}
+
+// A bucket takes a reading's values as BucketCell::add takes each one, to the bit: whatever the
+// values (missing, infinite, signed zeros, out of single precision's range) and the counts before
+// (a count too large for the fast way included).
+TEST(BucketCells, TakeValuesAsEachCellTakesItsOwn) {
+    std::mt19937_64 random(7);
+    const double specials[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 1e300, -1e300, 1e-300, 3.4e38, 1.5e-45};
+    auto value = [&] {
+        std::uint64_t pick = random() % 10;
+        if (pick == 0) return specials[random() % std::size(specials)];
+        return std::ldexp(static_cast<double>(random() % 2000000) - 1e6, static_cast<int>(random() % 40) - 20);
+    };
+    struct Start {
+        const char* name;
+        std::uint32_t count;  // set in every cell of the first bucket of each step before the readings
+    };
+    for (const Start& start : {Start{"fresh buckets", 0}, Start{"counts near the lanes' limit", 0x7ffffff0u},
+                               Start{"counts past it", 0x80000005u}}) {
+        SCOPED_TRACE(start.name);
+        access::BoardBuckets b;
+        std::vector<std::map<std::int64_t, access::Bucket>> want(access::BUCKET_STEPS.size());
+        const std::int64_t second = 1'000'000;
+        for (int i = 0; i < 4000; ++i) {
+            // Mostly on in time, now and then back into an earlier bucket.
+            const std::int64_t pc = (i % 17 == 0 ? i / 3 : i) * 3 * second + static_cast<std::int64_t>(random() % 999);
+            std::array<double, access::BUCKET_COLUMNS> v{};
+            for (double& x : v) x = value();
+            if (i == 0) {
+                b.add(pc, v);
+                for (std::size_t s = 0; s < want.size(); ++s) {
+                    access::Bucket& got = b.steps[s].buckets.front();
+                    for (access::BucketCell& c : got.cells) c.count = std::max(c.count, start.count);
+                    want[s][got.start] = got;
+                }
+                continue;
+            }
+            b.add(pc, v);
+            v[access::NH3_BUCKET] = NAN;  // no curve: no NH3 value
+            for (std::size_t s = 0; s < want.size(); ++s) {
+                const std::int64_t width = access::BUCKET_STEPS[s].seconds * second;
+                access::Bucket& w = want[s][floor_to(pc, width)];
+                w.start = floor_to(pc, width);
+                ++w.readings;
+                for (std::size_t c = 0; c < v.size(); ++c) w.cells[c].add(v[c]);
+            }
+        }
+        for (std::size_t s = 0; s < want.size(); ++s) {
+            SCOPED_TRACE(access::BUCKET_STEPS[s].label);
+            const auto& got = b.steps[s].buckets;
+            ASSERT_EQ(got.size(), want[s].size());
+            auto it = want[s].begin();
+            for (const access::Bucket& g : got) {
+                const access::Bucket& w = (it++)->second;
+                ASSERT_EQ(g.start, w.start);
+                EXPECT_EQ(g.readings, w.readings);
+                for (std::size_t c = 0; c < access::BUCKET_COLUMNS; ++c) {
+                    EXPECT_EQ(std::memcmp(&g.cells[c], &w.cells[c], sizeof(access::BucketCell)), 0)
+                        << "bucket " << g.start << " column " << c << ": " << g.cells[c].count << " " << g.cells[c].min
+                        << "/" << g.cells[c].mean << "/" << g.cells[c].max << " vs " << w.cells[c].count << " "
+                        << w.cells[c].min << "/" << w.cells[c].mean << "/" << w.cells[c].max;
+                }
+            }
+        }
+    }
 }
 
 // Readings far apart in time: each step lets go of what falls behind its kept span, and a reading

@@ -256,6 +256,40 @@ TEST_F(FollowerFixture, ATakeHandsNoMoreRowsThanAskedEvenWhenTheyAreShort) {
     }
 }
 
+// The files already there when the follower starts are taken up on several threads at once, some
+// from their saved states and some read whole: each is followed, and its subscribers get all of
+// its rows once, in order.
+TEST(Follower, FilesThereAtItsStartAreEachFollowedWhole) {
+    TempDir dir;
+    core::settings_at_start().DATA_DIR = dir.path();
+    access::forget_live_states();
+    std::vector<std::string> ids;
+    for (int f = 0; f < 9; ++f) {
+        const std::string id = "START" + std::to_string(f);
+        ids.push_back(id);
+        std::string text = HEADER;
+        for (int i = 0; i < 300 + 40 * f; ++i) text += row(1000 * f + i, id);
+        write_file(dir.path() / core::live_file_name(id), text);
+        if (f % 3 != 0) (void)access::follow_tail(dir.path() / core::live_file_name(id));  // a state to save
+    }
+    ASSERT_EQ(access::save_live_states(false), 0u);
+    access::forget_live_states();  // as at a start: states saved for two files in three
+    for (std::size_t f = 0; f < ids.size(); f += 2) append(dir.path() / core::live_file_name(ids[f]), row(999, ids[f]));
+
+    Collected got;
+    auto s = access::run_subscriber({"all", nullptr}, [&](const access::FollowedRows& r) { got.take(r); });
+    access::start_follower();
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        const fs::path file = dir.path() / core::live_file_name(id);
+        EXPECT_TRUE(wait_until([&] { return got.latest(core::live_file_name(id)) == whole_file_rows(file); }))
+            << got.latest(core::live_file_name(id)).size() << " rows of " << whole_file_rows(file).size();
+    }
+    access::stop_subscriber(s);
+    access::stop_follower();
+    access::forget_live_states();
+}
+
 TEST(Follower, ASleepingSubscriberDelaysNeitherTheWritesNorAnotherSubscriber) {
     TempDir dir;
     core::settings_at_start().DATA_DIR = dir.path();

@@ -22,6 +22,34 @@ using access::ReceivedUpTo;
 
 const std::string HEADER = "t_pc,ts_ms,freq_hz,r2_ohm,t_c,rh_pct,p_hpa,vbat,soc,deviceId,src\n";
 
+// Reading keys are kept in saved files (the boards' saved states, the recording's progress): the
+// key of given texts stays what earlier versions made of them.
+TEST(ReadingKey, StaysWhatEarlierVersionsSaved) {
+    access::ReadingTexts timed;
+    timed.fields = {"1234567", "32768.12", "15234.5", "21.5", "45", "1013.2", "3.9", "87"};
+    timed.has_device_time = true;
+    timed.pc_time = "2026-03-01T00:00:00";
+    access::ReadingTexts untimed = timed;
+    untimed.fields[0] = "";
+    untimed.has_device_time = false;
+    access::ReadingTexts empty;
+    empty.pc_time = "2026-03-01T00:00:01";
+    access::ReadingTexts long_text = timed;
+    const std::string long_field(300, 'x');
+    long_text.fields[1] = long_field;
+    const struct {
+        const char* name;
+        const access::ReadingTexts& texts;
+        std::uint64_t key;
+    } cases[] = {
+        {"with a device time", timed, 0x62bdf4e39f28d99dull},
+        {"without one: the PC time counts", untimed, 0x83ea902388162a76ull},
+        {"no field at all", empty, 0x4df7b60d720474b5ull},
+        {"a field of 300 bytes", long_text, 0x7b5796401da3d2f4ull},
+    };
+    for (const auto& c : cases) EXPECT_EQ(access::reading_key(c.texts), c.key) << c.name;
+}
+
 TEST(ReceivedText, ReadsBackWhatItWritesAndNothingElse) {
     const access::DateTime second = access::make_datetime(2025, 3, 14, 9, 26, 53);
     struct Case {
