@@ -300,15 +300,21 @@ FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::st
     if (table.rows == 0 || pc == nullptr) return done;
     const std::vector<std::uint64_t> keys = nh3::access::row_reading_keys(table);
     std::vector<std::size_t> picked;
+    std::vector<std::uint64_t> passed;  // taken out of `already`
     for (std::size_t r = 0; r < table.rows; ++r) {
         // Rows without PC time are not received at a known moment: the history leaves them out too.
         if (!pc->valid[r]) continue;
-        if (already != nullptr && already->erase(keys[r]) != 0) continue;
+        if (already != nullptr && already->erase(keys[r]) != 0) {
+            passed.push_back(keys[r]);
+            continue;
+        }
         picked.push_back(r);
     }
     if (picked.empty()) return done;
     fs::path folder = records_folder(rec_dir);
     if (!make_folder(folder) || !append_board_rows(folder, id, table, picked)) {
+        // These rows are handed again: the readings the history copied must be passed again then.
+        if (already != nullptr) already->insert(passed.begin(), passed.end());
         done.written = false;
         return done;
     }

@@ -114,10 +114,11 @@ struct FollowedCopy {
 // clear mark does not hide, whatever its PC time, so that rows appended after later-stamped ones
 // (connections stamped in one order and appended in another, the clock set back) are copied too.
 // Readings whose key is in `already` (copied from the history meanwhile) are passed and taken out
-// of it. Rows ending at or before `window_until` (a catch-up of rows written while none were
-// copied) are copied only within the copy window, as a copy from the history takes them. The
-// progress moves to the latest PC time copied, so that a copy from the history after a restart
-// copies none of these again. Throws UnknownUser.
+// of it, unless the append fails: the rows handed again pass them again. Rows ending at or before
+// `window_until` (a catch-up of rows written while none were copied) are copied only within the
+// copy window, as a copy from the history takes them. The progress moves to the latest PC time
+// copied, so that a copy from the history after a restart copies none of these again.
+// Throws UnknownUser.
 FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::string>& columns,
                                   const std::vector<nh3::access::CutRow>& rows,
                                   const std::optional<std::string>& progress, std::optional<std::string_view> rec_dir,
