@@ -389,17 +389,18 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
                                                  const nh3::access::ClearMarks& clear_marks, std::size_t* rows_copied,
-                                                 CopiedKeys* copied_keys) {
+                                                 CopiedKeys* copied_keys, std::set<std::string>* not_written) {
     nh3::access::ViewSpec wanted;
     wanted.window_minutes = COPY_WINDOW_MIN;
     wanted.clear = clear_marks;
-    return write_records(selection, progress, rec_dir, std::move(wanted), rows_copied, copied_keys);
+    return write_records(selection, progress, rec_dir, std::move(wanted), rows_copied, copied_keys, not_written);
 }
 
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
-                                                 std::size_t* rows_copied, CopiedKeys* copied_keys) {
+                                                 std::size_t* rows_copied, CopiedKeys* copied_keys,
+                                                 std::set<std::string>* not_written) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
     wanted.smooth = 1;  // records hold the readings as read
@@ -427,7 +428,10 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     nh3::access::JoinedRows view = nh3::access::shape_rows(selection, wanted);
     if (!view.window_has_rows) return updates;
     fs::path folder = records_folder(rec_dir);
-    if (!make_folder(folder)) return updates;
+    if (!make_folder(folder)) {
+        if (not_written != nullptr) not_written->insert(selection.begin(), selection.end());
+        return updates;
+    }
 
     const Table& table = *view.table;
     const Column* ids = table.find("deviceId");
@@ -461,7 +465,10 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     for (Board& b : boards) {
         if (b.rows.empty()) continue;
         // Rows that could not be written keep the progress where it was: the next step tries again.
-        if (!append_board_rows(folder, b.id, table, b.rows)) continue;
+        if (!append_board_rows(folder, b.id, table, b.rows)) {
+            if (not_written != nullptr) not_written->emplace(b.id);
+            continue;
+        }
         if (rows_copied != nullptr) *rows_copied += b.rows.size();
         if (copied_keys != nullptr) {
             auto& copied = (*copied_keys)[std::string(b.id)];

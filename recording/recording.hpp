@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,18 +90,22 @@ Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_vie
 // One recording step (the flag is on and the selection not empty): copies each selected board's
 // rows not yet covered by its progress entry and after its own clear mark, and returns the
 // entries that changed; the caller keeps every other entry as it was. Throws UnknownUser.
-std::map<std::string, std::string> write_records(
-    const std::vector<std::string>& selection, const std::map<std::string, std::string>& progress,
-    std::optional<std::string_view> rec_dir, const nh3::access::ClearMarks& clear_marks,
-    std::size_t* rows_copied = nullptr,
-    std::map<std::string, std::unordered_set<std::uint64_t>>* copied_keys = nullptr);
-// The same over a view: its window and clear marks (recording neither smooths nor decimates).
-// `copied_keys`, when given, receives the reading keys of the rows copied, per board.
 using CopiedKeys = std::map<std::string, std::unordered_set<std::uint64_t>>;
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
+                                                 std::optional<std::string_view> rec_dir,
+                                                 const nh3::access::ClearMarks& clear_marks,
+                                                 std::size_t* rows_copied = nullptr, CopiedKeys* copied_keys = nullptr,
+                                                 std::set<std::string>* not_written = nullptr);
+// The same over a view: its window and clear marks (recording neither smooths nor decimates).
+// `copied_keys`, when given, receives the reading keys of the rows copied, per board;
+// `not_written` the boards whose rows could not be written (every one when the records folder
+// cannot be made).
+std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
+                                                 const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
-                                                 std::size_t* rows_copied = nullptr, CopiedKeys* copied_keys = nullptr);
+                                                 std::size_t* rows_copied = nullptr, CopiedKeys* copied_keys = nullptr,
+                                                 std::set<std::string>* not_written = nullptr);
 
 // What record_followed_rows did.
 struct FollowedCopy {
