@@ -300,15 +300,21 @@ FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::st
     if (table.rows == 0 || pc == nullptr) return done;
     const std::vector<std::uint64_t> keys = nh3::access::row_reading_keys(table);
     std::vector<std::size_t> picked;
+    std::vector<std::uint64_t> passed;  // taken out of `already`
     for (std::size_t r = 0; r < table.rows; ++r) {
         // Rows without PC time are not received at a known moment: the history leaves them out too.
         if (!pc->valid[r]) continue;
-        if (already != nullptr && already->erase(keys[r]) != 0) continue;
+        if (already != nullptr && already->erase(keys[r]) != 0) {
+            passed.push_back(keys[r]);
+            continue;
+        }
         picked.push_back(r);
     }
     if (picked.empty()) return done;
     fs::path folder = records_folder(rec_dir);
     if (!make_folder(folder) || !append_board_rows(folder, id, table, picked)) {
+        // These rows are handed again: the readings the history copied must be passed again then.
+        if (already != nullptr) already->insert(passed.begin(), passed.end());
         done.written = false;
         return done;
     }
@@ -383,17 +389,18 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir,
                                                  const nh3::access::ClearMarks& clear_marks, std::size_t* rows_copied,
-                                                 CopiedKeys* copied_keys) {
+                                                 CopiedKeys* copied_keys, std::set<std::string>* not_written) {
     nh3::access::ViewSpec wanted;
     wanted.window_minutes = COPY_WINDOW_MIN;
     wanted.clear = clear_marks;
-    return write_records(selection, progress, rec_dir, std::move(wanted), rows_copied, copied_keys);
+    return write_records(selection, progress, rec_dir, std::move(wanted), rows_copied, copied_keys, not_written);
 }
 
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
-                                                 std::size_t* rows_copied, CopiedKeys* copied_keys) {
+                                                 std::size_t* rows_copied, CopiedKeys* copied_keys,
+                                                 std::set<std::string>* not_written) {
     std::map<std::string, std::string> updates;
     if (selection.empty()) return updates;
     wanted.smooth = 1;  // records hold the readings as read
@@ -421,7 +428,10 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     nh3::access::JoinedRows view = nh3::access::shape_rows(selection, wanted);
     if (!view.window_has_rows) return updates;
     fs::path folder = records_folder(rec_dir);
-    if (!make_folder(folder)) return updates;
+    if (!make_folder(folder)) {
+        if (not_written != nullptr) not_written->insert(selection.begin(), selection.end());
+        return updates;
+    }
 
     const Table& table = *view.table;
     const Column* ids = table.find("deviceId");
@@ -455,7 +465,10 @@ std::map<std::string, std::string> write_records(const std::vector<std::string>&
     for (Board& b : boards) {
         if (b.rows.empty()) continue;
         // Rows that could not be written keep the progress where it was: the next step tries again.
-        if (!append_board_rows(folder, b.id, table, b.rows)) continue;
+        if (!append_board_rows(folder, b.id, table, b.rows)) {
+            if (not_written != nullptr) not_written->emplace(b.id);
+            continue;
+        }
         if (rows_copied != nullptr) *rows_copied += b.rows.size();
         if (copied_keys != nullptr) {
             auto& copied = (*copied_keys)[std::string(b.id)];

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,18 +90,22 @@ Switched toggle_record(std::optional<bool> rec_on, std::optional<std::string_vie
 // One recording step (the flag is on and the selection not empty): copies each selected board's
 // rows not yet covered by its progress entry and after its own clear mark, and returns the
 // entries that changed; the caller keeps every other entry as it was. Throws UnknownUser.
-std::map<std::string, std::string> write_records(
-    const std::vector<std::string>& selection, const std::map<std::string, std::string>& progress,
-    std::optional<std::string_view> rec_dir, const nh3::access::ClearMarks& clear_marks,
-    std::size_t* rows_copied = nullptr,
-    std::map<std::string, std::unordered_set<std::uint64_t>>* copied_keys = nullptr);
-// The same over a view: its window and clear marks (recording neither smooths nor decimates).
-// `copied_keys`, when given, receives the reading keys of the rows copied, per board.
 using CopiedKeys = std::map<std::string, std::unordered_set<std::uint64_t>>;
 std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
                                                  const std::map<std::string, std::string>& progress,
+                                                 std::optional<std::string_view> rec_dir,
+                                                 const nh3::access::ClearMarks& clear_marks,
+                                                 std::size_t* rows_copied = nullptr, CopiedKeys* copied_keys = nullptr,
+                                                 std::set<std::string>* not_written = nullptr);
+// The same over a view: its window and clear marks (recording neither smooths nor decimates).
+// `copied_keys`, when given, receives the reading keys of the rows copied, per board;
+// `not_written` the boards whose rows could not be written (every one when the records folder
+// cannot be made).
+std::map<std::string, std::string> write_records(const std::vector<std::string>& selection,
+                                                 const std::map<std::string, std::string>& progress,
                                                  std::optional<std::string_view> rec_dir, nh3::access::ViewSpec wanted,
-                                                 std::size_t* rows_copied = nullptr, CopiedKeys* copied_keys = nullptr);
+                                                 std::size_t* rows_copied = nullptr, CopiedKeys* copied_keys = nullptr,
+                                                 std::set<std::string>* not_written = nullptr);
 
 // What record_followed_rows did.
 struct FollowedCopy {
@@ -114,10 +119,11 @@ struct FollowedCopy {
 // clear mark does not hide, whatever its PC time, so that rows appended after later-stamped ones
 // (connections stamped in one order and appended in another, the clock set back) are copied too.
 // Readings whose key is in `already` (copied from the history meanwhile) are passed and taken out
-// of it. Rows ending at or before `window_until` (a catch-up of rows written while none were
-// copied) are copied only within the copy window, as a copy from the history takes them. The
-// progress moves to the latest PC time copied, so that a copy from the history after a restart
-// copies none of these again. Throws UnknownUser.
+// of it, unless the append fails: the rows handed again pass them again. Rows ending at or before
+// `window_until` (a catch-up of rows written while none were copied) are copied only within the
+// copy window, as a copy from the history takes them. The progress moves to the latest PC time
+// copied, so that a copy from the history after a restart copies none of these again.
+// Throws UnknownUser.
 FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::string>& columns,
                                   const std::vector<nh3::access::CutRow>& rows,
                                   const std::optional<std::string>& progress, std::optional<std::string_view> rec_dir,

@@ -75,6 +75,9 @@ struct Recorder {
     std::set<std::string> following;
     // Per board, the end of the rows a resume hands again: those are copied within the copy window.
     std::map<std::string, std::uint64_t> catch_up;
+    // Boards whose copy from the history could not be written: it is tried again (recorder's thread
+    // only).
+    std::set<std::string> history_failed;
     std::thread thread;
     std::atomic<bool> stop{false};
     bool running = false;
@@ -163,28 +166,31 @@ Saved load() {
 // A copy of the recorded boards' rows from their history, by their progress: for a board taken up
 // without a position its live file still holds (its first copy, a state without positions, a
 // replaced live file), and for a followed board whose clear mark changed. Rows the follower hands
-// afterwards that this copied are passed.
-void copy_from_history(const Saved& now, const std::vector<std::string>& boards, const access::ClearMarks& marks) {
+// afterwards that this copied are passed. Answers the boards whose rows could not be written.
+std::set<std::string> copy_from_history(const Saved& now, const std::vector<std::string>& boards,
+                                        const access::ClearMarks& marks) {
     Recorder& R = recorder();
     std::size_t copied = 0;
     std::map<std::string, std::string> updates;
     CopiedKeys keys;
+    std::set<std::string> not_written;
     try {
-        updates = write_records(boards, now.progress, now.rec_dir, marks, &copied, &keys);
+        updates = write_records(boards, now.progress, now.rec_dir, marks, &copied, &keys, &not_written);
     } catch (const UnknownUser&) {
-        return;  // the folder was checked when switched on; a user removed since: nothing copied
+        return not_written;  // the folder was checked when switched on; a user removed since: nothing copied
     }
     // Whatever the history held is handed by the follower up to the files' ends now at most.
     for (auto& [id, taken] : keys) {
         R.from_history[id].merge(taken);
         R.history_end[id] = access::live_end(core::live_file_name(id));
     }
-    if (updates.empty()) return;
+    if (updates.empty()) return not_written;
     std::lock_guard lock(R.lock);
     for (auto& [id, text] : updates) R.state.progress[id] = std::move(text);
     R.state.rows += copied;
     R.state.last_copy = access::pc_time_text(access::local_datetime(core::now()));
     save(R.state);
+    return not_written;
 }
 
 fs::path live_path(const std::string& file_name) { return core::settings().DATA_DIR / file_name; }
@@ -293,7 +299,9 @@ TakeUp take_up(const Saved& now, const std::vector<access::FollowedRows>& batche
             out.handed_again.insert(name);
             continue;
         }
-        if (at) {
+        if (R.history_failed.count(id) != 0) {
+            // Said when it was first taken up; its copy is tried again.
+        } else if (at) {
             said.push_back(id + " (fichier live remplac\u00e9)");
         } else if (now.progress.count(id) != 0) {
             said.push_back(id + " (sans position)");
@@ -311,6 +319,20 @@ TakeUp take_up(const Saved& now, const std::vector<access::FollowedRows>& batche
         core::log_line(TAG, text);
     }
     return out;
+}
+
+// Keeps the boards whose copy from the history failed, saying so the first time.
+void note_failed_copies(const std::vector<std::string>& tried, const std::set<std::string>& failed) {
+    Recorder& R = recorder();
+    std::string text;
+    for (const std::string& id : tried) {
+        if (failed.count(id) == 0) {
+            R.history_failed.erase(id);
+        } else if (R.history_failed.insert(id).second) {
+            text += (text.empty() ? "" : ", ") + id;
+        }
+    }
+    if (!text.empty()) core::log_line(TAG, "copie impossible, nouvel essai: " + text);
 }
 
 void run() {
@@ -345,6 +367,7 @@ void run() {
             R.history_end.clear();
             R.following.clear();
             R.catch_up.clear();
+            R.history_failed.clear();
             continue;
         }
         for (auto it = R.following.begin(); it != R.following.end();) {
@@ -365,14 +388,30 @@ void run() {
         TakeUp taken = take_up(now, batches);
         from_history.insert(from_history.end(), taken.by_pc_time.begin(), taken.by_pc_time.end());
         access::ClearMarks marks = marks_of(now);
+        std::set<std::string> failed;
         if (!from_history.empty()) {
-            copy_from_history(now, from_history, marks);
+            failed = copy_from_history(now, from_history, marks);
+            note_failed_copies(from_history, failed);
             std::lock_guard lock(R.lock);
-            for (const auto& [id, at] : taken.from_now) R.state.positions[id] = access::position_text(at);
-            if (!taken.from_now.empty()) save(R.state);
+            // A board whose rows could not be written is copied from the history again soon: taken
+            // up again (keeping no position meanwhile), or its changed mark noted again.
+            bool moved = false;
+            for (const auto& [id, at] : taken.from_now) {
+                if (failed.count(id) != 0) continue;
+                R.state.positions[id] = access::position_text(at);
+                moved = true;
+            }
+            if (moved) save(R.state);
+            for (const std::string& id : failed) {
+                if (std::find(taken.by_pc_time.begin(), taken.by_pc_time.end(), id) != taken.by_pc_time.end()) {
+                    R.following.erase(id);
+                } else {
+                    R.marks_changed.insert(id);
+                }
+            }
             now.progress = R.state.progress;
         }
-        retry_soon = !copy_handed(now, marks, batches, taken.handed_again);
+        retry_soon = !copy_handed(now, marks, batches, taken.handed_again) || !failed.empty();
     }
 }
 

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "access/reading_key.hpp"
 #include "access/table.hpp"
 #include "core/live_layout.hpp"
 #include "recording/recording.hpp"
@@ -268,6 +270,22 @@ TEST(RecordAppend, ConcurrentStepsGiveOneHeaderAndWholeLines) {
     EXPECT_EQ(count, THREADS * STEPS * LINES);
 }
 
+// A live-file row as the follower hands it, ending at `end` in its file.
+access::CutRow handed_row(const testsupport::LiveRow& r, const std::string& id, std::uint64_t end) {
+    access::CutRow row;
+    row.end = end;
+    std::string line = testsupport::live_line(r, id);
+    line.pop_back();
+    for (std::size_t at = 0;; ++at) {
+        std::size_t comma = line.find(',', at);
+        row.fields.push_back(line.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma;
+    }
+    row.field_count = row.fields.size();
+    return row;
+}
+
 // Rows the follower hands are copied whatever their PC time; rows handed again to catch up (up to
 // `window_until`) only within the copy window, as a copy from the history takes them.
 TEST(RecordFollowedRows, RowsOfACatchUpAreCopiedWithinTheCopyWindowOnly) {
@@ -275,18 +293,7 @@ TEST(RecordFollowedRows, RowsOfACatchUpAreCopiedWithinTheCopyWindowOnly) {
     std::vector<access::CutRow> rows;
     const std::vector<std::pair<long long, long long>> ago_and_ts = {{7 * 3600, 1}, {3600, 2}, {7 * 3600, 3}, {60, 4}};
     for (const auto& [ago, ts] : ago_and_ts) {
-        access::CutRow row;
-        row.end = static_cast<std::uint64_t>(ts) * 100;
-        std::string line = testsupport::live_line(testsupport::row_ago(ago, ts), "A");
-        line.pop_back();
-        for (std::size_t at = 0;; ++at) {
-            std::size_t comma = line.find(',', at);
-            row.fields.push_back(line.substr(at, comma - at));
-            if (comma == std::string::npos) break;
-            at = comma;
-        }
-        row.field_count = row.fields.size();
-        rows.push_back(row);
+        rows.push_back(handed_row(testsupport::row_ago(ago, ts), "A", static_cast<std::uint64_t>(ts) * 100));
     }
     struct Case {
         const char* what;
@@ -314,6 +321,49 @@ TEST(RecordFollowedRows, RowsOfACatchUpAreCopiedWithinTheCopyWindowOnly) {
         }
         EXPECT_EQ(ts, c.copied) << c.what;
     }
+}
+
+// A reading copied from the history is passed when the follower hands it, also when the append of
+// the rows handed with it fails first and they are all handed again.
+TEST(RecordFollowedRows, AReadingCopiedFromTheHistoryIsPassedAgainAfterAFailedAppend) {
+    const std::vector<std::string> columns(core::LIVE_COLUMNS.begin(), core::LIVE_COLUMNS.end());
+    const testsupport::LiveRow copied = testsupport::row_ago(60, 1), fresh = testsupport::row_ago(30, 2);
+    const std::vector<access::CutRow> rows = {handed_row(copied, "A", 100), handed_row(fresh, "A", 200)};
+    access::ReadingTexts texts;
+    texts.fields = {copied.ts_ms,  copied.freq_hz, copied.r2_ohm, copied.t_c,
+                    copied.rh_pct, copied.p_hpa,   copied.vbat,   copied.soc};
+    texts.has_device_time = true;
+    texts.pc_time = copied.t_pc;
+    const std::uint64_t copied_key = access::reading_key(texts);
+
+    TempDir tmp;
+    const fs::path records = tmp.path() / "recs";
+    fs::create_directories(records / "A");
+    const fs::path file = records / "A" / recording::record_file_name("A", core::now());
+    // The history copy wrote the first reading.
+    ASSERT_TRUE(recording::append_record_rows(file, testsupport::record_line(copied, "A")));
+    std::unordered_set<std::uint64_t> already = {copied_key};
+
+    // The board's folder becomes a file: the append of the fresh row fails.
+    const std::string kept = read_file(file);
+    fs::remove_all(records / "A");
+    write_file(records / "A", "in the way");
+    recording::FollowedCopy failed =
+        recording::record_followed_rows("A", columns, rows, std::nullopt, records.string(), nullptr, &already);
+    EXPECT_FALSE(failed.written);
+    EXPECT_EQ(already, std::unordered_set<std::uint64_t>{copied_key});
+
+    // Cleared: the rows handed again give the fresh row alone.
+    fs::remove(records / "A");
+    fs::create_directories(records / "A");
+    write_file(file, kept);
+    ASSERT_EQ(read_file(file), kept);
+    recording::FollowedCopy done =
+        recording::record_followed_rows("A", columns, rows, std::nullopt, records.string(), nullptr, &already);
+    EXPECT_TRUE(done.written);
+    EXPECT_EQ(done.rows, 1u);
+    EXPECT_TRUE(already.empty());
+    EXPECT_EQ(read_file(file), HEADER + testsupport::record_line(copied, "A") + testsupport::record_line(fresh, "A"));
 }
 
 }  // namespace

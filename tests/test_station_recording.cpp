@@ -409,6 +409,38 @@ TEST(StationRecording, WithoutAPositionTheFileHoldsItGoesOnByPcTimeAndSaysSo) {
     }
 }
 
+// A first copy from the history that cannot be written (a file where the board's folder goes) is
+// tried again: once the folder can be made, the rows written before "Démarrer" are recorded once,
+// before the rows that came after.
+TEST(StationRecording, AFirstCopyThatFailsIsTriedAgainAndRecordsEveryReadingOnce) {
+    TempDir out;
+    const fs::path records = out.path() / "records";
+    const std::string id = "FIX_01";
+    auto row = [&](std::time_t at, int ts) {
+        return pc_time_iso_at(at - 20 * 60) + "," + std::to_string(ts) + ",1000,5000,21.5,40,1013.2,3.9,80," + id +
+               ",tcp\n";
+    };
+    Station station(Ports::pick(), {}, true, [&](const fs::path& folder) {
+        fs::create_directories(folder / "data");
+        write_file(folder / "data" / ("live_" + id + ".csv"), std::string(LIVE_HEADER) + "\n" + row(0, 1) + row(1, 2));
+    });
+    ASSERT_TRUE(station.wait_ready());
+    fs::create_directories(records);
+    write_file(records / id, "in the way");
+    ASSERT_EQ(start_recording(station, records, {id})["rec_on.data"], true);
+    ASSERT_TRUE(station.wait_for_out("[REC] copie impossible, nouvel essai: " + id)) << station.out();
+    fs::remove(records / id);
+    {
+        std::ofstream live(station.live_file(id), std::ios::app);
+        live << row(2, 3);
+    }
+    EXPECT_TRUE(wait_until([&] { return recorded_times(records, id).size() >= 3; }, 10s))
+        << recorded_times(records, id).size() << " rows recorded\n"
+        << station.out();
+    EXPECT_TRUE(recorded_once(station, records, id));
+    EXPECT_EQ(recorded_times(records, id), device_times(read_file(station.live_file(id))));
+}
+
 TEST(StationRecording, TwoPagesAndAReloadCopyNothingTwiceAndEitherStopsIt) {
     TempDir out;
     const fs::path records = out.path() / "records";
