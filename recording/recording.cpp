@@ -311,8 +311,13 @@ FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::st
         picked.push_back(r);
     }
     if (picked.empty()) return done;
-    fs::path folder = records_folder(rec_dir);
-    if (!make_folder(folder) || !append_board_rows(folder, id, table, picked)) {
+    std::optional<fs::path> folder;
+    try {
+        folder = records_folder(rec_dir);
+    } catch (const UnknownUser&) {
+        // A user removed since recording was switched on: as a folder that cannot be made.
+    }
+    if (!folder || !make_folder(*folder) || !append_board_rows(*folder, id, table, picked)) {
         // These rows are handed again: the readings the history copied must be passed again then.
         if (already != nullptr) already->insert(passed.begin(), passed.end());
         done.written = false;

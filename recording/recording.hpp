@@ -122,8 +122,8 @@ struct FollowedCopy {
 // of it, unless the append fails: the rows handed again pass them again. Rows ending at or before
 // `window_until` (a catch-up of rows written while none were copied) are copied only within the
 // copy window, as a copy from the history takes them. The progress moves to the latest PC time
-// copied, so that a copy from the history after a restart copies none of these again.
-// Throws UnknownUser.
+// copied, so that a copy from the history after a restart copies none of these again. A records
+// folder naming a user that does not exist fails the append as any other folder that cannot be made.
 FollowedCopy record_followed_rows(std::string_view id, const std::vector<std::string>& columns,
                                   const std::vector<nh3::access::CutRow>& rows,
                                   const std::optional<std::string>& progress, std::optional<std::string_view> rec_dir,

@@ -177,7 +177,9 @@ std::set<std::string> copy_from_history(const Saved& now, const std::vector<std:
     try {
         updates = write_records(boards, now.progress, now.rec_dir, marks, &copied, &keys, &not_written);
     } catch (const UnknownUser&) {
-        return not_written;  // the folder was checked when switched on; a user removed since: nothing copied
+        // The folder was checked when switched on; a user removed since: nothing copied, every
+        // board is tried again.
+        return {boards.begin(), boards.end()};
     }
     // Whatever the history held is handed by the follower up to the files' ends now at most.
     for (auto& [id, taken] : keys) {
@@ -215,15 +217,10 @@ bool copy_handed(const Saved& now, const access::ClearMarks& marks, const std::v
         if (known != progress.end()) since = known->second;
         auto already = R.from_history.find(b.device_id);
         auto catch_up = R.catch_up.find(b.device_id);
-        FollowedCopy done;
-        try {
-            done =
-                record_followed_rows(b.device_id, *b.columns, b.rows, since, now.rec_dir, marks.mark_for(b.device_id),
-                                     already == R.from_history.end() ? nullptr : &already->second,
-                                     catch_up == R.catch_up.end() ? 0 : catch_up->second);
-        } catch (const UnknownUser&) {
-            continue;  // as copy_from_history
-        }
+        const FollowedCopy done =
+            record_followed_rows(b.device_id, *b.columns, b.rows, since, now.rec_dir, marks.mark_for(b.device_id),
+                                 already == R.from_history.end() ? nullptr : &already->second,
+                                 catch_up == R.catch_up.end() ? 0 : catch_up->second);
         if (!done.written) {
             access::rewind(R.rows, b.file_name, b.generation, b.begin);
             R.files[b.file_name].end = b.begin;

@@ -324,7 +324,8 @@ TEST(RecordFollowedRows, RowsOfACatchUpAreCopiedWithinTheCopyWindowOnly) {
 }
 
 // A reading copied from the history is passed when the follower hands it, also when the append of
-// the rows handed with it fails first and they are all handed again.
+// the rows handed with it fails first and they are all handed again: the board's folder in the
+// way, or a records folder naming a user removed since recording was switched on.
 TEST(RecordFollowedRows, AReadingCopiedFromTheHistoryIsPassedAgainAfterAFailedAppend) {
     const std::vector<std::string> columns(core::LIVE_COLUMNS.begin(), core::LIVE_COLUMNS.end());
     const testsupport::LiveRow copied = testsupport::row_ago(60, 1), fresh = testsupport::row_ago(30, 2);
@@ -336,34 +337,45 @@ TEST(RecordFollowedRows, AReadingCopiedFromTheHistoryIsPassedAgainAfterAFailedAp
     texts.pc_time = copied.t_pc;
     const std::uint64_t copied_key = access::reading_key(texts);
 
-    TempDir tmp;
-    const fs::path records = tmp.path() / "recs";
-    fs::create_directories(records / "A");
-    const fs::path file = records / "A" / recording::record_file_name("A", core::now());
-    // The history copy wrote the first reading.
-    ASSERT_TRUE(recording::append_record_rows(file, testsupport::record_line(copied, "A")));
-    std::unordered_set<std::uint64_t> already = {copied_key};
+    for (const bool no_such_user : {false, true}) {
+        SCOPED_TRACE(no_such_user ? "records folder of a user removed" : "board's folder in the way");
+        TempDir tmp;
+        const fs::path records = tmp.path() / "recs";
+        fs::create_directories(records / "A");
+        const fs::path file = records / "A" / recording::record_file_name("A", core::now());
+        // The history copy wrote the first reading.
+        ASSERT_TRUE(recording::append_record_rows(file, testsupport::record_line(copied, "A")));
+        std::unordered_set<std::uint64_t> already = {copied_key};
 
-    // The board's folder becomes a file: the append of the fresh row fails.
-    const std::string kept = read_file(file);
-    fs::remove_all(records / "A");
-    write_file(records / "A", "in the way");
-    recording::FollowedCopy failed =
-        recording::record_followed_rows("A", columns, rows, std::nullopt, records.string(), nullptr, &already);
-    EXPECT_FALSE(failed.written);
-    EXPECT_EQ(already, std::unordered_set<std::uint64_t>{copied_key});
+        // The append of the fresh row fails.
+        const std::string kept = read_file(file);
+        std::string failing = records.string();
+        if (no_such_user) {
+            failing = "~nh3-no-such-user/recs";
+        } else {
+            fs::remove_all(records / "A");
+            write_file(records / "A", "in the way");
+        }
+        recording::FollowedCopy failed =
+            recording::record_followed_rows("A", columns, rows, std::nullopt, failing, nullptr, &already);
+        EXPECT_FALSE(failed.written);
+        EXPECT_EQ(already, std::unordered_set<std::uint64_t>{copied_key});
 
-    // Cleared: the rows handed again give the fresh row alone.
-    fs::remove(records / "A");
-    fs::create_directories(records / "A");
-    write_file(file, kept);
-    ASSERT_EQ(read_file(file), kept);
-    recording::FollowedCopy done =
-        recording::record_followed_rows("A", columns, rows, std::nullopt, records.string(), nullptr, &already);
-    EXPECT_TRUE(done.written);
-    EXPECT_EQ(done.rows, 1u);
-    EXPECT_TRUE(already.empty());
-    EXPECT_EQ(read_file(file), HEADER + testsupport::record_line(copied, "A") + testsupport::record_line(fresh, "A"));
+        // Cleared: the rows handed again give the fresh row alone.
+        if (!no_such_user) {
+            fs::remove(records / "A");
+            fs::create_directories(records / "A");
+            write_file(file, kept);
+        }
+        ASSERT_EQ(read_file(file), kept);
+        recording::FollowedCopy done =
+            recording::record_followed_rows("A", columns, rows, std::nullopt, records.string(), nullptr, &already);
+        EXPECT_TRUE(done.written);
+        EXPECT_EQ(done.rows, 1u);
+        EXPECT_TRUE(already.empty());
+        EXPECT_EQ(read_file(file),
+                  HEADER + testsupport::record_line(copied, "A") + testsupport::record_line(fresh, "A"));
+    }
 }
 
 }  // namespace
