@@ -492,8 +492,7 @@ void set_kept_rows_limit(std::size_t rows) {
     forget_live_states();
 }
 
-// Keys are hashes, spread evenly over 64 bits: a key's home slot is its place in that range
-// scaled to the table, and a taken slot sends it on to the next one.
+// A key starts at its home slot (KeySet::home); a taken slot sends it on to the next one.
 bool KeySet::contains(std::uint64_t key) const {
     if (key == 0) return has_zero;
     if (slots.empty()) return false;

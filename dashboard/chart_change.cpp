@@ -21,8 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string dump(const json& value) { return answer_dump(value); }
-
 // A PC time (local wall time in microseconds) as epoch milliseconds: the chart library shows
 // numbers as UTC, so the axis reads the local time.
 void put_time(std::string& out, nh3::access::DateTime t) {
@@ -213,7 +211,7 @@ std::string full_charts(const json& frame, const StableRows& rows, const std::ve
     std::string x;
     std::map<std::string, std::string, std::less<>> ys;
     return fill_marks(
-        dump(frame),
+        answer_dump(frame),
         [&](std::string& out, std::string_view name) {
             if (name == X_MARK) {
                 if (x.empty()) w.times(x, 0, n);
@@ -271,7 +269,7 @@ std::string change_text(const Change& c, const StableRows& rows, const std::vect
 // that keeps nothing, and no revision.
 std::string whole_charts_text(const std::string& tab, long long minutes, long long smooth,
                               const nh3::access::ClearMark* mark) {
-    return "{\"tab-content.children\":" + dump(board_content(tab, minutes, smooth, mark)) + ",\"chart_rev.data\":{}}";
+    return "{\"tab-content.children\":" + board_content_text(tab, minutes, smooth, mark) + ",\"chart_rev.data\":{}}";
 }
 
 }  // namespace
@@ -341,7 +339,7 @@ std::string board_answer_text(const std::string& tab, long long minutes, long lo
     } else {
         out = "{\"tab-content.children\":" + full_charts(frame, rows, gaps);
     }
-    out += ",\"chart_rev.data\":" + dump(rev) + "}";
+    out += ",\"chart_rev.data\":" + answer_dump(rev) + "}";
     return out;
 }
 
