@@ -131,42 +131,47 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
     // the parts parsed next, as one reader keeps its storage from piece to piece.
     std::vector<std::unique_ptr<Part>> spare;
     bool quit = false;
+    // Part `i` parsed by the calling thread, on a Part of the spare ones when there is one.
+    auto parse = [&](std::size_t i) {
+        std::unique_ptr<Part> p;
+        {
+            std::lock_guard l(lock);
+            if (!spare.empty()) {
+                p = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (!p) p = std::make_unique<Part>();
+        p->start = cuts[i];
+        p->end = cuts[i + 1];
+        p->read = read_exactly(fd, p->bytes, p->start, static_cast<std::size_t>(p->end - p->start));
+        if (p->read) {
+            LiveReader& r = p->reader;
+            r.coded = coded;
+            r.set_header(names);
+            r.base = p->start;
+            r.consumed = 0;
+            r.row_ends = &p->ends;
+            r.bad_rows = &p->bad;
+            r.expect_bytes(p->bytes.size());
+            p->used = r.feed(p->bytes.data(), p->bytes.data() + p->bytes.size(), false);
+        }
+        std::lock_guard l(lock);
+        p->done = true;
+        slots[i] = std::move(p);
+        changed.notify_all();
+    };
+    auto may_take = [&] { return next_part < parts && next_part < handed + AHEAD; };
     auto work = [&] {
         for (;;) {
             std::size_t i = 0;
             {
                 std::unique_lock l(lock);
-                changed.wait(l, [&] { return quit || next_part >= parts || next_part < handed + AHEAD; });
+                changed.wait(l, [&] { return quit || next_part >= parts || may_take(); });
                 if (quit || next_part >= parts) return;
                 i = next_part++;
             }
-            std::unique_ptr<Part> p;
-            {
-                std::lock_guard l(lock);
-                if (!spare.empty()) {
-                    p = std::move(spare.back());
-                    spare.pop_back();
-                }
-            }
-            if (!p) p = std::make_unique<Part>();
-            p->start = cuts[i];
-            p->end = cuts[i + 1];
-            p->read = read_exactly(fd, p->bytes, p->start, static_cast<std::size_t>(p->end - p->start));
-            if (p->read) {
-                LiveReader& r = p->reader;
-                r.coded = coded;
-                r.set_header(names);
-                r.base = p->start;
-                r.consumed = 0;
-                r.row_ends = &p->ends;
-                r.bad_rows = &p->bad;
-                r.expect_bytes(p->bytes.size());
-                p->used = r.feed(p->bytes.data(), p->bytes.data() + p->bytes.size(), false);
-            }
-            std::lock_guard l(lock);
-            p->done = true;
-            slots[i] = std::move(p);
-            changed.notify_all();
+            parse(i);
         }
     };
     std::vector<std::thread> threads;
@@ -184,16 +189,24 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
             for (std::thread& t : threads) t.join();
         }
     } join{threads, lock, changed, quit};
-    for (unsigned w = 0; w < std::min<std::size_t>(workers, parts); ++w) threads.emplace_back(work);
+    // This thread parses too while the next part to hand on is not ready: one thread per
+    // processor in all, so the thread handing rows on never waits for a processor.
+    for (unsigned w = 0; w + 1 < std::min<std::size_t>(workers, parts); ++w) threads.emplace_back(work);
 
     std::uint64_t at = pos;  // where the rows handed on so far end
     for (std::size_t i = 0; i < parts; ++i) {
         std::unique_ptr<Part> p;
-        {
+        for (;;) {
             std::unique_lock l(lock);
-            changed.wait(l, [&] { return slots[i] && slots[i]->done; });
-            p = std::move(slots[i]);
-            handed = i + 1;
+            changed.wait(l, [&] { return (slots[i] && slots[i]->done) || may_take(); });
+            if (slots[i] && slots[i]->done) {
+                p = std::move(slots[i]);
+                handed = i + 1;
+                break;
+            }
+            const std::size_t mine = next_part++;
+            l.unlock();
+            parse(mine);
         }
         changed.notify_all();
         if (!p->read || p->used == LiveReader::FAILED) break;  // the serial read decides
