@@ -12,6 +12,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nh3::access {
 
 namespace {
@@ -136,24 +140,25 @@ NumberText read_number(std::string_view f, std::int64_t& iv, double& dv) {
     return NumberText::Real;
 }
 
-// The first comma, LF, CR or double quote from `s` on, or `end`; eight bytes at a time.
-static_assert(std::endian::native == std::endian::little, "the byte scan reads words little-endian");
-
-const char* next_special(const char* s, const char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto hits = [](std::uint64_t w, char c) {
-        std::uint64_t x = w ^ (ones * static_cast<unsigned char>(c));
-        return (x - ones) & ~x & highs;
-    };
-    while (end - s >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s, 8);
-        std::uint64_t m = hits(w, ',') | hits(w, '\n') | hits(w, '\r') | hits(w, '"');
-        if (m != 0) return s + (std::countr_zero(m) >> 3);  // lowest hit is exact (little-endian)
-        s += 8;
+SpecialMask special_mask(const char* s, const char* end) {
+    SpecialMask m;
+#if defined(__SSE2__)
+    if (end - s >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(',')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('"'))));
+        m.bits = static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+        m.scanned = 16;
+        return m;
     }
-    while (s < end && *s != ',' && *s != '\n' && *s != '\r' && *s != '"') ++s;
-    return s;
+#endif
+    m.scanned = static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - s, 16));
+    for (std::size_t i = 0; i < m.scanned; ++i) {
+        const char c = s[i];
+        if (c == ',' || c == '\n' || c == '\r' || c == '"') m.bits |= std::uint32_t{1} << i;
+    }
+    return m;
 }
 
 namespace {

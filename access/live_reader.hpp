@@ -3,6 +3,7 @@
 // Used by the whole-file read (one table) and by the per-file live state (new rows only).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,13 @@ enum class NumberText { Integer, Real, Missing };
 // (a missing marker, or any other text: the board sent something that is not a number).
 NumberText read_number(std::string_view f, std::int64_t& iv, double& dv);
 
-// The first comma, LF, CR or double quote from `s` on, or `end`.
-const char* next_special(const char* s, const char* end);
+// Where the commas, LFs, CRs and double quotes are among the next bytes from `s` (16 at most, fewer
+// near `end`): bit i set for s[i]. `scanned` is how many bytes the bits cover (0 at `end`).
+struct SpecialMask {
+    std::uint32_t bits = 0;
+    std::size_t scanned = 0;
+};
+SpecialMask special_mask(const char* s, const char* end);
 
 // A column while its file is read. A numeric column stays integer until a field says otherwise.
 // `text` may hold strings of an earlier table beyond `n_text`: they are overwritten in place.
@@ -475,18 +481,31 @@ struct LiveReader {
             const char* s = p;
             const char* next = nullptr;
             bool quoted = false;
-            for (;;) {
-                const char* t = next_special(s, end);
-                if (t == end) break;  // no line end yet
+            for (const char* at = s;;) {
+                const char* t = nullptr;
+                SpecialMask m = special_mask(at, end);
+                if (m.bits == 0) {
+                    if (m.scanned == 0) break;  // no line end yet
+                    at += m.scanned;
+                    continue;
+                }
+                // Every comma of the block is a field's end, up to a line end or a quote.
+                for (; m.bits != 0; m.bits &= m.bits - 1) {
+                    t = at + std::countr_zero(m.bits);
+                    if (*t != ',') break;
+                    push_field(std::string_view(s, static_cast<std::size_t>(t - s)));
+                    s = t + 1;
+                    t = nullptr;
+                }
+                if (t == nullptr) {
+                    at += m.scanned;
+                    continue;
+                }
                 if (*t == '"') {
                     quoted = true;
                     break;
                 }
                 push_field(std::string_view(s, static_cast<std::size_t>(t - s)));
-                if (*t == ',') {
-                    s = t + 1;
-                    continue;
-                }
                 next = t + 1;
                 if (*t == '\r' && next < end && *next == '\n') ++next;
                 break;
