@@ -42,6 +42,44 @@ struct SpecialMask {
 };
 SpecialMask special_mask(const char* s, const char* end);
 
+// PC times of rows read one after another, as parse_pc_time_iso reads them: rows of one day share
+// their date, so a text whose date is the last one's has only its time of day read.
+struct PcTimeReader {
+    static constexpr std::size_t DATE = 10, WHOLE = 19;  // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS"
+    std::array<char, DATE> day{};
+    DateTime day_start = 0;
+    bool known = false;
+
+    // Microseconds since midnight of a "THH:MM:SS" at `t`, or -1 when it is not one.
+    static std::int64_t time_of_day(const char* t) {
+        auto digit = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0'); };
+        if (t[0] != 'T' || t[3] != ':' || t[6] != ':') return -1;
+        for (std::size_t i : {1u, 2u, 4u, 5u, 7u, 8u}) {
+            if (digit(i) > 9) return -1;
+        }
+        const unsigned hour = digit(1) * 10 + digit(2), minute = digit(4) * 10 + digit(5),
+                       second = digit(7) * 10 + digit(8);
+        if (hour > 23 || minute > 59 || second > 59) return -1;
+        return ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000;
+    }
+
+    std::optional<DateTime> read(std::string_view f) {
+        const bool whole = f.size() == WHOLE;
+        if (whole && known && std::memcmp(f.data(), day.data(), DATE) == 0) {
+            const std::int64_t tod = time_of_day(f.data() + DATE);
+            if (tod < 0) return std::nullopt;
+            return day_start + tod;
+        }
+        std::optional<DateTime> v = parse_pc_time_iso(f);
+        if (v && whole) {
+            std::memcpy(day.data(), f.data(), DATE);
+            day_start = *v - time_of_day(f.data() + DATE);
+            known = true;
+        }
+        return v;
+    }
+};
+
 // A column while its file is read. A numeric column stays integer until a field says otherwise.
 // `text` may hold strings of an earlier table beyond `n_text`: they are overwritten in place.
 // A coded text column (rows read for a history) holds a code per row into `words` instead.
@@ -260,6 +298,7 @@ struct LiveReader {
     static constexpr std::int64_t NO_TIME = std::numeric_limits<std::int64_t>::max();
     bool coded = false;
     std::vector<std::int64_t> pc_times;
+    PcTimeReader pc_time_reader;
 
     void expect_bytes(std::size_t n) { expected = n; }
 
@@ -315,16 +354,18 @@ struct LiveReader {
 
     std::string_view field_or_empty(std::size_t c) const { return c < field_count ? fields[c] : std::string_view(); }
 
+    std::string_view key_text(std::size_t i) const {
+        return key_fields[i] != NO_FIELD ? field_or_empty(key_fields[i]) : std::string_view();
+    }
+
     std::uint64_t row_key() const {
-        ReadingTexts texts;
-        for (std::size_t i = 0; i < key_fields.size(); ++i) {
-            if (key_fields[i] != NO_FIELD) texts.fields[i] = field_or_empty(key_fields[i]);
-        }
-        if (key_fields[0] != NO_FIELD) {
-            const ColumnBuilder& ts = columns[key_fields[0]];
-            texts.has_device_time = ts.integer || !std::isnan(ts.reals.back());
-        }
-        if (pc_field != NO_FIELD) texts.pc_time = field_or_empty(pc_field);
+        // Built whole in place: clearing the texts first costs as much as the rest of the row.
+        const bool device_time = key_fields[0] != NO_FIELD &&
+                                 (columns[key_fields[0]].integer || !std::isnan(columns[key_fields[0]].reals.back()));
+        const ReadingTexts texts{
+            {key_text(0), key_text(1), key_text(2), key_text(3), key_text(4), key_text(5), key_text(6), key_text(7)},
+            device_time,
+            pc_field != NO_FIELD ? field_or_empty(pc_field) : std::string_view()};
         return reading_key(texts);
     }
 
@@ -340,7 +381,7 @@ struct LiveReader {
         keys.push_back(row_key());
         if (coded) {
             std::int64_t pc = NO_TIME;
-            if (pc_field < field_count) pc = parse_pc_time_iso(fields[pc_field]).value_or(NO_TIME);
+            if (pc_field < field_count) pc = pc_time_reader.read(fields[pc_field]).value_or(NO_TIME);
             pc_times.push_back(pc);
         }
         ++rows;

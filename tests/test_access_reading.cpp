@@ -185,6 +185,36 @@ TEST(LiveCsv, NumericFieldTexts) {
     }
 }
 
+// Rows read one after another keep their day's date: each text must still read as it reads alone.
+TEST(LiveCsv, PcTimesReadInSequenceAsEachReadsAlone) {
+    const std::vector<std::string> texts = {
+        "2025-03-14T09:00:00",
+        "2025-03-14T09:00:01",
+        "2025-03-14T23:59:59",
+        "2025-03-14T24:00:00",    // same date, hour out of range
+        "2025-03-14T12:60:00",    // minute out of range
+        "2025-03-14T12:00:60",    // second out of range
+        "2025-03-14T12:0a:00",    // not a digit
+        "2025-03-14 12:00:00",    // a space for the T
+        "2025-03-14T12-00:00",    // wrong separator
+        "2025-03-14T12:00:00.5",  // a fraction: read whole
+        "2025-03-14T12:00:0",     // too short
+        "2025-03-14T12:00:00Z",   // one character more
+        "2025-03-15T00:00:00",    // the next day
+        "2025-03-14T08:00:00",    // back to the day before
+        "2025-02-29T10:00:00",    // not a date
+        "2025-02-29T10:00:01",    // still not a date after a refused one
+        "2024-02-29T10:00:00",    // a leap day
+        "",
+        "2024-02-29T10:00:02",
+    };
+    access::PcTimeReader reader;
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(reader.read(t), access::parse_pc_time_iso(t));
+    }
+}
+
 TEST(LiveCsv, ColumnKindIsDecidedOverTheWholeFile) {
     struct Case {
         const char* name;
