@@ -31,6 +31,30 @@ std::string number_field(const Column& c, std::size_t r) {
 
 constexpr char HEX[] = "0123456789abcdef";
 
+// memcpy of a field's few bytes, as two loads that may overlap: a call to memcpy for each field
+// of each row costs more than the copy itself.
+inline void copy_text(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a = 0, b = 0;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+    } else if (n > 0 && n < 4) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    }
+}
+
 }  // namespace
 
 std::uint64_t reading_key(const ReadingTexts& texts) {
@@ -53,7 +77,7 @@ std::uint64_t reading_key(const ReadingTexts& texts) {
         at[1] = static_cast<char>((n >> 8) & 0xff);
         at[2] = static_cast<char>((n >> 16) & 0xff);
         at[3] = static_cast<char>(n >> 24);
-        if (n > 0) std::memcpy(at + 4, text.data(), n);
+        copy_text(at + 4, text.data(), n);
         at += 4 + n;
     };
     for (std::string_view f : texts.fields) put_sized(f);

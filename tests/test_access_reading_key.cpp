@@ -14,6 +14,9 @@
 #include "tests/support/live_data.hpp"
 #include "tests/support/station.hpp"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 using namespace nh3;
 
 namespace {
@@ -48,6 +51,40 @@ TEST(ReadingKey, StaysWhatEarlierVersionsSaved) {
         {"a field of 300 bytes", long_text, 0x7b5796401da3d2f4ull},
     };
     for (const auto& c : cases) EXPECT_EQ(access::reading_key(c.texts), c.key) << c.name;
+}
+
+// The key as it was first made: each text's length in four bytes (lowest first) and its bytes, then
+// for a reading without device time a 1 byte and the PC time the same way; the XXH3 hash of that.
+std::uint64_t key_made_plainly(const access::ReadingTexts& texts) {
+    std::string bytes;
+    auto put_sized = [&](std::string_view text) {
+        const auto n = static_cast<std::uint32_t>(text.size());
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((n >> shift) & 0xff);
+        bytes += text;
+    };
+    for (std::string_view f : texts.fields) put_sized(f);
+    if (!texts.has_device_time) {
+        bytes += '\x01';
+        put_sized(texts.pc_time);
+    }
+    return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+TEST(ReadingKey, TextsOfEveryLengthGiveTheKeyMadePlainly) {
+    const std::string digits = "9876543210123456789012345678901234567890";
+    for (std::size_t n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        access::ReadingTexts texts;
+        // Each field a different length around n, so that every length meets every place.
+        for (std::size_t i = 0; i < texts.fields.size(); ++i) {
+            texts.fields[i] = std::string_view(digits).substr(i, (n + i) % 41);
+        }
+        texts.pc_time = std::string_view(digits).substr(0, n);
+        for (bool timed : {true, false}) {
+            texts.has_device_time = timed;
+            EXPECT_EQ(access::reading_key(texts), key_made_plainly(texts));
+        }
+    }
 }
 
 TEST(ReceivedText, ReadsBackWhatItWritesAndNothingElse) {
