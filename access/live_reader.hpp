@@ -401,7 +401,8 @@ struct LiveReader {
         }
     }
 
-    void push_field(std::string_view f) {
+    // Inlined: it runs for every field of every row.
+    [[gnu::always_inline]] void push_field(std::string_view f) {
         // Fields past one more than the header's are only counted: the row is skipped anyway.
         if (field_count < fields.size()) {
             fields[field_count] = f;
