@@ -20,7 +20,7 @@ namespace nh3::access {
 
 namespace {
 
-std::atomic<std::size_t> PART_BYTES{1u << 20};
+std::atomic<std::size_t> PART_BYTES{256u << 10};
 // Parts parsed ahead of the one being handed on: bounds the memory of a read.
 constexpr std::size_t AHEAD = 4;
 
