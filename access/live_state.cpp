@@ -464,10 +464,10 @@ std::unique_ptr<History> history_from_table(const Table& t, const ammonia::Calib
 
 std::unique_ptr<History> make_history(const std::vector<std::string>& names) { return history_for(names); }
 
-void prepare_history(History& h, std::size_t file_bytes) {
+void prepare_history(History& h, std::size_t file_rows) {
     const std::size_t limit = KEPT_LIMIT.load();
     h.front_slack = limit;
-    reserve_storage(h, std::min<std::size_t>(2 * limit + reserve_rows(limit), file_bytes / 32 + 64));
+    reserve_storage(h, std::min<std::size_t>(2 * limit + reserve_rows(limit), file_rows));
 }
 
 void fit_history(History& h) { fit_storage(h); }

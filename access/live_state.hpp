@@ -140,8 +140,9 @@ Table history_table(const History& h, std::string_view device_id, std::size_t fi
 // the history of a header, or nothing when such a file is read whole at every call (a header
 // without `t_pc`, or with a name twice);
 std::unique_ptr<History> make_history(const std::vector<std::string>& names);
-// room for the rows of a file of `file_bytes`, while it is read whole;
-void prepare_history(History& h, std::size_t file_bytes);
+// room for the rows of a file of about `file_rows`, while it is read whole (room that is made
+// to measure after it, when it was more than the rows kept need);
+void prepare_history(History& h, std::size_t file_rows);
 // storage to measure once a whole read is done;
 void fit_history(History& h);
 // the rows of storage a history of `stored` rows is given room for (fit_history leaves such room as it is);

@@ -235,6 +235,12 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     FedFile fed = feed_file_parallel(
         fd, 0, reader,
         [&](LiveReader& r) {
+            // The rows the file holds, from the bytes per row so far (the first rows come alone).
+            auto file_rows = [&] {
+                const auto bytes = static_cast<double>(std::max<off_t>(st.st_size, 0));
+                if (r.consumed == 0 || r.rows == 0) return static_cast<std::size_t>(bytes / 32) + 64;
+                return static_cast<std::size_t>(bytes * static_cast<double>(r.rows) / static_cast<double>(r.consumed));
+            };
             if (!h) {
                 h = make_history(names_of(r));
                 if (!h) {
@@ -242,7 +248,8 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                     return false;
                 }
                 if (curve != nullptr) h->buckets.curve = *curve;
-                prepare_history(*h, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+                const std::size_t rows = file_rows();
+                prepare_history(*h, rows + rows / 32 + 64);
             }
             copied.clear();
             if (!take_in_rows(*h, r, scanned, &copied) || scanned > SCAN_BUDGET) {
@@ -255,11 +262,10 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                     99, r.consumed * std::uint64_t{100} / static_cast<std::uint64_t>(st.st_size)));
             }
             if (!keys_sized && r.consumed > 0) {
-                // The readings the file holds, from the bytes per row so far: the keys of its
-                // main device id get their room at once rather than growing step by step.
+                // The keys of the file's main device id get their room at once rather than
+                // growing step by step.
                 keys_sized = true;
-                auto rows = static_cast<std::size_t>(static_cast<double>(st.st_size) * static_cast<double>(r.rows) /
-                                                     static_cast<double>(r.consumed));
+                const std::size_t rows = file_rows();
                 auto most = std::max_element(h->keys.begin(), h->keys.end(),
                                              [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
                 most->reserve(rows + rows / 32);
