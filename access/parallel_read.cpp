@@ -25,14 +25,17 @@ std::atomic<std::size_t> PART_BYTES{256u << 10};
 constexpr std::size_t AHEAD = 4;
 
 // Just after the first line end at or after `at`, before `limit`; `limit` when there is none.
+// A few rows are read first (lines are short), more while no line end comes.
 std::uint64_t line_start_after(int fd, std::uint64_t at, std::uint64_t limit) {
     std::string bytes;
+    std::size_t window = 4 << 10;
     while (at < limit) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, 64 << 10));
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, window));
         if (!read_exactly(fd, bytes, at, n)) return limit;
         auto nl = bytes.find('\n');
         if (nl != std::string::npos) return at + nl + 1;
         at += n;
+        window = std::min<std::size_t>(2 * window, 64 << 10);
     }
     return limit;
 }
@@ -98,27 +101,22 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
         if (used == LiveReader::FAILED) return out;
         keep_last(out.tail, std::string_view(bytes).substr(0, used), tail_size);
         out.used = used;
-        if (on_rows && reader.rows > 0) {
-            if (!on_rows(reader)) {
-                out.stopped = true;
-                return out;
-            }
-            reader.clear_rows();
-        }
         if (used != bytes.size() || !reader.have_header) pos = offset + used;  // read on serially
     }
 
-    // The other parts up to the last line end the file has now, parsed by the workers.
-    std::vector<std::uint64_t> cuts{pos};
+    // The other parts up to the last line end the file has now, parsed by the workers. Part i
+    // runs from the first line start at or after pos + i parts: each part finds its own ends.
+    std::uint64_t last = pos;
+    std::size_t parts = 0;
     if (reader.have_header && pos == offset + out.used) {
-        const std::uint64_t last = last_line_start(fd, pos, size);
-        while (cuts.back() < last) {
-            std::uint64_t next = line_start_after(fd, cuts.back() + part_bytes, last);
-            if (next <= cuts.back()) break;
-            cuts.push_back(next);
-        }
+        last = last_line_start(fd, pos, size);
+        parts = static_cast<std::size_t>((last - pos + part_bytes - 1) / part_bytes);
     }
-    const std::size_t parts = cuts.size() - 1;
+    auto cut = [&](std::size_t i) {
+        if (i == 0) return pos;
+        if (i >= parts) return last;
+        return line_start_after(fd, pos + i * part_bytes, last);
+    };
     std::vector<std::string> names;
     for (const ColumnBuilder& c : reader.columns) names.push_back(c.name);
     const bool coded = reader.coded;
@@ -142,8 +140,8 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
             }
         }
         if (!p) p = std::make_unique<Part>();
-        p->start = cuts[i];
-        p->end = cuts[i + 1];
+        p->start = cut(i);
+        p->end = cut(i + 1);
         p->read = read_exactly(fd, p->bytes, p->start, static_cast<std::size_t>(p->end - p->start));
         if (p->read) {
             LiveReader& r = p->reader;
@@ -192,6 +190,15 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
     // This thread parses too while the next part to hand on is not ready: one thread per
     // processor in all, so the thread handing rows on never waits for a processor.
     for (unsigned w = 0; w + 1 < std::min<std::size_t>(workers, parts); ++w) threads.emplace_back(work);
+
+    // The first rows are handed on while the workers parse.
+    if (on_rows && reader.rows > 0) {
+        if (!on_rows(reader)) {
+            out.stopped = true;
+            return out;
+        }
+        reader.clear_rows();
+    }
 
     std::uint64_t at = pos;  // where the rows handed on so far end
     for (std::size_t i = 0; i < parts; ++i) {
