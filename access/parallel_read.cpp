@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,17 +160,77 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
         slots[i] = std::move(p);
         changed.notify_all();
     };
+    std::uint64_t at = pos;  // where the rows handed on so far end
+    // Rows are handed on in file order by one thread at a time, whichever finds the next part
+    // parsed: most often the one that parsed it, while its rows are still in its cache. The first
+    // rows go before any part.
+    bool handing = true, ended = false;
+    std::exception_ptr failure;
     auto may_take = [&] { return next_part < parts && next_part < handed + AHEAD; };
-    auto work = [&] {
-        for (;;) {
-            std::size_t i = 0;
-            {
-                std::unique_lock l(lock);
-                changed.wait(l, [&] { return quit || next_part >= parts || may_take(); });
-                if (quit || next_part >= parts) return;
-                i = next_part++;
+    auto may_hand = [&] { return !handing && !ended && handed < parts && slots[handed] && slots[handed]->done; };
+    // Hands on part `i`; false when the parallel read ends with it.
+    auto hand = [&](Part& p) {
+        if (!p.read || p.used == LiveReader::FAILED) return false;  // the serial read decides
+        LiveReader& r = p.reader;
+        if (reader.bad_rows != nullptr) reader.bad_rows->insert(reader.bad_rows->end(), p.bad.begin(), p.bad.end());
+        if (reader.row_ends != nullptr) reader.row_ends->swap(p.ends);
+        keep_last(out.tail, std::string_view(p.bytes).substr(0, p.used), tail_size);
+        out.used += p.used;
+        at = p.start + p.used;
+        if (on_rows && r.rows > 0) {
+            r.consumed = static_cast<std::size_t>(at - reader.base);  // progress as the caller counts it
+            r.row_ends = reader.row_ends;
+            if (!on_rows(r)) {
+                out.stopped = true;
+                return false;
             }
+        }
+        if (reader.row_ends != nullptr) reader.row_ends->clear();
+        if (p.used != p.bytes.size()) return false;  // a record goes on past the part: read on serially
+        r.row_ends = &p.ends;
+        r.clear_rows();
+        p.bad.clear();
+        p.done = false;
+        return true;
+    };
+    // Hands on every part parsed in order from the next one, under `l` held on entry and on return.
+    auto hand_ready = [&](std::unique_lock<std::mutex>& l) {
+        handing = true;
+        while (!ended && handed < parts && slots[handed] && slots[handed]->done) {
+            std::unique_ptr<Part> p = std::move(slots[handed]);
+            l.unlock();
+            bool go_on = false;
+            try {
+                go_on = hand(*p);
+            } catch (...) {
+                failure = std::current_exception();  // thrown again in the calling thread
+            }
+            l.lock();
+            ++handed;
+            if (go_on) {
+                spare.push_back(std::move(p));
+            } else {
+                ended = true;
+            }
+            changed.notify_all();
+        }
+        handing = false;
+        changed.notify_all();
+    };
+    auto work = [&] {
+        std::unique_lock l(lock);
+        for (;;) {
+            changed.wait(l, [&] { return quit || ended || next_part >= parts || may_take() || may_hand(); });
+            if (quit || ended) return;
+            if (may_hand()) {
+                hand_ready(l);
+                continue;
+            }
+            if (next_part >= parts) return;
+            const std::size_t i = next_part++;
+            l.unlock();
             parse(i);
+            l.lock();
         }
     };
     std::vector<std::thread> threads;
@@ -187,8 +248,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
             for (std::thread& t : threads) t.join();
         }
     } join{threads, lock, changed, quit};
-    // This thread parses too while the next part to hand on is not ready: one thread per
-    // processor in all, so the thread handing rows on never waits for a processor.
+    // This thread parses and hands on too: one thread per processor in all.
     for (unsigned w = 0; w + 1 < std::min<std::size_t>(workers, parts); ++w) threads.emplace_back(work);
 
     // The first rows are handed on while the workers parse.
@@ -199,47 +259,26 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
         }
         reader.clear_rows();
     }
-
-    std::uint64_t at = pos;  // where the rows handed on so far end
-    for (std::size_t i = 0; i < parts; ++i) {
-        std::unique_ptr<Part> p;
+    {
+        std::unique_lock l(lock);
+        handing = false;
         for (;;) {
-            std::unique_lock l(lock);
-            changed.wait(l, [&] { return (slots[i] && slots[i]->done) || may_take(); });
-            if (slots[i] && slots[i]->done) {
-                p = std::move(slots[i]);
-                handed = i + 1;
-                break;
+            changed.wait(l, [&] { return ended || handed >= parts || may_take() || may_hand(); });
+            if (ended || handed >= parts) break;
+            if (may_hand()) {
+                hand_ready(l);
+                continue;
             }
-            const std::size_t mine = next_part++;
+            const std::size_t i = next_part++;
             l.unlock();
-            parse(mine);
+            parse(i);
+            l.lock();
         }
-        changed.notify_all();
-        if (!p->read || p->used == LiveReader::FAILED) break;  // the serial read decides
-        LiveReader& r = p->reader;
-        if (reader.bad_rows != nullptr) reader.bad_rows->insert(reader.bad_rows->end(), p->bad.begin(), p->bad.end());
-        if (reader.row_ends != nullptr) reader.row_ends->swap(p->ends);
-        keep_last(out.tail, std::string_view(p->bytes).substr(0, p->used), tail_size);
-        out.used += p->used;
-        at = p->start + p->used;
-        if (on_rows && r.rows > 0) {
-            r.consumed = static_cast<std::size_t>(at - reader.base);  // progress as the caller counts it
-            r.row_ends = reader.row_ends;
-            if (!on_rows(r)) {
-                out.stopped = true;
-                return out;
-            }
-        }
-        if (reader.row_ends != nullptr) reader.row_ends->clear();
-        if (p->used != p->bytes.size()) break;  // a record goes on past the part: read on serially
-        r.row_ends = &p->ends;
-        r.clear_rows();
-        p->bad.clear();
-        p->done = false;
-        std::lock_guard l(lock);
-        spare.push_back(std::move(p));
+        // Every hand-on is over: a thread that hands leaves `handing` set until it is done.
+        changed.wait(l, [&] { return !handing; });
     }
+    if (failure) std::rethrow_exception(failure);
+    if (out.stopped) return out;
 
     // The rest, one piece after another: what follows a part cut short, the last line, and what
     // was appended meanwhile.

@@ -12,7 +12,9 @@
 
 namespace nh3::access {
 
-// As feed_file. Files smaller than a few parts are read serially.
+// As feed_file, except that `on_rows` may be called on a worker thread: one batch at a time, in
+// file order; what it throws is thrown again here. Files smaller than a few parts are read
+// serially.
 FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
                            const std::function<bool(LiveReader&)>& on_rows, std::size_t tail_size);
 
