@@ -13,6 +13,7 @@
 
 #include "access/live_reader.hpp"
 #include "access/parallel_read.hpp"
+#include "core/cores.hpp"
 #include "core/file_descriptor.hpp"
 #include "tests/support/live_data.hpp"
 
@@ -35,6 +36,7 @@ std::string row(int i) {
 class PartsRead : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (core::usable_cores() < 2) GTEST_SKIP() << "one processor: files are read serially";
         std::string text = HEADER;
         for (int i = 0; i < ROWS; ++i) text += row(i);
         testsupport::write_file(file(), text);
@@ -66,7 +68,6 @@ std::vector<std::int64_t> device_times(const access::LiveReader& r) {
 }
 
 TEST_F(PartsRead, RowsComeInFileOrderEachOnceWhicheverThreadHandsThem) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: the file is read serially";
     std::vector<std::int64_t> seen;
     std::vector<std::thread::id> takers;
     const access::FedFile fed = read([&](access::LiveReader& r, int) {
