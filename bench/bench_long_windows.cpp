@@ -152,11 +152,7 @@ void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long
     if (std::optional<access::DrawnBuckets> drawn = access::board_buckets(board, wanted)) {
         dashboard::BucketTexts texts;
         (void)dashboard::bucket_charts_text(*drawn, false, 1, texts);
-        std::size_t kept = texts.buckets.capacity() * sizeof(access::Bucket) + texts.frame.capacity();
-        for (const auto& [mark, a] : texts.arrays) {
-            kept += mark.capacity() + a.text.capacity() + (a.at.capacity() + a.end.capacity()) * sizeof(std::uint32_t);
-        }
-        state.counters["kept_kb"] = static_cast<double>(kept) / 1024;
+        state.counters["kept_kb"] = static_cast<double>(texts.bytes()) / 1024;
     }
     state.counters["long_first_cpu_ms"] = first_cpu / n;
     state.counters["first_cpu_ratio"] = first_cpu / short_cpu;

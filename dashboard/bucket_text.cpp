@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <utility>
 
 #include "access/csv_text.hpp"
 #include "dashboard/answer_text.hpp"
 #include "dashboard/charts.hpp"
+#include "dashboard/float_text.hpp"
 
 namespace nh3::dashboard {
 
 using nh3::access::Bucket;
+using nh3::access::BUCKET_COLUMNS;
 using nh3::access::BucketCell;
 using nh3::access::DrawnBuckets;
 
@@ -25,38 +28,172 @@ enum class Part { Time, Min, Max, Mean, Range };
 struct ArrayOf {
     Part part;
     std::size_t column = 0;
-    std::string_view column_name;
+    // Its place in BucketTexts::arrays.
+    std::size_t slot() const {
+        return part == Part::Time ? 0 : 1 + (static_cast<std::size_t>(part) - 1) * BUCKET_COLUMNS + column;
+    }
 };
 
 std::optional<ArrayOf> array_of(std::string_view mark) {
-    if (mark == X_MARK) return ArrayOf{Part::Time, 0, {}};
+    if (mark == X_MARK) return ArrayOf{Part::Time, 0};
     if (mark.substr(0, RANGE_MARK.size()) == RANGE_MARK) {
-        const std::string_view name = mark.substr(RANGE_MARK.size());
-        std::optional<std::size_t> column = nh3::access::bucket_column(name);
+        std::optional<std::size_t> column = nh3::access::bucket_column(mark.substr(RANGE_MARK.size()));
         if (!column) return std::nullopt;
-        return ArrayOf{Part::Range, *column, name};
+        return ArrayOf{Part::Range, *column};
     }
     if (mark.substr(0, BUCKET_MARK.size()) != BUCKET_MARK) return std::nullopt;
     mark.remove_prefix(BUCKET_MARK.size());
     const std::size_t colon = mark.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view name = mark.substr(0, colon), part = mark.substr(colon + 1);
-    std::optional<std::size_t> column = nh3::access::bucket_column(name);
+    const std::string_view part = mark.substr(colon + 1);
+    std::optional<std::size_t> column = nh3::access::bucket_column(mark.substr(0, colon));
     if (!column) return std::nullopt;
-    if (part == BUCKET_MIN) return ArrayOf{Part::Min, *column, name};
-    if (part == BUCKET_MAX) return ArrayOf{Part::Max, *column, name};
-    if (part == BUCKET_MEAN) return ArrayOf{Part::Mean, *column, name};
+    if (part == BUCKET_MIN) return ArrayOf{Part::Min, *column};
+    if (part == BUCKET_MAX) return ArrayOf{Part::Max, *column};
+    if (part == BUCKET_MEAN) return ArrayOf{Part::Mean, *column};
     return std::nullopt;
 }
 
-// A cell's value as the charts draw it: a bucket without values of the column is a gap.
-void put_cell(std::string& out, const BucketCell& cell, float value) {
-    if (cell.count == 0) {
-        out += "null";
-        return;
-    }
-    put_number(out, static_cast<double>(value));
+// ---- frames -------------------------------------------------------------------------------------
+
+// A frame's text with its arrays' marks taken out: at `marks[j].first` of the text goes the array
+// of `marks[j].second`.
+struct Frame {
+    std::string text;
+    std::vector<std::pair<std::size_t, ArrayOf>> marks;
+};
+
+std::shared_ptr<const Frame> make_frame(bool drawn, std::int64_t width, bool nh3_chart, long long smooth) {
+    auto frame = std::make_shared<Frame>();
+    frame->text = fill_marks(answer_dump(bucket_charts_frame(drawn, width, nh3_chart, smooth)),
+                             [&](std::string& out, std::string_view mark) {
+                                 std::optional<ArrayOf> a = array_of(mark);
+                                 if (!a) return false;
+                                 frame->marks.emplace_back(out.size(), *a);
+                                 return true;
+                             });
+    return frame;
 }
+
+// Windows draw at a few widths (a step, or runs of hours for the longest), each with or without
+// the NH3 chart and smoothing: the frames last used are kept, whatever the board.
+constexpr std::size_t KEPT_FRAMES = 8;
+
+struct KeptFrame {
+    std::string made_for;
+    std::shared_ptr<const Frame> frame;
+};
+
+std::mutex& frames_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// The frames last used first.
+std::list<KeptFrame>& kept_frames() {
+    static std::list<KeptFrame> frames;
+    return frames;
+}
+
+std::shared_ptr<const Frame> frame_for(bool drawn, std::int64_t width, bool nh3_chart, long long smooth) {
+    std::string made_for = std::to_string(width) + (drawn ? " drawn" : " none") + (nh3_chart ? " nh3" : "") +
+                           (smooth > 1 ? " smoothed" : "");
+    auto find = [&]() -> std::shared_ptr<const Frame> {
+        auto& frames = kept_frames();
+        auto it =
+            std::find_if(frames.begin(), frames.end(), [&](const KeptFrame& f) { return f.made_for == made_for; });
+        if (it == frames.end()) return nullptr;
+        frames.splice(frames.begin(), frames, it);
+        return frames.front().frame;
+    };
+    {
+        std::lock_guard lock(frames_lock());
+        if (std::shared_ptr<const Frame> kept = find()) return kept;
+    }
+    std::shared_ptr<const Frame> made = make_frame(drawn, width, nh3_chart, smooth);
+    std::lock_guard lock(frames_lock());
+    if (std::shared_ptr<const Frame> kept = find()) return kept;  // made meanwhile by another call
+    auto& frames = kept_frames();
+    frames.push_front({std::move(made_for), made});
+    if (frames.size() > KEPT_FRAMES) frames.pop_back();
+    return made;
+}
+
+// ---- arrays -------------------------------------------------------------------------------------
+
+// Bytes an array's entry may take, with the break before it and its comma, and room for the
+// whole stores of put_float_number past it.
+constexpr std::size_t ENTRY_ROOM = 128;
+
+// Where an array is written before its text is taken: the thread's own, only ever grown, so that
+// each drawing writes into memory already touched rather than fresh pages.
+char* scratch(std::size_t bytes) {
+    thread_local std::unique_ptr<char[]> room;
+    thread_local std::size_t size = 0;
+    if (size < bytes) {
+        room = std::make_unique_for_overwrite<char[]>(bytes);
+        size = bytes;
+    }
+    return room.get();
+}
+
+char* put_text(char* w, std::string_view text) {
+    std::memcpy(w, text.data(), text.size());
+    return w + text.size();
+}
+
+// A cell's value as the charts draw it: a bucket without values of the column is a gap.
+char* put_cell(char* w, const BucketCell& cell, float value) {
+    if (cell.count == 0) return put_text(w, "null");
+    return put_float_number(w, value);
+}
+
+// A PC time as append_pc_time_text writes it, which the chart library reads as a date: digits,
+// dashes, colons, a space. Buckets start on whole seconds, many on one day, whose date is made
+// once for all of them.
+class TimeText {
+public:
+    char* put(char* w, nh3::access::DateTime t) {
+        constexpr std::int64_t US_PER_SECOND = 1'000'000, US_PER_DAY = 86400 * US_PER_SECOND;
+        std::int64_t day = t / US_PER_DAY, rest = t % US_PER_DAY;
+        if (rest < 0) {
+            rest += US_PER_DAY;
+            --day;
+        }
+        if (day != day_) {
+            day_ = day;
+            text_.clear();
+            nh3::access::append_pc_time_text(text_, day * US_PER_DAY);
+            plain_day_ = text_.size() == DATE.size() + TIME.size();  // a year of four digits
+            if (plain_day_) std::memcpy(date_, text_.data(), DATE.size());
+        }
+        if (!plain_day_ || rest % US_PER_SECOND != 0) {
+            text_.clear();
+            nh3::access::append_pc_time_text(text_, t);
+            day_ = std::numeric_limits<std::int64_t>::min();
+            return put_text(w, text_);
+        }
+        const auto seconds = static_cast<std::uint32_t>(rest / US_PER_SECOND);
+        w = put_text(w, std::string_view(date_, DATE.size()));
+        w = put_two(w, seconds / 3600);
+        *w++ = ':';
+        w = put_two(w, seconds / 60 % 60);
+        *w++ = ':';
+        return put_two(w, seconds % 60);
+    }
+
+private:
+    static constexpr std::string_view DATE = "YYYY-MM-DD ", TIME = "hh:mm:ss";
+    static char* put_two(char* w, std::uint32_t v) {
+        *w++ = static_cast<char>('0' + v / 10);
+        *w++ = static_cast<char>('0' + v % 10);
+        return w;
+    }
+    std::int64_t day_ = std::numeric_limits<std::int64_t>::min();
+    bool plain_day_ = false;
+    char date_[DATE.size()] = {};
+    std::string text_;
+};
 
 // What the texts of a bucket are made from: its start and its cells.
 bool same_bucket(const Bucket& a, const Bucket& b) {
@@ -71,82 +208,84 @@ std::string_view entry_of(const BucketArrayText& a, std::size_t i) {
 struct Drawing {
     const DrawnBuckets& d;
     const BucketTexts& kept;
-    std::vector<bool> breaks;  // before bucket i the lines and bands break
+    std::vector<char> breaks;  // before bucket i the lines and bands break
     // Buckets [head, head + run) of the drawing are those of `kept` from `from` on.
     std::size_t head = 0, run = 0, from = 0;
-    std::map<std::string, BucketArrayText, std::less<>> arrays;
+    std::array<std::optional<BucketArrayText>, BUCKET_ARRAYS> arrays;
 
-    const BucketArrayText& get(std::string_view mark, const ArrayOf& a) {
-        auto it = arrays.find(mark);
-        if (it != arrays.end()) return it->second;
-        BucketArrayText made;
+    const BucketArrayText& get(const ArrayOf& a) {
+        std::optional<BucketArrayText>& slot = arrays[a.slot()];
+        if (slot) return *slot;
         if (a.part == Part::Range) {
             // [minimum, maximum] of each bucket, from the texts of those arrays.
-            const std::string name(a.column_name);
-            const BucketArrayText& mins = get(std::string(BUCKET_MARK) + name + ":" + std::string(BUCKET_MIN),
-                                              {Part::Min, a.column, a.column_name});
-            const BucketArrayText& maxs = get(std::string(BUCKET_MARK) + name + ":" + std::string(BUCKET_MAX),
-                                              {Part::Max, a.column, a.column_name});
-            made = make(mark, "[null,null],", [&](std::string& out, std::size_t i) {
-                out += '[';
-                out += entry_of(mins, i);
-                out += ',';
-                out += entry_of(maxs, i);
-                out += ']';
+            const BucketArrayText& mins = get({Part::Min, a.column});
+            const BucketArrayText& maxs = get({Part::Max, a.column});
+            slot = make(a, "[null,null],", [&](char* w, std::size_t i) {
+                *w++ = '[';
+                w = put_text(w, entry_of(mins, i));
+                *w++ = ',';
+                w = put_text(w, entry_of(maxs, i));
+                *w++ = ']';
+                return w;
             });
-        } else {
-            made = make(mark, "null,", [&](std::string& out, std::size_t i) {
-                const Bucket& b = d.buckets[i];
-                const BucketCell& cell = b.cells[a.column];
-                switch (a.part) {
-                    case Part::Time:
-                        // A PC time as the chart library reads dates: digits, dashes, colons, a space.
-                        out += '"';
-                        nh3::access::append_pc_time_text(out, b.start);
-                        out += '"';
-                        return;
-                    case Part::Min: return put_cell(out, cell, cell.min);
-                    case Part::Max: return put_cell(out, cell, cell.max);
-                    case Part::Mean: return put_cell(out, cell, cell.mean);
-                    case Part::Range: return;
-                }
-            });
+            return *slot;
         }
-        return arrays.emplace(std::string(mark), std::move(made)).first->second;
+        TimeText time;
+        slot = make(a, "null,", [&](char* w, std::size_t i) {
+            const Bucket& b = d.buckets[i];
+            const BucketCell& cell = b.cells[a.column];
+            switch (a.part) {
+                case Part::Time:
+                    *w++ = '"';
+                    w = time.put(w, b.start);
+                    *w++ = '"';
+                    return w;
+                case Part::Min: return put_cell(w, cell, cell.min);
+                case Part::Max: return put_cell(w, cell, cell.max);
+                case Part::Mean: return put_cell(w, cell, cell.mean);
+                case Part::Range: return w;
+            }
+            return w;
+        });
+        return *slot;
     }
 
     // The array's entries: those of the kept drawing's same array for the run, then the others.
     template <typename Put>
-    BucketArrayText make(std::string_view mark, std::string_view break_entry, Put put) const {
+    BucketArrayText make(const ArrayOf& a, std::string_view break_entry, Put put) const {
         BucketArrayText out;
         const std::size_t n = d.buckets.size();
-        out.at.reserve(n);
-        out.end.reserve(n);
-        auto old = kept.arrays.find(mark);
-        const BucketArrayText* k = old == kept.arrays.end() || run == 0 ? nullptr : &old->second;
-        out.text.reserve(n * 24);
+        out.at.resize(n);
+        out.end.resize(n);
+        const std::optional<BucketArrayText>& old = kept.arrays[a.slot()];
+        const BucketArrayText* k = old && run > 0 ? &*old : nullptr;
+        const std::size_t reused = k != nullptr ? k->end[from + run - 1] - k->at[from] : 0;
+        char* const base = scratch((n + 1) * ENTRY_ROOM + reused);
+        char* w = base;
+        auto offset = [&] { return static_cast<std::uint32_t>(w - base); };
         auto write = [&](std::size_t i) {
-            if (breaks[i]) out.text += break_entry;
-            out.at.push_back(static_cast<std::uint32_t>(out.text.size()));
-            put(out.text, i);
-            out.text += ',';
-            out.end.push_back(static_cast<std::uint32_t>(out.text.size()));
+            if (breaks[i]) w = put_text(w, break_entry);
+            out.at[i] = offset();
+            w = put(w, i);
+            *w++ = ',';
+            out.end[i] = offset();
         };
         std::size_t i = 0;
         if (k != nullptr) {
             for (; i < head; ++i) write(i);
             // The run's entries with the breaks between them; the break before its first one
             // depends on the bucket before it now.
-            if (breaks[head]) out.text += break_entry;
-            const auto shift = static_cast<std::int64_t>(out.text.size()) - static_cast<std::int64_t>(k->at[from]);
-            out.text.append(k->text, k->at[from], k->end[from + run - 1] - k->at[from]);
+            if (breaks[head]) w = put_text(w, break_entry);
+            const std::uint32_t shift = offset() - k->at[from];  // modulo 2^32, as the offsets are
+            w = put_text(w, std::string_view(k->text).substr(k->at[from], reused));
             for (std::size_t j = 0; j < run; ++j) {
-                out.at.push_back(static_cast<std::uint32_t>(k->at[from + j] + shift));
-                out.end.push_back(static_cast<std::uint32_t>(k->end[from + j] + shift));
+                out.at[head + j] = k->at[from + j] + shift;
+                out.end[head + j] = k->end[from + j] + shift;
             }
             i = head + run;
         }
         for (; i < n; ++i) write(i);
+        out.text.assign(base, w);
         return out;
     }
 };
@@ -159,20 +298,22 @@ void put_array(std::string& out, const BucketArrayText& a) {
 
 }  // namespace
 
-std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long smooth, BucketTexts& kept) {
-    const bool drawn = !d.buckets.empty();
-    std::string frame_of = std::to_string(d.width) + (drawn ? " drawn" : " none") + (nh3_chart ? " nh3" : "") +
-                           (smooth > 1 ? " smoothed" : "");
-    if (kept.frame_of != frame_of) {
-        kept.frame = answer_dump(bucket_charts_frame(drawn, d.width, nh3_chart, smooth));
-        kept.frame_of = std::move(frame_of);
+std::size_t BucketTexts::bytes() const {
+    std::size_t n = buckets.capacity() * sizeof(nh3::access::Bucket);
+    for (const std::optional<BucketArrayText>& a : arrays) {
+        if (a) n += a->text.capacity() + (a->at.capacity() + a->end.capacity()) * sizeof(std::uint32_t);
     }
+    return n;
+}
 
-    Drawing drawing{d, kept, std::vector<bool>(d.buckets.size(), false), 0, 0, 0, {}};
+std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long smooth, BucketTexts& kept) {
+    const std::shared_ptr<const Frame> frame = frame_for(!d.buckets.empty(), d.width, nh3_chart, smooth);
+
+    Drawing drawing{d, kept, std::vector<char>(d.buckets.size(), 0), 0, 0, 0, {}};
     // A bucket missing between two drawn ones is a pause in the readings: the lines and bands break.
     const std::int64_t width = d.width * 1'000'000;
     for (std::size_t i = 1; i < d.buckets.size(); ++i) {
-        drawing.breaks[i] = d.buckets[i].start - d.buckets[i - 1].start > width;
+        drawing.breaks[i] = d.buckets[i].start - d.buckets[i - 1].start > width ? 1 : 0;
     }
     // The kept buckets from the first or second one drawn now on, as long as they are the same
     // (the first of runs merged loses part of its buckets as the window's start moves on).
@@ -191,15 +332,18 @@ std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long 
             drawing.run = run;
         }
     }
-    std::string out = fill_marks(
-        kept.frame,
-        [&](std::string& o, std::string_view mark) {
-            std::optional<ArrayOf> a = array_of(mark);
-            if (!a) return false;
-            put_array(o, drawing.get(mark, *a));
-            return true;
-        },
-        d.buckets.size() * 700);
+    // Every array first, so that the answer is written into room of its final size.
+    std::size_t size = frame->text.size();
+    for (const auto& [at, a] : frame->marks) size += drawing.get(a).text.size() + 2;
+    std::string out;
+    out.reserve(size);
+    std::size_t done = 0;
+    for (const auto& [at, a] : frame->marks) {
+        out.append(frame->text, done, at - done);
+        put_array(out, drawing.get(a));
+        done = at;
+    }
+    out.append(frame->text, done);
     kept.width = d.width;
     kept.buckets = d.buckets;
     kept.arrays = std::move(drawing.arrays);
@@ -261,6 +405,11 @@ std::string board_bucket_charts_text(std::string_view board, const DrawnBuckets&
 void forget_bucket_texts() {
     std::lock_guard lock(kept_lock());
     kept_boards().clear();
+}
+
+void forget_bucket_frames() {
+    std::lock_guard lock(frames_lock());
+    kept_frames().clear();
 }
 
 }  // namespace nh3::dashboard
