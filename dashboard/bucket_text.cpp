@@ -306,7 +306,10 @@ std::size_t BucketTexts::bytes() const {
     return n;
 }
 
-std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long smooth, BucketTexts& kept) {
+namespace {
+
+void append_bucket_charts_text(std::string& out, const DrawnBuckets& d, bool nh3_chart, long long smooth,
+                               BucketTexts& kept) {
     const std::shared_ptr<const Frame> frame = frame_for(!d.buckets.empty(), d.width, nh3_chart, smooth);
 
     Drawing drawing{d, kept, std::vector<char>(d.buckets.size(), 0), 0, 0, 0, {}};
@@ -333,9 +336,8 @@ std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long 
         }
     }
     // Every array first, so that the answer is written into room of its final size.
-    std::size_t size = frame->text.size();
+    std::size_t size = out.size() + frame->text.size() + ANSWER_END_ROOM;
     for (const auto& [at, a] : frame->marks) size += drawing.get(a).text.size() + 2;
-    std::string out;
     out.reserve(size);
     std::size_t done = 0;
     for (const auto& [at, a] : frame->marks) {
@@ -347,6 +349,13 @@ std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long 
     kept.width = d.width;
     kept.buckets = d.buckets;
     kept.arrays = std::move(drawing.arrays);
+}
+
+}  // namespace
+
+std::string bucket_charts_text(const DrawnBuckets& d, bool nh3_chart, long long smooth, BucketTexts& kept) {
+    std::string out;
+    append_bucket_charts_text(out, d, nh3_chart, smooth, kept);
     return out;
 }
 
@@ -396,10 +405,17 @@ std::shared_ptr<Kept> kept_of(std::string_view board) {
 
 }  // namespace
 
-std::string board_bucket_charts_text(std::string_view board, const DrawnBuckets& d, bool nh3_chart, long long smooth) {
+void append_board_bucket_charts_text(std::string& out, std::string_view board, const DrawnBuckets& d, bool nh3_chart,
+                                     long long smooth) {
     std::shared_ptr<Kept> k = kept_of(board);
     std::lock_guard lock(k->lock);
-    return bucket_charts_text(d, nh3_chart, smooth, k->texts);
+    append_bucket_charts_text(out, d, nh3_chart, smooth, k->texts);
+}
+
+std::string board_bucket_charts_text(std::string_view board, const DrawnBuckets& d, bool nh3_chart, long long smooth) {
+    std::string out;
+    append_board_bucket_charts_text(out, board, d, nh3_chart, smooth);
+    return out;
 }
 
 void forget_bucket_texts() {

@@ -47,6 +47,13 @@ std::string bucket_charts_text(const nh3::access::DrawnBuckets& d, bool nh3_char
 // kept between calls (calls for one board wait for each other).
 std::string board_bucket_charts_text(std::string_view board, const nh3::access::DrawnBuckets& d, bool nh3_chart,
                                      long long smooth);
+
+// Room these leave at the end of a text they append to, for the answer's last few characters: an
+// answer of hundreds of kilobytes is then never copied whole to grow.
+inline constexpr std::size_t ANSWER_END_ROOM = 64;
+// board_bucket_charts_text appended to `out`.
+void append_board_bucket_charts_text(std::string& out, std::string_view board, const nh3::access::DrawnBuckets& d,
+                                     bool nh3_chart, long long smooth);
 // Lets go of every board's kept texts (benches measure the answer that finds none); the frames,
 // which are no board's, stay.
 void forget_bucket_texts();

@@ -390,15 +390,31 @@ json board_content(const std::optional<std::string>& tab, long long minutes, lon
     return raw_board_content(*tab, wanted);
 }
 
+void append_board_content_text(std::string& out, const std::optional<std::string>& tab, long long minutes,
+                               long long smooth, const nh3::access::ClearMark* clear_mark,
+                               std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
+    if (!tab || tab->empty()) {
+        out += answer_dump(no_tab_box());
+        return;
+    }
+    const nh3::access::ViewSpec wanted = board_view(*tab, minutes, smooth, clear_mark, span);
+    if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
+        if (history_reading_line(*tab).is_null()) {
+            append_board_bucket_charts_text(out, *tab, *drawn, has_nh3_chart(*tab), smooth);
+        } else {
+            out += with_reading_line_text(*tab, board_bucket_charts_text(*tab, *drawn, has_nh3_chart(*tab), smooth));
+        }
+        return;
+    }
+    out += answer_dump(raw_board_content(*tab, wanted));
+}
+
 std::string board_content_text(const std::optional<std::string>& tab, long long minutes, long long smooth,
                                const nh3::access::ClearMark* clear_mark,
                                std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
-    if (!tab || tab->empty()) return answer_dump(no_tab_box());
-    const nh3::access::ViewSpec wanted = board_view(*tab, minutes, smooth, clear_mark, span);
-    if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
-        return with_reading_line_text(*tab, board_bucket_charts_text(*tab, *drawn, has_nh3_chart(*tab), smooth));
-    }
-    return answer_dump(raw_board_content(*tab, wanted));
+    std::string out;
+    append_board_content_text(out, tab, minutes, smooth, clear_mark, span);
+    return out;
 }
 
 }  // namespace nh3::dashboard

@@ -68,6 +68,11 @@ std::string board_content_text(
     const std::optional<std::string>& tab, long long minutes, long long smooth,
     const nh3::access::ClearMark* clear_mark,
     std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span = std::nullopt);
+// The same appended to `out`, with room left for a few characters more (ANSWER_END_ROOM).
+void append_board_content_text(
+    std::string& out, const std::optional<std::string>& tab, long long minutes, long long smooth,
+    const nh3::access::ClearMark* clear_mark,
+    std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span = std::nullopt);
 
 // The same answer made step by step over whole tables (smooth_points, then even_spread_rows).
 nlohmann::json board_content_by_steps(const std::optional<std::string>& tab, long long minutes, long long smooth,
