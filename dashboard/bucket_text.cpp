@@ -122,19 +122,25 @@ std::shared_ptr<const Frame> frame_for(bool drawn, std::int64_t width, bool nh3_
 // ---- arrays -------------------------------------------------------------------------------------
 
 // Bytes an array's entry may take, with the break before it and its comma, and room for the
-// whole stores of put_float_number past it.
+// whole stores past it (put_float_number's, and the 32-byte copies of entries below).
 constexpr std::size_t ENTRY_ROOM = 128;
+// Longer than any entry of a number (24 characters at most).
+constexpr std::size_t NUMBER_COPY = 32;
 
-// Where an array is written before its text is taken: the thread's own, only ever grown, so that
-// each drawing writes into memory already touched rather than fresh pages.
-char* scratch(std::size_t bytes) {
-    thread_local std::unique_ptr<char[]> room;
-    thread_local std::size_t size = 0;
-    if (size < bytes) {
-        room = std::make_unique_for_overwrite<char[]>(bytes);
-        size = bytes;
+// Where an array is written before its text is taken: one of the thread's own, only ever grown,
+// so that each drawing writes into memory already touched rather than fresh pages.
+char* scratch(std::size_t which, std::size_t bytes) {
+    struct Room {
+        std::unique_ptr<char[]> chars;
+        std::size_t size = 0;
+    };
+    thread_local std::array<Room, 3> rooms;
+    Room& room = rooms[which];
+    if (room.size < bytes) {
+        room.chars = std::make_unique_for_overwrite<char[]>(bytes);
+        room.size = bytes;
     }
-    return room.get();
+    return room.chars.get();
 }
 
 char* put_text(char* w, std::string_view text) {
@@ -144,7 +150,10 @@ char* put_text(char* w, std::string_view text) {
 
 // A cell's value as the charts draw it: a bucket without values of the column is a gap.
 char* put_cell(char* w, const BucketCell& cell, float value) {
-    if (cell.count == 0) return put_text(w, "null");
+    if (cell.count == 0) {
+        std::memcpy(w, "null", 4);
+        return w + 4;
+    }
     return put_float_number(w, value);
 }
 
@@ -164,8 +173,8 @@ public:
             day_ = day;
             text_.clear();
             nh3::access::append_pc_time_text(text_, day * US_PER_DAY);
-            plain_day_ = text_.size() == DATE.size() + TIME.size();  // a year of four digits
-            if (plain_day_) std::memcpy(date_, text_.data(), DATE.size());
+            plain_day_ = text_.size() == DATE + TIME;  // a year of four digits
+            if (plain_day_) std::memcpy(date_, text_.data(), DATE);
         }
         if (!plain_day_ || rest % US_PER_SECOND != 0) {
             text_.clear();
@@ -174,7 +183,8 @@ public:
             return put_text(w, text_);
         }
         const auto seconds = static_cast<std::uint32_t>(rest / US_PER_SECOND);
-        w = put_text(w, std::string_view(date_, DATE.size()));
+        std::memcpy(w, date_, sizeof date_);
+        w += DATE;
         w = put_two(w, seconds / 3600);
         *w++ = ':';
         w = put_two(w, seconds / 60 % 60);
@@ -183,7 +193,7 @@ public:
     }
 
 private:
-    static constexpr std::string_view DATE = "YYYY-MM-DD ", TIME = "hh:mm:ss";
+    static constexpr std::size_t DATE = 11, TIME = 8;  // "YYYY-MM-DD ", "hh:mm:ss"
     static char* put_two(char* w, std::uint32_t v) {
         *w++ = static_cast<char>('0' + v / 10);
         *w++ = static_cast<char>('0' + v % 10);
@@ -191,7 +201,7 @@ private:
     }
     std::int64_t day_ = std::numeric_limits<std::int64_t>::min();
     bool plain_day_ = false;
-    char date_[DATE.size()] = {};
+    char date_[16] = {};  // copied whole
     std::string text_;
 };
 
@@ -200,8 +210,54 @@ bool same_bucket(const Bucket& a, const Bucket& b) {
     return a.start == b.start && std::memcmp(a.cells.data(), b.cells.data(), sizeof a.cells) == 0;
 }
 
-std::string_view entry_of(const BucketArrayText& a, std::size_t i) {
-    return std::string_view(a.text).substr(a.at[i], a.end[i] - 1 - a.at[i]);
+// One array being written in a scratch room: the entry of each bucket after the break before it,
+// followed by a comma.
+class ArrayWriter {
+public:
+    ArrayWriter(std::size_t room, std::size_t n, std::size_t reused, std::string_view break_entry)
+        : base_(scratch(room, (n + 1) * ENTRY_ROOM + reused)), w_(base_), break_entry_(break_entry) {
+        out_.at.resize(n);
+        out_.end.resize(n);
+    }
+    // Where bucket i's entry is written.
+    char* begin(std::size_t i, bool brk) {
+        if (brk) w_ = put_text(w_, break_entry_);
+        out_.at[i] = offset();
+        return w_;
+    }
+    void end(std::size_t i, char* to) {
+        w_ = to;
+        *w_++ = ',';
+        out_.end[i] = offset();
+    }
+    const char* entry(std::size_t i) const { return base_ + out_.at[i]; }
+    std::size_t entry_size(std::size_t i) const { return out_.end[i] - 1 - out_.at[i]; }
+    // The entries of buckets [at, at + run) are those of `k` from `from` on.
+    void copy(std::size_t at, bool brk, const BucketArrayText& k, std::size_t from, std::size_t run) {
+        if (brk) w_ = put_text(w_, break_entry_);
+        const std::uint32_t shift = offset() - k.at[from];  // modulo 2^32, as the offsets are
+        w_ = put_text(w_, std::string_view(k.text).substr(k.at[from], k.end[from + run - 1] - k.at[from]));
+        for (std::size_t j = 0; j < run; ++j) {
+            out_.at[at + j] = k.at[from + j] + shift;
+            out_.end[at + j] = k.end[from + j] + shift;
+        }
+    }
+    BucketArrayText take() {
+        out_.text.assign(base_, w_);
+        return std::move(out_);
+    }
+
+private:
+    std::uint32_t offset() const { return static_cast<std::uint32_t>(w_ - base_); }
+    char* const base_;
+    char* w_;
+    std::string_view break_entry_;
+    BucketArrayText out_;
+};
+
+// Bytes of the entries of buckets [from, from + run) of a kept array.
+std::size_t run_bytes(const BucketArrayText& k, std::size_t from, std::size_t run) {
+    return run == 0 ? 0 : k.end[from + run - 1] - k.at[from];
 }
 
 // The arrays of one drawing, each made once when the frame first asks for it.
@@ -216,77 +272,90 @@ struct Drawing {
     const BucketArrayText& get(const ArrayOf& a) {
         std::optional<BucketArrayText>& slot = arrays[a.slot()];
         if (slot) return *slot;
-        if (a.part == Part::Range) {
-            // [minimum, maximum] of each bucket, from the texts of those arrays.
-            const BucketArrayText& mins = get({Part::Min, a.column});
-            const BucketArrayText& maxs = get({Part::Max, a.column});
-            slot = make(a, "[null,null],", [&](char* w, std::size_t i) {
-                *w++ = '[';
-                w = put_text(w, entry_of(mins, i));
-                *w++ = ',';
-                w = put_text(w, entry_of(maxs, i));
-                *w++ = ']';
-                return w;
-            });
+        if (a.part == Part::Min || a.part == Part::Max || a.part == Part::Range) {
+            make_band(a.column);
             return *slot;
         }
         TimeText time;
-        slot = make(a, "null,", [&](char* w, std::size_t i) {
+        make_one(a, [&](char* w, std::size_t i) {
             const Bucket& b = d.buckets[i];
-            const BucketCell& cell = b.cells[a.column];
-            switch (a.part) {
-                case Part::Time:
-                    *w++ = '"';
-                    w = time.put(w, b.start);
-                    *w++ = '"';
-                    return w;
-                case Part::Min: return put_cell(w, cell, cell.min);
-                case Part::Max: return put_cell(w, cell, cell.max);
-                case Part::Mean: return put_cell(w, cell, cell.mean);
-                case Part::Range: return w;
-            }
+            if (a.part == Part::Mean) return put_cell(w, b.cells[a.column], b.cells[a.column].mean);
+            *w++ = '"';
+            w = time.put(w, b.start);
+            *w++ = '"';
             return w;
         });
         return *slot;
     }
 
-    // The array's entries: those of the kept drawing's same array for the run, then the others.
-    template <typename Put>
-    BucketArrayText make(const ArrayOf& a, std::string_view break_entry, Put put) const {
-        BucketArrayText out;
-        const std::size_t n = d.buckets.size();
-        out.at.resize(n);
-        out.end.resize(n);
-        const std::optional<BucketArrayText>& old = kept.arrays[a.slot()];
-        const BucketArrayText* k = old && run > 0 ? &*old : nullptr;
-        const std::size_t reused = k != nullptr ? k->end[from + run - 1] - k->at[from] : 0;
-        char* const base = scratch((n + 1) * ENTRY_ROOM + reused);
-        char* w = base;
-        auto offset = [&] { return static_cast<std::uint32_t>(w - base); };
-        auto write = [&](std::size_t i) {
-            if (breaks[i]) w = put_text(w, break_entry);
-            out.at[i] = offset();
-            w = put(w, i);
-            *w++ = ',';
-            out.end[i] = offset();
-        };
+    // Every bucket through `write(i)`, the kept run's taken whole through `copy(at, brk)`.
+    template <typename Write, typename Copy>
+    void each_bucket(bool with_run, Write write, Copy copy) const {
         std::size_t i = 0;
-        if (k != nullptr) {
+        if (with_run) {
             for (; i < head; ++i) write(i);
-            // The run's entries with the breaks between them; the break before its first one
-            // depends on the bucket before it now.
-            if (breaks[head]) w = put_text(w, break_entry);
-            const std::uint32_t shift = offset() - k->at[from];  // modulo 2^32, as the offsets are
-            w = put_text(w, std::string_view(k->text).substr(k->at[from], reused));
-            for (std::size_t j = 0; j < run; ++j) {
-                out.at[head + j] = k->at[from + j] + shift;
-                out.end[head + j] = k->end[from + j] + shift;
-            }
+            // The break before the run's first entry depends on the bucket before it now.
+            copy(head, breaks[head] != 0);
             i = head + run;
         }
-        for (; i < n; ++i) write(i);
-        out.text.assign(base, w);
-        return out;
+        for (; i < d.buckets.size(); ++i) write(i);
+    }
+
+    // The times or the means of a column.
+    template <typename Put>
+    void make_one(const ArrayOf& a, Put put) {
+        const std::optional<BucketArrayText>& old = kept.arrays[a.slot()];
+        const bool with_run = old && run > 0;
+        ArrayWriter out(0, d.buckets.size(), with_run ? run_bytes(*old, from, run) : 0, "null,");
+        each_bucket(
+            with_run,
+            [&](std::size_t i) {
+                char* w = out.begin(i, breaks[i] != 0);
+                out.end(i, put(w, i));
+            },
+            [&](std::size_t at, bool brk) { out.copy(at, brk, *old, from, run); });
+        arrays[a.slot()] = out.take();
+    }
+
+    // A column's minimums, maximums and [minimum, maximum] pairs, written side by side: each pair
+    // from the other two entries just written.
+    void make_band(std::size_t column) {
+        const ArrayOf parts[] = {{Part::Min, column}, {Part::Max, column}, {Part::Range, column}};
+        const std::optional<BucketArrayText>* old[3];
+        bool with_run = run > 0;
+        for (std::size_t p = 0; p < 3; ++p) {
+            old[p] = &kept.arrays[parts[p].slot()];
+            with_run = with_run && old[p]->has_value();
+        }
+        const std::size_t n = d.buckets.size();
+        auto reused = [&](std::size_t p) { return with_run ? run_bytes(**old[p], from, run) : 0; };
+        ArrayWriter mins(0, n, reused(0), "null,"), maxs(1, n, reused(1), "null,");
+        ArrayWriter pairs(2, n, reused(2), "[null,null],");
+        each_bucket(
+            with_run,
+            [&](std::size_t i) {
+                const BucketCell& cell = d.buckets[i].cells[column];
+                const bool brk = breaks[i] != 0;
+                mins.end(i, put_cell(mins.begin(i, brk), cell, cell.min));
+                maxs.end(i, put_cell(maxs.begin(i, brk), cell, cell.max));
+                char* w = pairs.begin(i, brk);
+                *w++ = '[';
+                std::memcpy(w, mins.entry(i), NUMBER_COPY);
+                w += mins.entry_size(i);
+                *w++ = ',';
+                std::memcpy(w, maxs.entry(i), NUMBER_COPY);
+                w += maxs.entry_size(i);
+                *w++ = ']';
+                pairs.end(i, w);
+            },
+            [&](std::size_t at, bool brk) {
+                mins.copy(at, brk, **old[0], from, run);
+                maxs.copy(at, brk, **old[1], from, run);
+                pairs.copy(at, brk, **old[2], from, run);
+            });
+        arrays[parts[0].slot()] = mins.take();
+        arrays[parts[1].slot()] = maxs.take();
+        arrays[parts[2].slot()] = pairs.take();
     }
 };
 

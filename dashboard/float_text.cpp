@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nh3::dashboard {
 
 namespace {
@@ -21,14 +25,46 @@ constexpr std::array<std::uint64_t, 20> POW10 = [] {
 }();
 std::uint64_t pow10(int e) { return POW10[static_cast<std::size_t>(e)]; }
 
-// The eight digits of x < 10^8 as characters, the first in the lowest byte: the halves, quarters
-// and digits split in the lanes of one word by multiplications that divide exactly in that range.
-[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t x) {
+// The 16 digits of r < 10^16 as characters, the first in the lowest byte: split in halves,
+// quarters, pairs and digits in the lanes of a word by multiplications that divide exactly in their
+// range.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline u128 sixteen_digits(std::uint64_t r) {
+    const std::uint64_t upper = r / 100000000, lower = r - upper * 100000000;
+    const __m128i halves = _mm_set_epi64x(static_cast<long long>(lower), static_cast<long long>(upper));
+    // x / 10^4 = x * 0xd1b71759 >> 45 for x < 10^8.
+    const __m128i high = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi32(static_cast<int>(0xd1b71759u))), 45);
+    const __m128i low = _mm_sub_epi32(halves, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+    const __m128i quarters = _mm_shuffle_epi32(_mm_or_si128(high, _mm_slli_epi64(low, 16)), _MM_SHUFFLE(3, 1, 2, 0));
+    // x / 100 = (x * 5243 >> 16) >> 3 for x < 10^4; x / 10 = x * 6554 >> 16 for x < 100.
+    const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(quarters, _mm_set1_epi16(5243)), 3);
+    const __m128i pairs =
+        _mm_unpacklo_epi16(hundreds, _mm_sub_epi16(quarters, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100))));
+    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+    const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    const __m128i chars = _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+    u128 out;
+    std::memcpy(&out, &chars, sizeof out);
+    return out;
+}
+#else
+std::uint64_t eight_digits(std::uint32_t x) {
     const std::uint64_t halves = (x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
     const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
     const std::uint64_t pairs = hundreds | ((halves - 100 * hundreds) << 16);
     const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
     return (tens | ((pairs - 10 * tens) << 8)) + 0x3030303030303030ULL;
+}
+u128 sixteen_digits(std::uint64_t r) {
+    const std::uint64_t upper = r / 100000000;
+    return eight_digits(static_cast<std::uint32_t>(upper)) |
+           (static_cast<u128>(eight_digits(static_cast<std::uint32_t>(r - upper * 100000000))) << 64);
+}
+#endif
+
+// x >> s for 0 < s < 64, its value below 2^64.
+std::uint64_t shifted(u128 x, int s) {
+    return (static_cast<std::uint64_t>(x) >> s) | (static_cast<std::uint64_t>(x >> 64) << (64 - s));
 }
 
 // Digits c of a value, and the range [lo, hi] of those that read back as it at their scale.
@@ -98,9 +134,9 @@ char* put_float_number(char* at, float v) {
     const u128 below = (static_cast<u128>(1) << shift) - 1;
     // |v| 10^k as digits c and the fraction left below them, and the integers that read back as v
     // at that scale, [lo, hi]: at least one (the gap spans more than 1).
-    const auto lo = static_cast<std::uint64_t>((x - gap + below) >> shift);
-    const auto hi = static_cast<std::uint64_t>((x + gap) >> shift);
-    auto c = static_cast<std::uint64_t>(x >> shift);
+    const std::uint64_t lo = shifted(x - gap + below, shift);
+    const std::uint64_t hi = shifted(x + gap, shift);
+    std::uint64_t c = shifted(x, shift);
     const std::uint64_t fraction_left = static_cast<std::uint64_t>(x) & static_cast<std::uint64_t>(below);
     // The shortest: drop digits as long as a multiple of the next power of ten still reads back,
     // one at a time for the 16 or 17 digits most values need, by halves of what may be left for
@@ -138,11 +174,8 @@ char* put_float_number(char* at, float v) {
     if (scientific_length < plain_length) return standard_text(at, v);
     const std::uint64_t lead = c / POW10[16];  // a 17th digit
     const std::uint64_t rest = c - lead * POW10[16];
-    const std::uint64_t upper = rest / POW10[8];
-    // The last 16 digits, the first in the lowest byte.
-    u128 digits = eight_digits(static_cast<std::uint32_t>(upper)) |
-                  (static_cast<u128>(eight_digits(static_cast<std::uint32_t>(rest - upper * POW10[8]))) << 64);
-    const int point = n + exp10;  // digits before the point
+    u128 digits = sixteen_digits(rest);  // the last 16 digits
+    const int point = n + exp10;         // digits before the point
     if (point <= 0) {
         std::memcpy(out, "0.0000000000000000", 16);
         out += 2 - point;
