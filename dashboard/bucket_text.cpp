@@ -56,67 +56,46 @@ std::optional<ArrayOf> array_of(std::string_view mark) {
 
 // ---- frames -------------------------------------------------------------------------------------
 
-// A frame's text with its arrays' marks taken out: at `marks[j].first` of the text goes the array
-// of `marks[j].second`.
+// A frame's text with its marks taken out: at `marks[j].first` of the text goes the array of
+// `marks[j].second`, or the x-axis title where there is none.
 struct Frame {
     std::string text;
-    std::vector<std::pair<std::size_t, ArrayOf>> marks;
+    std::vector<std::pair<std::size_t, std::optional<ArrayOf>>> marks;
 };
 
-std::shared_ptr<const Frame> make_frame(bool drawn, std::int64_t width, bool nh3_chart, long long smooth) {
+std::shared_ptr<const Frame> make_frame(bool drawn, bool nh3_chart) {
     auto frame = std::make_shared<Frame>();
-    frame->text = fill_marks(answer_dump(bucket_charts_frame(drawn, width, nh3_chart, smooth)),
-                             [&](std::string& out, std::string_view mark) {
-                                 std::optional<ArrayOf> a = array_of(mark);
-                                 if (!a) return false;
-                                 frame->marks.emplace_back(out.size(), *a);
-                                 return true;
-                             });
+    frame->text =
+        fill_marks(answer_dump(bucket_charts_frame(drawn, nh3_chart)), [&](std::string& out, std::string_view mark) {
+            std::optional<ArrayOf> a = array_of(mark);
+            if (!a && mark != X_TITLE_MARK) return false;
+            frame->marks.emplace_back(out.size(), a);
+            return true;
+        });
     return frame;
 }
 
-// Windows draw at a few widths (a step, or runs of hours for the longest), each with or without
-// the NH3 chart and smoothing: the frames last used are kept, whatever the board.
-constexpr std::size_t KEPT_FRAMES = 8;
-
-struct KeptFrame {
-    std::string made_for;
-    std::shared_ptr<const Frame> frame;
-};
-
+// The frames, made once: with or without buckets drawn, with or without the NH3 chart.
 std::mutex& frames_lock() {
     static std::mutex m;
     return m;
 }
 
-// The frames last used first.
-std::list<KeptFrame>& kept_frames() {
-    static std::list<KeptFrame> frames;
+std::array<std::shared_ptr<const Frame>, 4>& kept_frames() {
+    static std::array<std::shared_ptr<const Frame>, 4> frames;
     return frames;
 }
 
-std::shared_ptr<const Frame> frame_for(bool drawn, std::int64_t width, bool nh3_chart, long long smooth) {
-    std::string made_for = std::to_string(width) + (drawn ? " drawn" : " none") + (nh3_chart ? " nh3" : "") +
-                           (smooth > 1 ? " smoothed" : "");
-    auto find = [&]() -> std::shared_ptr<const Frame> {
-        auto& frames = kept_frames();
-        auto it =
-            std::find_if(frames.begin(), frames.end(), [&](const KeptFrame& f) { return f.made_for == made_for; });
-        if (it == frames.end()) return nullptr;
-        frames.splice(frames.begin(), frames, it);
-        return frames.front().frame;
-    };
+std::shared_ptr<const Frame> frame_for(bool drawn, bool nh3_chart) {
+    std::shared_ptr<const Frame>& kept = kept_frames()[(drawn ? 2u : 0u) + (nh3_chart ? 1u : 0u)];
     {
         std::lock_guard lock(frames_lock());
-        if (std::shared_ptr<const Frame> kept = find()) return kept;
+        if (kept) return kept;
     }
-    std::shared_ptr<const Frame> made = make_frame(drawn, width, nh3_chart, smooth);
+    std::shared_ptr<const Frame> made = make_frame(drawn, nh3_chart);
     std::lock_guard lock(frames_lock());
-    if (std::shared_ptr<const Frame> kept = find()) return kept;  // made meanwhile by another call
-    auto& frames = kept_frames();
-    frames.push_front({std::move(made_for), made});
-    if (frames.size() > KEPT_FRAMES) frames.pop_back();
-    return made;
+    if (!kept) kept = std::move(made);  // else made meanwhile by another call
+    return kept;
 }
 
 // ---- arrays -------------------------------------------------------------------------------------
@@ -379,7 +358,8 @@ namespace {
 
 void append_bucket_charts_text(std::string& out, const DrawnBuckets& d, bool nh3_chart, long long smooth,
                                BucketTexts& kept) {
-    const std::shared_ptr<const Frame> frame = frame_for(!d.buckets.empty(), d.width, nh3_chart, smooth);
+    const std::shared_ptr<const Frame> frame = frame_for(!d.buckets.empty(), nh3_chart);
+    const std::string x_title = answer_dump(bucket_x_title(d.width, smooth));
 
     Drawing drawing{d, kept, std::vector<char>(d.buckets.size(), 0), 0, 0, 0, {}};
     // A bucket missing between two drawn ones is a pause in the readings: the lines and bands break.
@@ -406,12 +386,16 @@ void append_bucket_charts_text(std::string& out, const DrawnBuckets& d, bool nh3
     }
     // Every array first, so that the answer is written into room of its final size.
     std::size_t size = out.size() + frame->text.size() + ANSWER_END_ROOM;
-    for (const auto& [at, a] : frame->marks) size += drawing.get(a).text.size() + 2;
+    for (const auto& [at, a] : frame->marks) size += a ? drawing.get(*a).text.size() + 2 : x_title.size();
     out.reserve(size);
     std::size_t done = 0;
     for (const auto& [at, a] : frame->marks) {
         out.append(frame->text, done, at - done);
-        put_array(out, drawing.get(a));
+        if (a) {
+            put_array(out, drawing.get(*a));
+        } else {
+            out += x_title;
+        }
         done = at;
     }
     out.append(frame->text, done);
@@ -494,7 +478,7 @@ void forget_bucket_texts() {
 
 void forget_bucket_frames() {
     std::lock_guard lock(frames_lock());
-    kept_frames().clear();
+    for (std::shared_ptr<const Frame>& f : kept_frames()) f.reset();
 }
 
 }  // namespace nh3::dashboard

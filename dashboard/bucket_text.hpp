@@ -3,8 +3,8 @@
 // each array written straight out. Between two ticks a long window's buckets hardly change (the
 // latest one fills, one falls out at the start now and then), so the texts of a drawing are kept
 // for the next one, which writes only the entries of buckets that are not the same. The frame
-// depends only on the bucket width, the NH3 chart and smoothing: the few last made are kept for
-// every board.
+// (all but the arrays and the x-axis title that says the bucket width) is the same for every board
+// and window with or without the NH3 chart: those are made once.
 #include <array>
 #include <cstdint>
 #include <optional>
