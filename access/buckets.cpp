@@ -190,6 +190,127 @@ std::vector<const Bucket*> buckets_in(const BoardBuckets& b, std::size_t step, s
     return out;
 }
 
+namespace {
+
+using Buckets = std::deque<Bucket>::const_iterator;
+using Sums = std::vector<std::array<double, BUCKET_COLUMNS>>;
+
+// The buckets from `first` on that start before `to`, in PC-time order, merged into runs `width`
+// long: count, minimum, maximum and the sum of values of each cell (a cell without values, as
+// made, changes nothing).
+void merge_one_by_one(Buckets first, Buckets last, std::int64_t to, std::int64_t width, std::vector<Bucket>& runs,
+                      Sums& sums) {
+    for (auto it = first; it != last && it->start < to; ++it) {
+        const Bucket& x = *it;
+        const std::int64_t start = floor_to(x.start, width);
+        if (runs.empty() || runs.back().start != start) {
+            runs.emplace_back().start = start;
+            sums.emplace_back().fill(0);
+        }
+        Bucket& into = runs.back();
+        std::array<double, BUCKET_COLUMNS>& sum = sums.back();
+        into.readings += x.readings;
+        for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) {
+            const BucketCell& from_cell = x.cells[c];
+            if (from_cell.count == 0) continue;
+            BucketCell& cell = into.cells[c];
+            sum[c] += static_cast<double>(from_cell.mean) * from_cell.count;
+            cell.count += from_cell.count;
+            cell.min = std::min(cell.min, from_cell.min);
+            cell.max = std::max(cell.max, from_cell.max);
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// Four cells of a run, by lane: each as merge_one_by_one takes its cell in (the same operations
+// in the same order). A cell without values (+inf, -inf, 0, 0) leaves every lane as it was, the
+// sum as well: sums start at +0 and never are -0, so adding +0 changes none.
+struct FourCells {
+    __m128 min = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 max = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    __m128i count = _mm_setzero_si128();
+    __m128d sum01 = _mm_setzero_pd(), sum23 = _mm_setzero_pd();
+
+    // The cells' minimums, maximums, means and counts by lane.
+    struct Lanes {
+        __m128 min, max, mean, count;
+    };
+    static Lanes lanes_of(const BucketCell* cells) {
+        const float* at = &cells[0].min;
+        Lanes l{_mm_loadu_ps(at), _mm_loadu_ps(at + 4), _mm_loadu_ps(at + 8), _mm_loadu_ps(at + 12)};
+        _MM_TRANSPOSE4_PS(l.min, l.max, l.mean, l.count);
+        return l;
+    }
+    // Whether every count is below 2^31, as the lanes' signed conversion needs.
+    static bool fits(const Lanes& l) { return _mm_movemask_ps(l.count) == 0; }
+
+    void take(const Lanes& l) {
+        // std::min(cell, from) is (from < cell ? from : cell), as minps(from, cell); std::max likewise.
+        min = _mm_min_ps(l.min, min);
+        max = _mm_max_ps(l.max, max);
+        const __m128i n = _mm_castps_si128(l.count);
+        count = _mm_add_epi32(count, n);
+        sum01 = _mm_add_pd(sum01, _mm_mul_pd(_mm_cvtps_pd(l.mean), _mm_cvtepi32_pd(n)));
+        sum23 = _mm_add_pd(sum23, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(l.mean, l.mean)),
+                                             _mm_cvtepi32_pd(_mm_shuffle_epi32(n, 0xee))));
+    }
+    // Into the run's cells (their means left at 0) and sums.
+    void put(BucketCell* cells, double* sums) const {
+        static_assert(sizeof(BucketCell) == 4 * sizeof(float) && offsetof(BucketCell, count) == 3 * sizeof(float));
+        __m128 a = min, b = max, c = _mm_setzero_ps(), d = _mm_castsi128_ps(count);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        float* at = &cells[0].min;
+        _mm_storeu_ps(at, a);
+        _mm_storeu_ps(at + 4, b);
+        _mm_storeu_ps(at + 8, c);
+        _mm_storeu_ps(at + 12, d);
+        _mm_storeu_pd(sums, sum01);
+        _mm_storeu_pd(sums + 2, sum23);
+    }
+};
+#endif
+
+// merge_one_by_one with the cells four at a time where the processor has the lanes ("tout" over a
+// year merges thousands of buckets at every tick). False, with the runs unfinished, when a count
+// is too large for the lanes.
+bool merge_four_at_once(Buckets first, Buckets last, std::int64_t to, std::int64_t width, std::vector<Bucket>& runs,
+                        Sums& sums) {
+#if defined(__SSE2__)
+    static_assert(BUCKET_COLUMNS == 8);
+    FourCells low, high;
+    std::int64_t run_end = 0;
+    auto finish = [&] {
+        low.put(&runs.back().cells[0], &sums.back()[0]);
+        high.put(&runs.back().cells[4], &sums.back()[4]);
+    };
+    for (auto it = first; it != last && it->start < to; ++it) {
+        const Bucket& x = *it;
+        const FourCells::Lanes l = FourCells::lanes_of(&x.cells[0]), h = FourCells::lanes_of(&x.cells[4]);
+        if (!FourCells::fits(l) || !FourCells::fits(h)) return false;
+        if (runs.empty() || x.start >= run_end) {
+            if (!runs.empty()) finish();
+            const std::int64_t start = floor_to(x.start, width);
+            run_end = start + width;
+            runs.emplace_back().start = start;
+            sums.emplace_back();
+            low = FourCells{};
+            high = FourCells{};
+        }
+        runs.back().readings += x.readings;
+        low.take(l);
+        high.take(h);
+    }
+    if (!runs.empty()) finish();
+    return true;
+#else
+    (void)first, (void)last, (void)to, (void)width, (void)runs, (void)sums;
+    return false;
+#endif
+}
+
+}  // namespace
+
 DrawnBuckets drawn_buckets(const BoardBuckets& b, std::int64_t from, std::int64_t to, std::size_t budget) {
     DrawnBuckets out;
     budget = std::max<std::size_t>(budget, 1);
@@ -212,25 +333,10 @@ DrawnBuckets drawn_buckets(const BoardBuckets& b, std::int64_t from, std::int64_
     std::vector<std::array<double, BUCKET_COLUMNS>> sums;
     out.buckets.reserve(budget + 1);
     sums.reserve(budget + 1);
-    for (; it != q.end() && it->start < to; ++it) {
-        const Bucket& x = *it;
-        const std::int64_t start = floor_to(x.start, width);
-        if (out.buckets.empty() || out.buckets.back().start != start) {
-            out.buckets.emplace_back().start = start;
-            sums.emplace_back().fill(0);
-        }
-        Bucket& into = out.buckets.back();
-        std::array<double, BUCKET_COLUMNS>& sum = sums.back();
-        into.readings += x.readings;
-        for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) {
-            const BucketCell& from_cell = x.cells[c];
-            if (from_cell.count == 0) continue;
-            BucketCell& cell = into.cells[c];
-            sum[c] += static_cast<double>(from_cell.mean) * from_cell.count;
-            cell.count += from_cell.count;
-            cell.min = std::min(cell.min, from_cell.min);
-            cell.max = std::max(cell.max, from_cell.max);
-        }
+    if (!merge_four_at_once(it, q.end(), to, width, out.buckets, sums)) {
+        out.buckets.clear();
+        sums.clear();
+        merge_one_by_one(it, q.end(), to, width, out.buckets, sums);
     }
     for (std::size_t k = 0; k < out.buckets.size(); ++k) {
         for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) {

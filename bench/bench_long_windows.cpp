@@ -15,8 +15,11 @@
 // the same as this thread's CPU time (short_cpu_ms, long_cpu_ms, cpu_ratio, buckets_cpu_ms),
 // which other work on the machine does not change. A reading is added before each tick. The long
 // answer reuses the texts of the drawing the tick before left; long_first_cpu_ms and
-// first_cpu_ratio are the same answer with none kept (the first tick of a window); kept_kb what a
-// drawing keeps.
+// first_cpu_ratio are the same answer with none kept (the first tick of a window); long_cold_cpu_ms
+// and cold_cpu_ratio the same with no frame kept either (the first drawing at that width since
+// the start); kept_kb what a drawing keeps. BM_DrawnBuckets* time the drawing of a year's buckets
+// beside the way it was first written, BM_BucketNumberText the texts of bucket values beside
+// std::to_chars.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -28,7 +31,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +42,9 @@
 #include "access/live_state.hpp"
 #include "access/view.hpp"
 #include "core/settings.hpp"
+#include "dashboard/answer_text.hpp"
 #include "dashboard/bucket_text.hpp"
+#include "dashboard/float_text.hpp"
 #include "dashboard/render_tab.hpp"
 #include "dashboard/view_controls.hpp"
 #include "tests/support/station.hpp"
@@ -104,7 +112,8 @@ void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long
     (void)dashboard::render_tab_text(short_inputs);  // the whole read, once
     access::ViewSpec wanted;
     wanted.window_minutes = static_cast<double>(minutes);
-    double short_ms = 0, long_ms = 0, buckets_ms = 0, short_cpu = 0, long_cpu = 0, buckets_cpu = 0, first_cpu = 0;
+    double short_ms = 0, long_ms = 0, buckets_ms = 0, short_cpu = 0, long_cpu = 0, buckets_cpu = 0, first_cpu = 0,
+           cold_cpu = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
         // A reading arrives between two ticks and is taken in, as the follower does.
@@ -128,7 +137,15 @@ void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long
         std::string first = dashboard::render_tab_text(long_inputs);
         double c5 = thread_cpu_ms();
         if (first != b) state.SkipWithError("the answer differs when the last drawing's texts are not kept");
+        // And with the frames, kept for every board, let go too (the first drawing at a width).
+        dashboard::forget_bucket_texts();
+        dashboard::forget_bucket_frames();
+        double c6 = thread_cpu_ms();
+        std::string cold = dashboard::render_tab_text(long_inputs);
+        double c7 = thread_cpu_ms();
+        if (cold != b) state.SkipWithError("the answer differs when no frame is kept");
         first_cpu += c5 - c4;
+        cold_cpu += c7 - c6;
         bytes = b.size();
         benchmark::DoNotOptimize(a);
         benchmark::DoNotOptimize(drawn);
@@ -152,14 +169,12 @@ void board_tab_beside_short(benchmark::State& state, Fixture& fixture, long long
     if (std::optional<access::DrawnBuckets> drawn = access::board_buckets(board, wanted)) {
         dashboard::BucketTexts texts;
         (void)dashboard::bucket_charts_text(*drawn, false, 1, texts);
-        std::size_t kept = texts.buckets.capacity() * sizeof(access::Bucket) + texts.frame.capacity();
-        for (const auto& [mark, a] : texts.arrays) {
-            kept += mark.capacity() + a.text.capacity() + (a.at.capacity() + a.end.capacity()) * sizeof(std::uint32_t);
-        }
-        state.counters["kept_kb"] = static_cast<double>(kept) / 1024;
+        state.counters["kept_kb"] = static_cast<double>(texts.bytes()) / 1024;
     }
     state.counters["long_first_cpu_ms"] = first_cpu / n;
     state.counters["first_cpu_ratio"] = first_cpu / short_cpu;
+    state.counters["long_cold_cpu_ms"] = cold_cpu / n;
+    state.counters["cold_cpu_ratio"] = cold_cpu / short_cpu;
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
@@ -265,6 +280,59 @@ void drawn_before_after(benchmark::State& state, std::int64_t days) {
 void BM_DrawnBucketsTout(benchmark::State& state) { drawn_before_after(state, 366); }
 void BM_DrawnBuckets30Days(benchmark::State& state) { drawn_before_after(state, 30); }
 
+// The texts of the values of a year's hours merged for "tout" (the minimums, maximums and means
+// of every cell) by std::to_chars of their doubles (put_number) and by put_float_number, in the
+// same iterations: this thread's CPU time per value (to_chars_ns, float_ns) and their ratio.
+void BM_BucketNumberText(benchmark::State& state) {
+    std::vector<float> values;
+    {
+        access::BoardBuckets b;
+        std::array<double, access::BUCKET_COLUMNS> v{};
+        const std::int64_t hour = 3600;
+        for (std::int64_t s = 0; s < 365LL * 86400; s += 10) {
+            // Readings of the kinds a board sends: frequencies and resistances in whole units,
+            // temperatures in hundredths, humidity in tenths, a steady pressure, volts, percents.
+            const std::int64_t i = s / 10;
+            v = {1000.0 + static_cast<double>(i % 97),
+                 10000.0 + static_cast<double>(i % 1013),
+                 20.0 + static_cast<double>(i % 300) / 100.0,
+                 40.0 + static_cast<double>(i % 50) / 10.0,
+                 1013.2,
+                 3.9 + static_cast<double>(i % 10) / 100.0,
+                 80.0 + static_cast<double>(i % 10),
+                 std::numeric_limits<double>::quiet_NaN()};
+            b.add((s + hour) * 1'000'000, v);
+        }
+        const std::int64_t to = (365LL * 86400 + hour) * 1'000'000 + 1;
+        for (const access::Bucket& x : access::drawn_buckets(b, 0, to, core::MAX_TRACE_PTS / 3).buckets) {
+            for (const access::BucketCell& c : x.cells) {
+                if (c.count > 0) values.insert(values.end(), {c.min, c.max, c.mean});
+            }
+        }
+    }
+    std::string a, b(values.size() * dashboard::FLOAT_TEXT_ROOM, ' ');
+    double to_chars_cpu = 0, float_cpu = 0;
+    for (auto _ : state) {
+        a.clear();
+        const double c0 = thread_cpu_ms();
+        for (float v : values) dashboard::put_number(a, static_cast<double>(v));
+        const double c1 = thread_cpu_ms();
+        char* w = b.data();
+        for (float v : values) w = dashboard::put_float_number(w, v);
+        const double c2 = thread_cpu_ms();
+        to_chars_cpu += c1 - c0;
+        float_cpu += c2 - c1;
+        if (std::string_view(b.data(), static_cast<std::size_t>(w - b.data())) != a) {
+            state.SkipWithError("the texts differ");
+        }
+    }
+    const double per_value = 1e6 / static_cast<double>(state.iterations()) / static_cast<double>(values.size());
+    state.counters["values"] = static_cast<double>(values.size());
+    state.counters["to_chars_ns"] = to_chars_cpu * per_value;
+    state.counters["float_ns"] = float_cpu * per_value;
+    state.counters["float_over_to_chars"] = float_cpu / to_chars_cpu;
+}
+
 void BM_BucketMemoryPerBoardYear(benchmark::State& state) {
     for (auto _ : state) {
         access::BoardBuckets b;
@@ -286,5 +354,6 @@ BENCHMARK(BM_BoardTab30DaysBeside30MinutesAt1Hz)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_BoardTabEverythingOverAYearBeside30Minutes)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DrawnBucketsTout)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_DrawnBuckets30Days)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_BucketNumberText)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_BucketMemoryPerBoardYear)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

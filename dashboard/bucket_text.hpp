@@ -2,9 +2,12 @@
 // The charts of a window drawn from buckets as JSON text: the frame of bucket_charts_frame with
 // each array written straight out. Between two ticks a long window's buckets hardly change (the
 // latest one fills, one falls out at the start now and then), so the texts of a drawing are kept
-// for the next one, which writes only the entries of buckets that are not the same.
+// for the next one, which writes only the entries of buckets that are not the same. The frame
+// (all but the arrays and the x-axis title that says the bucket width) is the same for every board
+// and window with or without the NH3 chart: those are made once.
+#include <array>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +24,16 @@ struct BucketArrayText {
     std::vector<std::uint32_t> at, end;
 };
 
+// The arrays a drawing may have: the times, then per bucket column its minimums, maximums, means
+// and [minimum, maximum] pairs.
+inline constexpr std::size_t BUCKET_ARRAYS = 1 + 4 * nh3::access::BUCKET_COLUMNS;
+
 // What a drawing leaves for the next one.
 struct BucketTexts {
     std::int64_t width = 0;
-    std::vector<nh3::access::Bucket> buckets;                    // the drawing the arrays are of
-    std::map<std::string, BucketArrayText, std::less<>> arrays;  // by the frame's mark
-    std::string frame_of, frame;                                 // the frame's text and what it was made for
+    std::vector<nh3::access::Bucket> buckets;                          // the drawing the arrays are of
+    std::array<std::optional<BucketArrayText>, BUCKET_ARRAYS> arrays;  // those the frame asked for
+    std::size_t bytes() const;
 };
 
 // The chart areas for the drawn buckets, as board_charts would lay them out: the array entries of
@@ -40,7 +47,17 @@ std::string bucket_charts_text(const nh3::access::DrawnBuckets& d, bool nh3_char
 // kept between calls (calls for one board wait for each other).
 std::string board_bucket_charts_text(std::string_view board, const nh3::access::DrawnBuckets& d, bool nh3_chart,
                                      long long smooth);
-// Lets go of every kept text (benches measure the answer that finds none).
+
+// Room these leave at the end of a text they append to, for the answer's last few characters: an
+// answer of hundreds of kilobytes is then never copied whole to grow.
+inline constexpr std::size_t ANSWER_END_ROOM = 64;
+// board_bucket_charts_text appended to `out`.
+void append_board_bucket_charts_text(std::string& out, std::string_view board, const nh3::access::DrawnBuckets& d,
+                                     bool nh3_chart, long long smooth);
+// Lets go of every board's kept texts (benches measure the answer that finds none); the frames,
+// which are no board's, stay.
 void forget_bucket_texts();
+// Lets go of the kept frames too.
+void forget_bucket_frames();
 
 }  // namespace nh3::dashboard

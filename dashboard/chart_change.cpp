@@ -269,7 +269,10 @@ std::string change_text(const Change& c, const StableRows& rows, const std::vect
 // that keeps nothing, and no revision.
 std::string whole_charts_text(const std::string& tab, long long minutes, long long smooth,
                               const nh3::access::ClearMark* mark) {
-    return "{\"tab-content.children\":" + board_content_text(tab, minutes, smooth, mark) + ",\"chart_rev.data\":{}}";
+    std::string out = "{\"tab-content.children\":";
+    append_board_content_text(out, tab, minutes, smooth, mark);
+    out += ",\"chart_rev.data\":{}}";
+    return out;
 }
 
 }  // namespace

@@ -179,16 +179,9 @@ json charts_grid(const Shown& shown, bool nh3_chart) {
 
 // ---- Long windows drawn from buckets -------------------------------------------------------------
 
-// "moyenne par 15 min, min–max en bande" (and what smoothing does there), under each chart.
-std::string bucket_caption(std::int64_t width_seconds, long long smooth) {
-    std::string caption = "moyenne par " + nh3::access::width_label(width_seconds) + ", min\u2013max en bande";
-    if (smooth > 1) caption += " (lissage: lignes brutes seulement)";
-    return caption;
-}
-
 // One chart of a span drawn from buckets: the band from minimum to maximum under the line of
 // means, whose hover gives all three; the battery's chart adds the mean state of charge.
-json bucket_fig(bool drawn, const BoardChart& board_chart, const std::string& caption) {
+json bucket_fig(bool drawn, const BoardChart& board_chart) {
     std::optional<std::size_t> column = nh3::access::bucket_column(board_chart.column);
     if (!drawn || !column) return no_data_fig(board_chart.title);
     json fig = base_fig(board_chart.title);
@@ -243,7 +236,7 @@ json bucket_fig(bool drawn, const BoardChart& board_chart, const std::string& ca
             {"title", {{"text", "%"}}},      {"overlaying", "y"}, {"side", "right"}, {"showgrid", false},
             {"tickfont", {{"color", TEXT}}}, {"automargin", true}};
     }
-    layout["xaxis"]["title"] = {{"text", std::string(X_TITLE) + " \u00b7 " + caption}};
+    layout["xaxis"]["title"] = {{"text", X_TITLE_MARK}};
     layout["yaxis"]["title"] = {{"text", unit}};
     return fig;
 }
@@ -309,9 +302,15 @@ json board_charts_frame(const Table& table, bool nh3_chart) {
 
 json board_charts(const Table& table, bool nh3_chart) { return charts_grid(Shown{table}, nh3_chart); }
 
-json bucket_charts_frame(bool drawn, std::int64_t width_seconds, bool nh3_chart, long long smooth) {
-    const std::string caption = bucket_caption(width_seconds, smooth);
-    return tab_charts(nh3_chart, [&](const BoardChart& c) { return bucket_fig(drawn, c, caption); });
+json bucket_charts_frame(bool drawn, bool nh3_chart) {
+    return tab_charts(nh3_chart, [&](const BoardChart& c) { return bucket_fig(drawn, c); });
+}
+
+std::string bucket_x_title(std::int64_t width_seconds, long long smooth) {
+    std::string title = std::string(X_TITLE) + " \u00b7 moyenne par " + nh3::access::width_label(width_seconds) +
+                        ", min\u2013max en bande";
+    if (smooth > 1) title += " (lissage: lignes brutes seulement)";
+    return title;
 }
 
 bool has_nh3_chart(std::string_view id) {
@@ -390,15 +389,31 @@ json board_content(const std::optional<std::string>& tab, long long minutes, lon
     return raw_board_content(*tab, wanted);
 }
 
+void append_board_content_text(std::string& out, const std::optional<std::string>& tab, long long minutes,
+                               long long smooth, const nh3::access::ClearMark* clear_mark,
+                               std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
+    if (!tab || tab->empty()) {
+        out += answer_dump(no_tab_box());
+        return;
+    }
+    const nh3::access::ViewSpec wanted = board_view(*tab, minutes, smooth, clear_mark, span);
+    if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
+        if (history_reading_line(*tab).is_null()) {
+            append_board_bucket_charts_text(out, *tab, *drawn, has_nh3_chart(*tab), smooth);
+        } else {
+            out += with_reading_line_text(*tab, board_bucket_charts_text(*tab, *drawn, has_nh3_chart(*tab), smooth));
+        }
+        return;
+    }
+    out += answer_dump(raw_board_content(*tab, wanted));
+}
+
 std::string board_content_text(const std::optional<std::string>& tab, long long minutes, long long smooth,
                                const nh3::access::ClearMark* clear_mark,
                                std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span) {
-    if (!tab || tab->empty()) return answer_dump(no_tab_box());
-    const nh3::access::ViewSpec wanted = board_view(*tab, minutes, smooth, clear_mark, span);
-    if (std::optional<nh3::access::DrawnBuckets> drawn = nh3::access::board_buckets(*tab, wanted)) {
-        return with_reading_line_text(*tab, board_bucket_charts_text(*tab, *drawn, has_nh3_chart(*tab), smooth));
-    }
-    return answer_dump(raw_board_content(*tab, wanted));
+    std::string out;
+    append_board_content_text(out, tab, minutes, smooth, clear_mark, span);
+    return out;
 }
 
 }  // namespace nh3::dashboard

@@ -43,13 +43,18 @@ nlohmann::json board_charts_frame(const nh3::access::Table& table, bool nh3_char
 // else the no-data notice on every chart), the step under each chart: per chart a band from
 // minimum to maximum under the line of means. Each trace's x is the text X_MARK, its y
 // BUCKET_MARK followed by "<column>:<part>" (BUCKET_MIN, BUCKET_MAX or BUCKET_MEAN), and the
-// means' hover data (the minimum and maximum of each point) RANGE_MARK followed by the column.
+// means' hover data (the minimum and maximum of each point) RANGE_MARK followed by the column;
+// each chart's x-axis title, which says the step, is the text X_TITLE_MARK.
 inline constexpr std::string_view BUCKET_MARK = "@b:";
 inline constexpr std::string_view RANGE_MARK = "@r:";
 inline constexpr std::string_view BUCKET_MIN = "min";
 inline constexpr std::string_view BUCKET_MAX = "max";
 inline constexpr std::string_view BUCKET_MEAN = "mean";
-nlohmann::json bucket_charts_frame(bool drawn, std::int64_t width_seconds, bool nh3_chart, long long smooth);
+inline constexpr std::string_view X_TITLE_MARK = "@t";
+nlohmann::json bucket_charts_frame(bool drawn, bool nh3_chart);
+// The x-axis title of charts drawn from buckets `width_seconds` wide: "Heure (PC) · moyenne par
+// 15 min, min–max en bande", and what smoothing does there.
+std::string bucket_x_title(std::int64_t width_seconds, long long smooth);
 
 // Whether a board's tab begins with the NH3 chart: the board has a calibration.
 bool has_nh3_chart(std::string_view id);
@@ -66,6 +71,11 @@ nlohmann::json board_content(
 // straight out (bucket_text.hpp).
 std::string board_content_text(
     const std::optional<std::string>& tab, long long minutes, long long smooth,
+    const nh3::access::ClearMark* clear_mark,
+    std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span = std::nullopt);
+// The same appended to `out`, with room left for a few characters more (ANSWER_END_ROOM).
+void append_board_content_text(
+    std::string& out, const std::optional<std::string>& tab, long long minutes, long long smooth,
     const nh3::access::ClearMark* clear_mark,
     std::optional<std::pair<nh3::access::DateTime, nh3::access::DateTime>> span = std::nullopt);
 

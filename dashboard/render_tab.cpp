@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "access/loading.hpp"
@@ -74,18 +75,25 @@ json content_of(const TabInputs& in, const json& inputs) {
                          in.tab ? zoom_span(inputs, *in.tab) : std::nullopt);
 }
 
-// The same as JSON text: a window drawn from buckets is written straight out.
-std::string content_text(const TabInputs& in, const json& inputs) {
-    if (!in.board()) return answer_dump(overview_content(in.ids, in.minutes, in.smooth, in.marks));
-    return board_content_text(in.tab, in.minutes, in.smooth, in.board_mark(),
-                              in.tab ? zoom_span(inputs, *in.tab) : std::nullopt);
+// The answer as JSON text, the content between `before` and `after`: a window drawn from buckets
+// is written straight out.
+std::string content_text(const TabInputs& in, const json& inputs, std::string_view before, std::string_view after) {
+    std::string out(before);
+    if (!in.board()) {
+        out += answer_dump(overview_content(in.ids, in.minutes, in.smooth, in.marks));
+    } else {
+        append_board_content_text(out, in.tab, in.minutes, in.smooth, in.board_mark(),
+                                  in.tab ? zoom_span(inputs, *in.tab) : std::nullopt);
+    }
+    out += after;
+    return out;
 }
 
 }  // namespace
 
 std::string render_tab_text(const json& inputs) {
     TabInputs in(inputs);
-    if (in.held == nullptr) return "{\"tab-content.children\":" + content_text(in, inputs) + "}";
+    if (in.held == nullptr) return content_text(in, inputs, "{\"tab-content.children\":", "}");
     // Windows drawn from raw rows are kept by the page between ticks; the overview, no tab and
     // long windows (bucket steps, zooms drawn anew) are answered whole, and the page then holds no
     // charts it could add to. So is a board whose history is still being read (its progress line).
@@ -96,7 +104,7 @@ std::string render_tab_text(const json& inputs) {
         return board_answer_text(*in.tab, in.minutes, in.smooth, in.board_mark(),
                                  clear == inputs.end() ? json() : *clear, *in.held);
     }
-    return "{\"tab-content.children\":" + content_text(in, inputs) + ",\"chart_rev.data\":{}}";
+    return content_text(in, inputs, "{\"tab-content.children\":", ",\"chart_rev.data\":{}}");
 }
 
 json render_tab(const json& inputs) {

@@ -336,3 +336,102 @@ TEST(BucketSpan, TheFinestStepThatFitsTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs of buckets merged as drawn_buckets merged them one cell at a time: the reference the runs
+// it draws are compared with, byte for byte.
+access::DrawnBuckets merged_one_by_one(const access::BoardBuckets& b, std::int64_t from, std::int64_t to,
+                                       std::size_t budget) {
+    const std::int64_t us = 1'000'000;
+    access::DrawnBuckets out;
+    out.step = access::step_for_span(b, from, to, budget);
+    const std::int64_t step_seconds = access::BUCKET_STEPS[out.step].seconds;
+    const auto slots = static_cast<std::uint64_t>((to - from) / (step_seconds * us)) + 1;
+    out.width = step_seconds * static_cast<std::int64_t>((slots + budget - 1) / budget);
+    const std::int64_t width = out.width * us;
+    std::vector<std::array<double, access::BUCKET_COLUMNS>> sums;
+    for (const access::Bucket* x : access::buckets_in(b, out.step, from, to)) {
+        const std::int64_t start = floor_to(x->start, width);
+        if (out.buckets.empty() || out.buckets.back().start != start) {
+            out.buckets.emplace_back().start = start;
+            sums.emplace_back().fill(0);
+        }
+        access::Bucket& into = out.buckets.back();
+        into.readings += x->readings;
+        for (std::size_t c = 0; c < access::BUCKET_COLUMNS; ++c) {
+            const access::BucketCell& from_cell = x->cells[c];
+            if (from_cell.count == 0) continue;
+            access::BucketCell& cell = into.cells[c];
+            sums.back()[c] += static_cast<double>(from_cell.mean) * from_cell.count;
+            cell.count += from_cell.count;
+            cell.min = std::min(cell.min, from_cell.min);
+            cell.max = std::max(cell.max, from_cell.max);
+        }
+    }
+    for (std::size_t k = 0; k < out.buckets.size(); ++k) {
+        for (std::size_t c = 0; c < access::BUCKET_COLUMNS; ++c) {
+            access::BucketCell& cell = out.buckets[k].cells[c];
+            if (cell.count > 0) cell.mean = static_cast<float>(sums[k][c] / static_cast<double>(cell.count));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Hours of a year merged into runs for the longest windows equal the runs merged one cell at a
+// time: with cells without values, signed zeros, values of every size, pauses between runs and
+// inside them, a window starting inside a run, and counts too large for the fast way.
+TEST(BucketRuns, MergedAsOneCellAtATime) {
+    std::mt19937_64 random(11);
+    const double specials[] = {NAN, 0.0, -0.0, 1e300, -1e300, 1e-300, 3.4e38, -3.4e38};
+    auto value = [&] {
+        const std::uint64_t pick = random() % 12;
+        if (pick == 0) return specials[random() % std::size(specials)];
+        return std::ldexp(static_cast<double>(random() % 2000000) - 1e6, static_cast<int>(random() % 60) - 30);
+    };
+    const std::int64_t hour = std::int64_t{3600} * 1'000'000;
+    access::BoardBuckets b;
+    for (std::int64_t h = 0; h < 366 * 24; ++h) {
+        if (h % 1000 > 960 || h % 97 == 13) continue;  // pauses: long ones, and single hours
+        for (int r = 0; r < 3; ++r) {
+            std::array<double, access::BUCKET_COLUMNS> v{};
+            for (double& x : v) x = value();
+            b.add(h * hour + r * 600'000'000, v);
+        }
+    }
+    const std::int64_t to = 366 * 24 * hour;
+    struct Window {
+        const char* name;
+        std::int64_t from;
+        std::size_t budget;
+    };
+    const std::vector<Window> windows = {
+        {"the whole year", 0, 1000},
+        {"from inside a run", 5 * hour + 7, 1000},
+        {"runs of many hours", 3 * hour, 40},
+        {"the last 60 days", to - 60 * 24 * hour, 1000},
+    };
+    auto compare = [&](const access::BoardBuckets& buckets) {
+        for (const Window& w : windows) {
+            SCOPED_TRACE(w.name);
+            const access::DrawnBuckets got = access::drawn_buckets(buckets, w.from, to, w.budget);
+            const access::DrawnBuckets want = merged_one_by_one(buckets, w.from, to, w.budget);
+            ASSERT_GT(got.width, access::BUCKET_STEPS.back().seconds);  // runs merged
+            EXPECT_EQ(got.width, want.width);
+            ASSERT_EQ(got.buckets.size(), want.buckets.size());
+            for (std::size_t k = 0; k < got.buckets.size(); ++k) {
+                const access::Bucket &g = got.buckets[k], &x = want.buckets[k];
+                ASSERT_EQ(g.start, x.start);
+                EXPECT_EQ(g.readings, x.readings);
+                EXPECT_EQ(std::memcmp(g.cells.data(), x.cells.data(), sizeof g.cells), 0) << "run " << k;
+            }
+        }
+    };
+    compare(b);
+    // A count of 2^31 or more in one bucket: the lanes' signed conversion cannot take it.
+    access::BoardBuckets large = b;
+    large.steps.back().buckets[100].cells[2].count = 0x80000003u;
+    compare(large);
+}

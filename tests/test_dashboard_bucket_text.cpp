@@ -1,8 +1,9 @@
 // The charts of a window drawn from buckets, written as text, parse to the JSON the figures built
 // as JSON trees gave (kept here as the reference): over buckets with pauses, empty cells, the NH3
-// chart, the battery's second trace, the smoothing caption and runs of hours merged; and through a
-// series of drawings that reuse the texts of the one before (buckets filled, added, let go,
-// inserted), each answer equal to the reference.
+// chart, the battery's second trace, the smoothing caption and runs of hours merged, numbers and
+// dates of every form; through a series of drawings that reuse the texts of the one before
+// (buckets filled, added, let go, inserted), each answer equal to the reference; and with the
+// frames kept for every board.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -223,6 +224,30 @@ TEST(BucketText, ParsesToTheChartsTheJsonTreesGave) {
     odd_values.buckets[1].cells[1] = BucketCell{};
     odd_values.buckets[1].cells[1].add(1e-30);
     odd_values.buckets[1].cells[1].add(3.4e38);
+    // Values each way of writing a float takes: whole numbers plain and in exponent form, exact
+    // fractions, powers of two, and values at the edges of the short way.
+    DrawnBuckets number_forms = drawing(HOUR, {0, 1, 2, 3});
+    const std::vector<std::vector<double>> forms = {
+        {10500, 1e6, 2.5e7, 16777217},
+        {0.25, 20.5, -1013.25, 1024},
+        {0x1p-9, 0x1.000002p-9, 0x1.fffffep52, 0x1p53},
+        {1e-5, -4.5e15, 123456.789, 0.1},
+    };
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+        for (std::size_t c = 0; c < access::BUCKET_COLUMNS; ++c) {
+            BucketCell& cell = number_forms.buckets[k].cells[c];
+            cell = BucketCell{};
+            for (double v : forms[k]) cell.add(v * static_cast<double>(c % 3 == 2 ? -1 : 1));
+        }
+    }
+    // Starts the chart library reads as dates however they fall: before 1970, across midnight, on
+    // a fraction of a second, and past year 9999.
+    DrawnBuckets odd_times = drawing(HOUR, {0, 1, 2, 3, 4});
+    odd_times.buckets[0].start = -86400 * US - HOUR * US;
+    odd_times.buckets[1].start = DAY0 - US;
+    odd_times.buckets[2].start = DAY0 + 250'000;
+    odd_times.buckets[3].start = DAY0 + 24 * HOUR * US;
+    odd_times.buckets[4].start = 253402300800LL * US;
 
     struct Case {
         std::string name;
@@ -243,6 +268,8 @@ TEST(BucketText, ParsesToTheChartsTheJsonTreesGave) {
         {"15-minute step", drawing(900, {0, 1, 2, 3, 200}), false, 1},
         {"one bucket", drawing(HOUR, {7}), true, 1},
         {"negative zero, tiny and huge values", odd_values, false, 1},
+        {"values of every form of number text", number_forms, true, 1},
+        {"starts of every form of date text", odd_times, false, 1},
         {"nothing drawn: the notice on every chart", drawing(HOUR, {}), true, 1},
     };
     for (const Case& c : cases) {
@@ -331,6 +358,7 @@ TEST(BucketText, EachDrawingOverTheLastOneEqualsTheReference) {
 // Boards drawn in turn keep texts of their own: each answer is that of its own buckets.
 TEST(BucketText, BoardsDrawnInTurnEachGetTheirOwnCharts) {
     dashboard::forget_bucket_texts();
+    dashboard::forget_bucket_frames();
     const DrawnBuckets a = drawing(HOUR, {0, 1, 2, 3}, 1), b = drawing(HOUR, {0, 1, 2, 3}, 50);
     DrawnBuckets a_later = a;
     a_later.buckets.push_back(bucket_at(HOUR, 4, 8));
@@ -344,3 +372,33 @@ TEST(BucketText, BoardsDrawnInTurnEachGetTheirOwnCharts) {
 }
 
 }  // namespace
+
+// The frames are kept for every board, the few last used: boards drawn at more widths, with and
+// without the NH3 chart and smoothing, than are kept, in turn and again, each get their own charts.
+TEST(BucketText, FramesKeptForEveryBoardFitEachDrawing) {
+    dashboard::forget_bucket_texts();
+    dashboard::forget_bucket_frames();
+    struct Call {
+        std::string board;
+        DrawnBuckets d;
+        bool nh3_chart;
+        long long smooth;
+    };
+    std::vector<Call> calls;
+    for (int round = 0; round < 2; ++round) {
+        for (std::int64_t hours = 1; hours <= 6; ++hours) {
+            for (bool nh3_chart : {false, true}) {
+                const std::string board = "B" + std::to_string((hours + round) % 3);
+                calls.push_back(
+                    {board, drawing(hours * HOUR, {0, 1, 2}, static_cast<int>(hours)), nh3_chart, nh3_chart ? 1 : 4});
+            }
+        }
+    }
+    calls.push_back({"B0", drawing(HOUR, {}), true, 1});
+    calls.push_back({"B1", drawing(HOUR, {3, 4}), true, 1});
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.board + " width " + std::to_string(c.d.width) + (c.nh3_chart ? " nh3" : ""));
+        EXPECT_EQ(answer(dashboard::board_bucket_charts_text(c.board, c.d, c.nh3_chart, c.smooth)),
+                  reference_answer(c.d, c.nh3_chart, c.smooth));
+    }
+}
