@@ -21,6 +21,7 @@
 #include "core/mqtt_settings.hpp"
 #include "core/settings.hpp"
 #include "core/stop.hpp"
+#include "dashboard/bucket_text.hpp"
 #include "dashboard/page.hpp"
 #include "dashboard/server.hpp"
 #include "forward/forwarder.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     core::reset_link_state();
     access::load_calibration_file();
     dashboard::build_page();
+    dashboard::make_bucket_frames();
 
     core::arm_browser_timer();
     core::_mark_net_activity();

@@ -476,6 +476,12 @@ void forget_bucket_texts() {
     kept_boards().clear();
 }
 
+void make_bucket_frames() {
+    for (bool drawn : {false, true}) {
+        for (bool nh3_chart : {false, true}) (void)frame_for(drawn, nh3_chart);
+    }
+}
+
 void forget_bucket_frames() {
     std::lock_guard lock(frames_lock());
     for (std::shared_ptr<const Frame>& f : kept_frames()) f.reset();

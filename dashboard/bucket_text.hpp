@@ -59,5 +59,7 @@ void append_board_bucket_charts_text(std::string& out, std::string_view board, c
 void forget_bucket_texts();
 // Lets go of the kept frames too.
 void forget_bucket_frames();
+// Makes the frames now (the station does at its start), so that no tick pays for them.
+void make_bucket_frames();
 
 }  // namespace nh3::dashboard
