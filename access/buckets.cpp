@@ -271,6 +271,7 @@ void take_readings(Steps& steps, std::span<const BucketReading> readings, const 
     typename Lanes::Ready v;
     for (const BucketReading& r : readings) {
         Lanes::ready(v, r.values, nh3_of(curve, r.values));
+#pragma GCC unroll 4  // each step's width and span made constants
         for (std::size_t s = 0; s < BUCKET_STEPS.size(); ++s) {
             Open& o = all.open[s];
             if (o.bucket == nullptr || r.pc < o.bucket->start ||
