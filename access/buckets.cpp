@@ -131,13 +131,17 @@ struct Sse2Lanes {
 // make with shuffles that stay within 128-bit halves.
 struct Avx2Lanes {
     struct Ready {
-        __m256d low, high;  // the values of columns 0 2 4 6 and 1 3 5 7
-        __m256i counted;    // -1 in the lanes of the values a cell counts (finite ones)
-        __m256 f;           // the counted values in single precision, NaN for the others
+        __m256d low, high;          // the values of columns 0 2 4 6 and 1 3 5 7
+        __m256d one_low, one_high;  // 1 where a cell counts the value (a finite one), else 0
+        __m256i counted;            // -1 in the lanes of the values counted, 0 2 4 6 | 1 3 5 7
+        __m256 f;                   // the counted values in single precision, NaN for the others
     };
     struct Cells {
         __m256 min, max, mean;
         __m256i count;
+        // The counts as doubles too, while no count can wrap (then each is made from the count).
+        bool in_doubles;
+        __m256d count_low, count_high;
     };
     [[gnu::target("avx2")]] static void ready(Ready& out, const Values& v, double nh3) {
         out.low = _mm256_set_pd(v[6], v[4], v[2], v[0]);
@@ -152,6 +156,8 @@ struct Avx2Lanes {
                                                _MM_SHUFFLE(2, 0, 2, 0))),
             _MM_SHUFFLE(3, 1, 2, 0)));
         out.counted = _mm256_castps_si256(finite);
+        out.one_low = _mm256_and_pd(finite_low, _mm256_set1_pd(1));
+        out.one_high = _mm256_and_pd(finite_high, _mm256_set1_pd(1));
         out.f = _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()),
                                  _mm256_set_m128(_mm256_cvtpd_ps(out.high), _mm256_cvtpd_ps(out.low)), finite);
     }
@@ -169,6 +175,12 @@ struct Avx2Lanes {
         c.max = _mm256_shuffle_ps(mm01, mm23, _MM_SHUFFLE(3, 1, 3, 1));
         c.mean = _mm256_shuffle_ps(mc01, mc23, _MM_SHUFFLE(2, 0, 2, 0));
         c.count = _mm256_castps_si256(_mm256_shuffle_ps(mc01, mc23, _MM_SHUFFLE(3, 1, 3, 1)));
+        // Below 2^31, no count reaches 2^32 in the readings of one take (at most MOST_AT_ONCE).
+        c.in_doubles = _mm256_movemask_ps(_mm256_castsi256_ps(c.count)) == 0;
+        if (c.in_doubles) {
+            c.count_low = as_double(_mm256_castsi256_si128(c.count));
+            c.count_high = as_double(_mm256_extracti128_si256(c.count, 1));
+        }
     }
     [[gnu::target("avx2")]] static void store(const Cells& c, Bucket& b) {
         const __m256 count = _mm256_castsi256_ps(c.count);
@@ -192,13 +204,19 @@ struct Avx2Lanes {
         // ++count where counted (-1 there), wrapping as the cell's own count does.
         const __m256i n = _mm256_sub_epi32(c.count, v.counted);
         c.count = n;
+        __m256d n_low, n_high;
+        if (c.in_doubles) {
+            n_low = c.count_low = _mm256_add_pd(c.count_low, v.one_low);
+            n_high = c.count_high = _mm256_add_pd(c.count_high, v.one_high);
+        } else {
+            n_low = as_double(_mm256_castsi256_si128(n));
+            n_high = as_double(_mm256_extracti128_si256(n, 1));
+        }
         const __m256 mean = c.mean;
         const __m256d m_low = _mm256_cvtps_pd(_mm256_castps256_ps128(mean));
         const __m256d m_high = _mm256_cvtps_pd(_mm256_extractf128_ps(mean, 1));
-        const __m256d moved_low =
-            _mm256_add_pd(m_low, _mm256_div_pd(_mm256_sub_pd(v.low, m_low), as_double(_mm256_castsi256_si128(n))));
-        const __m256d moved_high = _mm256_add_pd(
-            m_high, _mm256_div_pd(_mm256_sub_pd(v.high, m_high), as_double(_mm256_extracti128_si256(n, 1))));
+        const __m256d moved_low = _mm256_add_pd(m_low, _mm256_div_pd(_mm256_sub_pd(v.low, m_low), n_low));
+        const __m256d moved_high = _mm256_add_pd(m_high, _mm256_div_pd(_mm256_sub_pd(v.high, m_high), n_high));
         c.mean = _mm256_blendv_ps(mean, _mm256_set_m128(_mm256_cvtpd_ps(moved_high), _mm256_cvtpd_ps(moved_low)),
                                   _mm256_castsi256_ps(v.counted));
     }
@@ -228,6 +246,9 @@ struct Avx2Lanes {
         q.pop_front();
         series.dropped_before = keep_from;
     }
+    // The next bucket made lets go of the front one, then reads the start of the one after it:
+    // long untouched, it is fetched meanwhile.
+    if (q.size() > 1) __builtin_prefetch(&*std::next(q.begin()));
     return start < keep_from ? nullptr : at;  // let go at once, or still held (only fronts were let go)
 }
 
@@ -254,6 +275,9 @@ double nh3_of(const ammonia::Calibration* curve, const Values& v) {
 // reading went in) holds its cells in the lanes; they go back to it before any other bucket of
 // that step is looked for or made (which may move the step's buckets), and at the end, even when
 // making a bucket fails.
+// The most readings one take holds the cells in the lanes for: the counts then gain less than 2^31.
+constexpr std::size_t MOST_AT_ONCE = std::size_t{1} << 30;
+
 template <typename Lanes>
 void take_readings(Steps& steps, std::span<const BucketReading> readings, const ammonia::Calibration* curve) {
     struct Open {
@@ -287,6 +311,12 @@ void take_readings(Steps& steps, std::span<const BucketReading> readings, const 
     }
 }
 
+template <typename Lanes>
+void take_in_parts(Steps& steps, std::span<const BucketReading> readings, const ammonia::Calibration* curve) {
+    for (std::size_t at = 0; at < readings.size(); at += MOST_AT_ONCE)
+        take_readings<Lanes>(steps, readings.subspan(at, std::min(MOST_AT_ONCE, readings.size() - at)), curve);
+}
+
 using Take = void (*)(Steps&, std::span<const BucketReading>, const ammonia::Calibration*);
 
 // Each way is a function of its own, made whole (everything it calls inlined) with its lanes'
@@ -294,12 +324,12 @@ using Take = void (*)(Steps&, std::span<const BucketReading>, const ammonia::Cal
 #if defined(__x86_64__)
 [[gnu::flatten]] void take_baseline(Steps& steps, std::span<const BucketReading> readings,
                                     const ammonia::Calibration* curve) {
-    take_readings<Sse2Lanes>(steps, readings, curve);
+    take_in_parts<Sse2Lanes>(steps, readings, curve);
 }
 
 [[gnu::target("avx2"), gnu::flatten]] void take_avx2(Steps& steps, std::span<const BucketReading> readings,
                                                      const ammonia::Calibration* curve) {
-    take_readings<Avx2Lanes>(steps, readings, curve);
+    take_in_parts<Avx2Lanes>(steps, readings, curve);
 }
 
 bool has_avx2() {
@@ -308,7 +338,7 @@ bool has_avx2() {
 }
 #else
 void take_baseline(Steps& steps, std::span<const BucketReading> readings, const ammonia::Calibration* curve) {
-    take_readings<PlainLanes>(steps, readings, curve);
+    take_in_parts<PlainLanes>(steps, readings, curve);
 }
 constexpr Take take_avx2 = take_baseline;
 bool has_avx2() { return false; }
