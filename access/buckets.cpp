@@ -56,12 +56,16 @@ struct PlainLanes {
 struct Sse2Lanes {
     struct Ready {
         __m128d v[4];        // values by pairs of columns
-        __m128i counted[2];  // -1 in the lanes of the values a cell counts (finite ones)
+        __m128d one[4];      // 1 where a cell counts the value (a finite one), else 0, by pairs
+        __m128i counted[2];  // -1 in the lanes of the values counted, by four
         __m128 f[2];         // the counted values in single precision, NaN for the others
     };
     struct Cells {
         __m128 min[2], max[2], mean[2];
         __m128i count[2];
+        // The counts as doubles too, while no count can wrap (then each is made from the count).
+        bool in_doubles;
+        __m128d counts[4];
     };
     static void ready(Ready& out, const Values& values, double nh3) {
         const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
@@ -73,9 +77,12 @@ struct Sse2Lanes {
             out.v[2 * g] = v01;
             out.v[2 * g + 1] = v23;
             // Finite: |v| below infinity (a NaN compares false).
+            const __m128d finite01 = _mm_cmplt_pd(_mm_and_pd(v01, magnitude), inf);
+            const __m128d finite23 = _mm_cmplt_pd(_mm_and_pd(v23, magnitude), inf);
+            out.one[2 * g] = _mm_and_pd(finite01, _mm_set1_pd(1));
+            out.one[2 * g + 1] = _mm_and_pd(finite23, _mm_set1_pd(1));
             const __m128 finite =
-                _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(_mm_and_pd(v01, magnitude), inf)),
-                               _mm_castpd_ps(_mm_cmplt_pd(_mm_and_pd(v23, magnitude), inf)), _MM_SHUFFLE(2, 0, 2, 0));
+                _mm_shuffle_ps(_mm_castpd_ps(finite01), _mm_castpd_ps(finite23), _MM_SHUFFLE(2, 0, 2, 0));
             out.counted[g] = _mm_castps_si128(finite);
             const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(v01), _mm_cvtpd_ps(v23));
             out.f[g] = _mm_or_ps(_mm_and_ps(finite, f), _mm_andnot_ps(finite, nan));
@@ -91,6 +98,12 @@ struct Sse2Lanes {
             c.max[g] = max;
             c.mean[g] = mean;
             c.count[g] = _mm_castps_si128(count);
+        }
+        // Below 2^31, no count reaches 2^32 in the readings of one take (at most MOST_AT_ONCE).
+        c.in_doubles = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(c.count[0], c.count[1]))) == 0;
+        for (std::size_t g = 0; g < 2 && c.in_doubles; ++g) {
+            c.counts[2 * g] = as_double(c.count[g]);
+            c.counts[2 * g + 1] = as_double(_mm_shuffle_epi32(c.count[g], 0xee));
         }
     }
     static void store(const Cells& c, Bucket& b) {
@@ -115,11 +128,18 @@ struct Sse2Lanes {
             // ++count where counted (-1 there), wrapping as the cell's own count does.
             const __m128i n = _mm_sub_epi32(c.count[g], v.counted[g]);
             c.count[g] = n;
+            __m128d n01, n23;
+            if (c.in_doubles) {
+                n01 = c.counts[2 * g] = _mm_add_pd(c.counts[2 * g], v.one[2 * g]);
+                n23 = c.counts[2 * g + 1] = _mm_add_pd(c.counts[2 * g + 1], v.one[2 * g + 1]);
+            } else {
+                n01 = as_double(n);
+                n23 = as_double(_mm_shuffle_epi32(n, 0xee));
+            }
             const __m128 mean = c.mean[g];
             const __m128d m01 = _mm_cvtps_pd(mean), m23 = _mm_cvtps_pd(_mm_movehl_ps(mean, mean));
-            const __m128d moved01 = _mm_add_pd(m01, _mm_div_pd(_mm_sub_pd(v.v[2 * g], m01), as_double(n)));
-            const __m128d moved23 =
-                _mm_add_pd(m23, _mm_div_pd(_mm_sub_pd(v.v[2 * g + 1], m23), as_double(_mm_shuffle_epi32(n, 0xee))));
+            const __m128d moved01 = _mm_add_pd(m01, _mm_div_pd(_mm_sub_pd(v.v[2 * g], m01), n01));
+            const __m128d moved23 = _mm_add_pd(m23, _mm_div_pd(_mm_sub_pd(v.v[2 * g + 1], m23), n23));
             const __m128 moved = _mm_movelh_ps(_mm_cvtpd_ps(moved01), _mm_cvtpd_ps(moved23));
             const __m128 taken = _mm_castsi128_ps(v.counted[g]);
             c.mean[g] = _mm_or_ps(_mm_and_ps(taken, moved), _mm_andnot_ps(taken, mean));
