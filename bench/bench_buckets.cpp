@@ -1,13 +1,14 @@
 // Taking readings into a board's buckets: 30 days of readings once a second (2,592,000) added to
-// a BoardBuckets, the way the station takes them (the processor's widest lanes), with the lanes
-// every x86-64 has, and the way it took them before (kept below as the reference), side by side
-// in the same iterations. Each way's buckets are checked equal to the reference's, to the bit.
+// a BoardBuckets, side by side in the same iterations: in runs of 1,024 as a whole read hands them
+// on, with the processor's widest lanes (the station's way) and with the lanes every x86-64 has;
+// one at a time with the widest lanes; and one at a time the way it was done before (kept below
+// as the reference). Each way's buckets are checked equal to the reference's, to the bit.
 //
 //   build/bench/bench_buckets --benchmark_counters_tabular=true
 //
-// Counters: ns per reading of this thread's CPU time: widest_ns, baseline_ns, before_ns; the
-// ratios widest/before and baseline/before. Arg 1: the board has an NH3 curve (NH3 made for each
-// reading, the same in every way).
+// Counters: ns of this thread's CPU time per reading: widest_ns, baseline_ns, one_by_one_ns,
+// before_ns; each over before_ns as *_ratio; wide_lanes 1 when the processor has AVX2. Arg 1: the
+// board has an NH3 curve (NH3 made for each reading, the same in every way).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
