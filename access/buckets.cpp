@@ -44,6 +44,7 @@ struct PlainLanes {
         out = v;
         out[NH3_BUCKET] = nh3;
     }
+    static void fresh(Cells& cells) { cells = Bucket{}.cells; }
     static void load(Cells& cells, const Bucket& b) { cells = b.cells; }
     static void store(const Cells& cells, Bucket& b) { b.cells = cells; }
     static void add(Cells& cells, const Ready& v) {
@@ -87,6 +88,17 @@ struct Sse2Lanes {
             const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(v01), _mm_cvtpd_ps(v23));
             out.f[g] = _mm_or_ps(_mm_and_ps(finite, f), _mm_andnot_ps(finite, nan));
         }
+    }
+    // The cells of a new bucket (as BucketCell starts), without reading them.
+    static void fresh(Cells& c) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            c.min[g] = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            c.max[g] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+            c.mean[g] = _mm_setzero_ps();
+            c.count[g] = _mm_setzero_si128();
+        }
+        c.in_doubles = true;
+        for (__m128d& n : c.counts) n = _mm_setzero_pd();
     }
     static void load(Cells& c, const Bucket& b) {
         for (std::size_t g = 0; g < 2; ++g) {
@@ -181,6 +193,15 @@ struct Avx2Lanes {
         out.f = _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()),
                                  _mm256_set_m128(_mm256_cvtpd_ps(out.high), _mm256_cvtpd_ps(out.low)), finite);
     }
+    // The cells of a new bucket (as BucketCell starts), without reading them.
+    [[gnu::target("avx2")]] static void fresh(Cells& c) {
+        c.min = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        c.max = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+        c.mean = _mm256_setzero_ps();
+        c.count = _mm256_setzero_si256();
+        c.in_doubles = true;
+        c.count_low = c.count_high = _mm256_setzero_pd();
+    }
     // Four registers of two cells each: 64-bit halves of cells paired (min-max, mean-count),
     // then each kind gathered.
     [[gnu::target("avx2")]] static void load(Cells& c, const Bucket& b) {
@@ -245,22 +266,27 @@ struct Avx2Lanes {
 
 // ---- The bucket a reading goes in ------------------------------------------------------------------
 
-// The bucket of a step a reading at `pc` goes in, made when missing, or none when it falls behind
-// the span the step keeps; what falls out of that span is let go first.
-[[gnu::noinline]] Bucket* place(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc) {
-    const std::int64_t start = floor_to(pc, step.seconds * US_PER_SECOND);
-    if (start < series.dropped_before) return nullptr;  // behind the span this step keeps
+struct Placed {
+    Bucket* bucket = nullptr;  // none: behind the span the step keeps
+    bool made = false;         // made now, its cells as a new bucket's
+};
+
+// The bucket of a step starting at `start` a reading goes in, made when missing; what falls out of
+// the span the step keeps is let go first.
+[[gnu::noinline]] Placed place(BucketSeries& series, const BucketStepInfo& step, std::int64_t start) {
+    if (start < series.dropped_before) return {};  // behind the span this step keeps
     auto& q = series.buckets;
-    Bucket* at = nullptr;
+    Placed out;
     if (q.empty() || q.back().start < start) {
-        at = &q.emplace_back();
+        out = {&q.emplace_back(), true};
     } else {
         // Rows arrive mostly in PC-time order: an earlier bucket is rare.
         auto it =
             std::lower_bound(q.begin(), q.end(), start, [](const Bucket& b, std::int64_t s) { return b.start < s; });
-        at = &*(it == q.end() || it->start != start ? q.insert(it, Bucket{}) : it);
+        out.made = it == q.end() || it->start != start;
+        out.bucket = &*(out.made ? q.insert(it, Bucket{}) : it);
     }
-    at->start = start;
+    out.bucket->start = start;
     const std::int64_t keep_from = q.back().start - step.keep * US_PER_SECOND;
     while (!q.empty() && q.front().start < keep_from) {
         q.pop_front();
@@ -269,17 +295,20 @@ struct Avx2Lanes {
     // The next bucket made lets go of the front one, then reads the start of the one after it:
     // long untouched, it is fetched meanwhile.
     if (q.size() > 1) __builtin_prefetch(&*std::next(q.begin()));
-    return start < keep_from ? nullptr : at;  // let go at once, or still held (only fronts were let go)
+    if (start < keep_from) return {};  // let go at once; else still held (only fronts were let go)
+    return out;
 }
 
-Bucket* bucket_for(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc) {
+// Inlined where the step is known, so that its width divides as a constant.
+Placed bucket_for(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc) {
+    const std::int64_t width = step.seconds * US_PER_SECOND;
     // Most readings fall in the latest bucket: it is found without a division, and it stays the
     // latest, so nothing falls out of the kept span.
     if (!series.buckets.empty()) {
         Bucket& last = series.buckets.back();
-        if (pc >= last.start && pc - last.start < step.seconds * US_PER_SECOND) return &last;
+        if (pc >= last.start && pc - last.start < width) return {&last, false};
     }
-    return place(series, step, pc);
+    return place(series, step, floor_to(pc, width));
 }
 
 using Steps = std::array<BucketSeries, BUCKET_STEPS.size()>;
@@ -291,13 +320,13 @@ double nh3_of(const ammonia::Calibration* curve, const Values& v) {
     return curve != nullptr ? ammonia::nh3_ppm(*curve, v[R2], v[T], v[RH]) : std::numeric_limits<double>::quiet_NaN();
 }
 
+// The most readings one take holds the cells in the lanes for: the counts then gain less than 2^31.
+constexpr std::size_t MOST_AT_ONCE = std::size_t{1} << 30;
+
 // Readings in their order into every step's bucket. Each step's open bucket (the one the last
 // reading went in) holds its cells in the lanes; they go back to it before any other bucket of
 // that step is looked for or made (which may move the step's buckets), and at the end, even when
 // making a bucket fails.
-// The most readings one take holds the cells in the lanes for: the counts then gain less than 2^31.
-constexpr std::size_t MOST_AT_ONCE = std::size_t{1} << 30;
-
 template <typename Lanes>
 void take_readings(Steps& steps, std::span<const BucketReading> readings, const ammonia::Calibration* curve) {
     struct Open {
@@ -321,9 +350,14 @@ void take_readings(Steps& steps, std::span<const BucketReading> readings, const 
             if (o.bucket == nullptr || r.pc < o.bucket->start ||
                 r.pc - o.bucket->start >= BUCKET_STEPS[s].seconds * US_PER_SECOND) {
                 if (o.bucket != nullptr) Lanes::store(o.cells, *o.bucket);
-                o.bucket = bucket_for(steps[s], BUCKET_STEPS[s], r.pc);
+                const Placed p = bucket_for(steps[s], BUCKET_STEPS[s], r.pc);
+                o.bucket = p.bucket;
                 if (o.bucket == nullptr) continue;
-                Lanes::load(o.cells, *o.bucket);
+                if (p.made) {
+                    Lanes::fresh(o.cells);
+                } else {
+                    Lanes::load(o.cells, *o.bucket);
+                }
             }
             ++o.bucket->readings;
             Lanes::add(o.cells, v);
