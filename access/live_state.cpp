@@ -136,11 +136,11 @@ std::array<std::optional<std::size_t>, BUCKET_COLUMNS> bucket_sources(const std:
 // before that ends.
 class BucketRun {
 public:
-    explicit BucketRun(BoardBuckets& buckets) : buckets_(buckets) {}
+    // `rows`: the most readings that may come (room is made for one run of them at most).
+    BucketRun(BoardBuckets& buckets, std::size_t rows) : buckets_(buckets) { run_.reserve(std::min(rows, SIZE)); }
     template <typename ValueAt>
     void add(const std::array<std::optional<std::size_t>, BUCKET_COLUMNS>& sources, std::int64_t pc, ValueAt value_at) {
         if (pc == NO_PC_TIME) return;  // no place in time
-        if (run_.empty()) run_.reserve(SIZE);
         BucketReading& r = run_.emplace_back();
         r.pc = pc;
         r.values.fill(std::numeric_limits<double>::quiet_NaN());
@@ -366,7 +366,7 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
 
     BatchCodes m(h, b);
     Appends appends;
-    BucketRun run(h.buckets);
+    BucketRun run(h.buckets, b.rows);
     Applied result = Applied::Ok;
     auto note = [&](Applied a) {
         if (a == Applied::NeedWhole) result = Applied::NeedWhole;
@@ -443,7 +443,7 @@ std::unique_ptr<History> history_from_table(const Table& t, const ammonia::Calib
     // Buckets take each reading once, at its first row in the file, as rows taken in one by one do.
     const auto sources = bucket_sources(names);
     const Column* pcs = t.find("t_pc");
-    BucketRun run(h->buckets);
+    BucketRun run(h->buckets, t.rows);
     for (std::size_t r = 0; r < t.rows; ++r) {
         if (!h->keys[groups[r]].insert(keys[r])) continue;
         std::int64_t at = NO_PC_TIME;
