@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -435,6 +436,41 @@ TEST(BucketCells, EveryWayTakesReadingsAsAPlainModel) {
         }
     }
     access::use_cell_lanes(access::CellLanes::Widest);
+}
+
+// Rows taken in from the file, many more than the buckets take at once, in two pieces: the
+// buckets are the plain model's of the same readings one by one, to the bit.
+TEST_F(Buckets, RowsTakenInRunsAreTheModelsToTheBit) {
+    std::string text = HEADER;
+    std::vector<std::pair<std::int64_t, std::array<double, access::BUCKET_COLUMNS>>> readings;
+    std::size_t first_piece = 0;
+    for (int i = 0; i < 3000; ++i) {
+        // Now and then back into an earlier bucket; a field missing now and then.
+        const int second = i % 41 == 0 ? i / 2 : i;
+        char pc[32];
+        std::snprintf(pc, sizeof pc, "2026-03-02T%02d:%02d:%02d", 10 + second / 3600, second / 60 % 60, second % 60);
+        const std::string r2 = i % 13 == 0 ? "" : std::to_string(10000 + i * 37 % 9000) + "." + std::to_string(i % 7);
+        const std::string t = std::to_string(20 + i % 9) + "." + std::to_string(i * 7 % 100);
+        text += row(pc, std::to_string(i + 1), r2, t, i % 29 == 0 ? "" : std::to_string(30 + i % 40));
+        if (i == 1999) first_piece = text.size();
+    }
+    for (const std::string& piece : {text.substr(0, first_piece), text.substr(first_piece)}) {
+        std::ofstream(live(), std::ios::app | std::ios::binary) << piece;
+        (void)access::follow_tail(live());
+    }
+    std::vector<ModelStep> want(access::BUCKET_STEPS.size());
+    std::stringstream in(text);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line);
+        std::array<double, access::BUCKET_COLUMNS> v{};
+        for (std::size_t c = 0; c < 7; ++c) v[c] = number(f[2 + c]);
+        model_add(want, *access::parse_pc_time_iso(f[0]), v, std::nullopt);
+    }
+    access::LiveView view = access::live_view(live(), "B1");
+    ASSERT_NE(view.history, nullptr);
+    EXPECT_EQ(model_difference(view.history->buckets, want), "");
 }
 
 // Readings far apart in time: each step lets go of what falls behind its kept span, and a reading
