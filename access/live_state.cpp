@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -136,28 +137,29 @@ std::array<std::optional<std::size_t>, BUCKET_COLUMNS> bucket_sources(const std:
 // before that ends.
 class BucketRun {
 public:
-    // `rows`: the most readings that may come (room is made for one run of them at most).
-    BucketRun(BoardBuckets& buckets, std::size_t rows) : buckets_(buckets) { run_.reserve(std::min(rows, SIZE)); }
+    // `rows`: the most readings that may come, one a row (room is made for one run of them at most).
+    BucketRun(BoardBuckets& buckets, std::size_t rows) : buckets_(buckets), run_(std::min(rows, SIZE)) {}
     template <typename ValueAt>
     void add(const std::array<std::optional<std::size_t>, BUCKET_COLUMNS>& sources, std::int64_t pc, ValueAt value_at) {
         if (pc == NO_PC_TIME) return;  // no place in time
-        BucketReading& r = run_.emplace_back();
+        BucketReading& r = run_[held_++];
         r.pc = pc;
         r.values.fill(std::numeric_limits<double>::quiet_NaN());
         for (std::size_t k = 0; k < BUCKET_COLUMNS; ++k) {
             if (sources[k]) r.values[k] = value_at(*sources[k]);
         }
-        if (run_.size() == SIZE) hand_on();
+        if (held_ == run_.size()) hand_on();
     }
     void hand_on() {
-        buckets_.add(run_);
-        run_.clear();
+        buckets_.add(std::span(run_).first(held_));
+        held_ = 0;
     }
 
 private:
     static constexpr std::size_t SIZE = 1024;
     BoardBuckets& buckets_;
-    std::vector<BucketReading> run_;
+    std::vector<BucketReading> run_;  // the first `held_` are readings not handed on yet
+    std::size_t held_ = 0;
 };
 
 enum class Applied { Ok, NeedWhole };
