@@ -1,12 +1,13 @@
 #include "access/buckets.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace nh3::access {
@@ -21,103 +22,388 @@ std::int64_t floor_to(std::int64_t t, std::int64_t width) {
     return q * width;
 }
 
-#if defined(__SSE2__)
-// Four cells at once, each exactly as BucketCell::add takes its value (the same operations in the
-// same order, on four lanes). False, with nothing changed, when a count is too large for the
-// lanes' signed conversion.
-bool add_four(BucketCell* cells, const double* values) {
-    static_assert(sizeof(BucketCell) == 4 * sizeof(float) && offsetof(BucketCell, count) == 3 * sizeof(float));
-    float* at = &cells[0].min;
-    __m128 min = _mm_loadu_ps(at), max = _mm_loadu_ps(at + 4), mean = _mm_loadu_ps(at + 8),
-           count = _mm_loadu_ps(at + 12);
-    _MM_TRANSPOSE4_PS(min, max, mean, count);  // cells by lane: mins, maxes, means, counts
-    const __m128d v01 = _mm_loadu_pd(values), v23 = _mm_loadu_pd(values + 2);
-    // Finite values only: |v| below infinity (a NaN compares false).
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-    const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
-    const __m128 finite =
-        _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(_mm_and_pd(v01, magnitude), inf)),
-                       _mm_castpd_ps(_mm_cmplt_pd(_mm_and_pd(v23, magnitude), inf)), _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128i counted = _mm_sub_epi32(_mm_castps_si128(count), _mm_castps_si128(finite));
-    if (_mm_movemask_ps(_mm_castsi128_ps(counted)) != 0) return false;  // a count of 2^31 or more
-    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(v01), _mm_cvtpd_ps(v23));
-    const __m128 m = mean;
-    const __m128d m01 = _mm_cvtps_pd(m), m23 = _mm_cvtps_pd(_mm_movehl_ps(m, m));
-    const __m128d c01 = _mm_cvtepi32_pd(counted), c23 = _mm_cvtepi32_pd(_mm_shuffle_epi32(counted, 0xee));
-    const __m128d moved01 = _mm_add_pd(m01, _mm_div_pd(_mm_sub_pd(v01, m01), c01));
-    const __m128d moved23 = _mm_add_pd(m23, _mm_div_pd(_mm_sub_pd(v23, m23), c23));
-    const __m128 moved = _mm_movelh_ps(_mm_cvtpd_ps(moved01), _mm_cvtpd_ps(moved23));
-    auto pick = [&](__m128 taken, __m128 kept) {
-        return _mm_or_ps(_mm_and_ps(finite, taken), _mm_andnot_ps(finite, kept));
-    };
-    // std::min(min, f) is (f < min ? f : min), as minps(f, min); std::max(max, f) likewise.
-    min = pick(_mm_min_ps(f, min), min);
-    max = pick(_mm_max_ps(f, max), max);
-    mean = pick(moved, mean);
-    count = _mm_castsi128_ps(counted);
-    _MM_TRANSPOSE4_PS(min, max, mean, count);
-    _mm_storeu_ps(at, min);
-    _mm_storeu_ps(at + 4, max);
-    _mm_storeu_ps(at + 8, mean);
-    _mm_storeu_ps(at + 12, count);
-    return true;
-}
-#endif
+// ---- Readings into a bucket's cells -----------------------------------------------------------------
+// This runs for every reading of a whole read at every step. A reading's values are made ready
+// for the lanes once, then taken into each step's bucket; while readings fall in a step's bucket,
+// its cells stay in the lanes (by kind: mins, maxes, means, counts) and go back to the bucket when
+// the readings leave it. Each cell takes its value exactly as BucketCell::add does: the same
+// operations in the same order, in single and double precision as there. std::min(min, f) is
+// (f < min ? f : min), as minps(f, min); std::max(max, f) likewise as maxps(f, max); a value that
+// is not counted goes in as NaN, which leaves both as they are.
 
-// A reading's values into a bucket: as BucketCell::add takes each, four cells at once where the
-// processor has the lanes (this runs for every reading of a whole read, at every step).
-void add_cells(Bucket& b, const std::array<double, BUCKET_COLUMNS>& values) {
-    ++b.readings;
-    std::size_t c = 0;
-#if defined(__SSE2__)
-    static_assert(BUCKET_COLUMNS % 4 == 0);
-    for (; c < BUCKET_COLUMNS && add_four(&b.cells[c], &values[c]); c += 4) {}
-#endif
-    for (; c < BUCKET_COLUMNS; ++c) b.cells[c].add(values[c]);
-}
+static_assert(BUCKET_COLUMNS == 8 && sizeof(BucketCell) == 4 * sizeof(float) && offsetof(BucketCell, min) == 0 &&
+              offsetof(BucketCell, count) == 3 * sizeof(float) && sizeof(Bucket::cells) == 32 * sizeof(float));
 
-void add_to(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc,
-            const std::array<double, BUCKET_COLUMNS>& values) {
-    const std::int64_t width = step.seconds * US_PER_SECOND;
-    auto& q = series.buckets;
-    // Most readings fall in the latest bucket: it is found without a division, and it stays the
-    // latest, so nothing falls out of the kept span.
-    if (!q.empty() && pc >= q.back().start && pc - q.back().start < width) {
-        add_cells(q.back(), values);
-        return;
+using Values = std::array<double, BUCKET_COLUMNS>;
+
+// Without lanes: each cell in turn, on a copy of the bucket's cells.
+struct PlainLanes {
+    using Ready = Values;
+    using Cells = std::array<BucketCell, BUCKET_COLUMNS>;
+    static void ready(Ready& out, const Values& v, double nh3) {
+        out = v;
+        out[NH3_BUCKET] = nh3;
     }
-    const std::int64_t start = floor_to(pc, width);
-    if (start < series.dropped_before) return;  // behind the span this step keeps
-    auto at = q.end();
-    if (q.empty() || q.back().start < start) {
-        q.emplace_back().start = start;
-        at = q.end() - 1;
-    } else {
-        // Rows arrive mostly in PC-time order: look from the back.
-        at = std::lower_bound(q.begin(), q.end(), start, [](const Bucket& b, std::int64_t s) { return b.start < s; });
-        if (at == q.end() || at->start != start) {
-            at = q.insert(at, Bucket{});
-            at->start = start;
+    static void fresh(Cells& cells) { cells = Bucket{}.cells; }
+    static void load(Cells& cells, const Bucket& b) { cells = b.cells; }
+    static void store(const Cells& cells, Bucket& b) { b.cells = cells; }
+    static void add(Cells& cells, const Ready& v) {
+        for (std::size_t c = 0; c < BUCKET_COLUMNS; ++c) cells[c].add(v[c]);
+    }
+};
+
+#if defined(__x86_64__)
+// SSE2, which every x86-64 has: the columns by four.
+struct Sse2Lanes {
+    struct Ready {
+        __m128d v[4];        // values by pairs of columns
+        __m128d one[4];      // 1 where a cell counts the value (a finite one), else 0, by pairs
+        __m128i counted[2];  // -1 in the lanes of the values counted, by four
+        __m128 f[2];         // the counted values in single precision, NaN for the others
+    };
+    struct Cells {
+        __m128 min[2], max[2], mean[2];
+        __m128i count[2];
+        // The counts as doubles too, while no count can wrap (then each is made from the count).
+        bool in_doubles;
+        __m128d counts[4];
+    };
+    static void ready(Ready& out, const Values& values, double nh3) {
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+        const __m128d inf = _mm_set1_pd(std::numeric_limits<double>::infinity());
+        const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+        for (std::size_t g = 0; g < 2; ++g) {
+            const __m128d v01 = _mm_set_pd(values[4 * g + 1], values[4 * g]);
+            const __m128d v23 = _mm_set_pd(g == 0 ? values[3] : nh3, values[4 * g + 2]);
+            out.v[2 * g] = v01;
+            out.v[2 * g + 1] = v23;
+            // Finite: |v| below infinity (a NaN compares false).
+            const __m128d finite01 = _mm_cmplt_pd(_mm_and_pd(v01, magnitude), inf);
+            const __m128d finite23 = _mm_cmplt_pd(_mm_and_pd(v23, magnitude), inf);
+            out.one[2 * g] = _mm_and_pd(finite01, _mm_set1_pd(1));
+            out.one[2 * g + 1] = _mm_and_pd(finite23, _mm_set1_pd(1));
+            const __m128 finite =
+                _mm_shuffle_ps(_mm_castpd_ps(finite01), _mm_castpd_ps(finite23), _MM_SHUFFLE(2, 0, 2, 0));
+            out.counted[g] = _mm_castps_si128(finite);
+            const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(v01), _mm_cvtpd_ps(v23));
+            out.f[g] = _mm_or_ps(_mm_and_ps(finite, f), _mm_andnot_ps(finite, nan));
         }
     }
-    add_cells(*at, values);
-    // Let go of what fell out of the kept span behind the latest bucket.
+    // The cells of a new bucket (as BucketCell starts), without reading them.
+    static void fresh(Cells& c) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            c.min[g] = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            c.max[g] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+            c.mean[g] = _mm_setzero_ps();
+            c.count[g] = _mm_setzero_si128();
+        }
+        c.in_doubles = true;
+        for (__m128d& n : c.counts) n = _mm_setzero_pd();
+    }
+    static void load(Cells& c, const Bucket& b) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            const float* at = &b.cells[4 * g].min;
+            __m128 min = _mm_loadu_ps(at), max = _mm_loadu_ps(at + 4), mean = _mm_loadu_ps(at + 8),
+                   count = _mm_loadu_ps(at + 12);
+            _MM_TRANSPOSE4_PS(min, max, mean, count);
+            c.min[g] = min;
+            c.max[g] = max;
+            c.mean[g] = mean;
+            c.count[g] = _mm_castps_si128(count);
+        }
+        // Below 2^31, no count reaches 2^32 in the readings of one take (at most MOST_AT_ONCE).
+        c.in_doubles = _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(c.count[0], c.count[1]))) == 0;
+        for (std::size_t g = 0; g < 2 && c.in_doubles; ++g) {
+            c.counts[2 * g] = as_double(c.count[g]);
+            c.counts[2 * g + 1] = as_double(_mm_shuffle_epi32(c.count[g], 0xee));
+        }
+    }
+    static void store(const Cells& c, Bucket& b) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            __m128 min = c.min[g], max = c.max[g], mean = c.mean[g], count = _mm_castsi128_ps(c.count[g]);
+            _MM_TRANSPOSE4_PS(min, max, mean, count);
+            float* at = &b.cells[4 * g].min;
+            _mm_storeu_ps(at, min);
+            _mm_storeu_ps(at + 4, max);
+            _mm_storeu_ps(at + 8, mean);
+            _mm_storeu_ps(at + 12, count);
+        }
+    }
+    // Counts as doubles, exactly for any 32-bit count (the conversion takes signed integers).
+    static __m128d as_double(__m128i n) {
+        return _mm_add_pd(_mm_cvtepi32_pd(_mm_xor_si128(n, _mm_set1_epi32(INT32_MIN))), _mm_set1_pd(2147483648.0));
+    }
+    static void add(Cells& c, const Ready& v) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            c.min[g] = _mm_min_ps(v.f[g], c.min[g]);
+            c.max[g] = _mm_max_ps(v.f[g], c.max[g]);
+            // ++count where counted (-1 there), wrapping as the cell's own count does.
+            const __m128i n = _mm_sub_epi32(c.count[g], v.counted[g]);
+            c.count[g] = n;
+            __m128d n01, n23;
+            if (c.in_doubles) {
+                n01 = c.counts[2 * g] = _mm_add_pd(c.counts[2 * g], v.one[2 * g]);
+                n23 = c.counts[2 * g + 1] = _mm_add_pd(c.counts[2 * g + 1], v.one[2 * g + 1]);
+            } else {
+                n01 = as_double(n);
+                n23 = as_double(_mm_shuffle_epi32(n, 0xee));
+            }
+            const __m128 mean = c.mean[g];
+            const __m128d m01 = _mm_cvtps_pd(mean), m23 = _mm_cvtps_pd(_mm_movehl_ps(mean, mean));
+            const __m128d moved01 = _mm_add_pd(m01, _mm_div_pd(_mm_sub_pd(v.v[2 * g], m01), n01));
+            const __m128d moved23 = _mm_add_pd(m23, _mm_div_pd(_mm_sub_pd(v.v[2 * g + 1], m23), n23));
+            const __m128 moved = _mm_movelh_ps(_mm_cvtpd_ps(moved01), _mm_cvtpd_ps(moved23));
+            const __m128 taken = _mm_castsi128_ps(v.counted[g]);
+            c.mean[g] = _mm_or_ps(_mm_and_ps(taken, moved), _mm_andnot_ps(taken, mean));
+        }
+    }
+};
+
+// AVX2: the eight columns at once, in the order 0 2 4 6 | 1 3 5 7, which the loads and stores
+// make with shuffles that stay within 128-bit halves.
+struct Avx2Lanes {
+    struct Ready {
+        __m256d low, high;          // the values of columns 0 2 4 6 and 1 3 5 7
+        __m256d one_low, one_high;  // 1 where a cell counts the value (a finite one), else 0
+        __m256i counted;            // -1 in the lanes of the values counted, 0 2 4 6 | 1 3 5 7
+        __m256 f;                   // the counted values in single precision, NaN for the others
+    };
+    struct Cells {
+        __m256 min, max, mean;
+        __m256i count;
+        // The counts as doubles too, while no count can wrap (then each is made from the count).
+        bool in_doubles;
+        __m256d count_low, count_high;
+    };
+    [[gnu::target("avx2")]] static void ready(Ready& out, const Values& v, double nh3) {
+        out.low = _mm256_set_pd(v[6], v[4], v[2], v[0]);
+        out.high = _mm256_set_pd(nh3, v[5], v[3], v[1]);
+        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+        const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+        const __m256d finite_low = _mm256_cmp_pd(_mm256_and_pd(out.low, magnitude), inf, _CMP_LT_OQ);
+        const __m256d finite_high = _mm256_cmp_pd(_mm256_and_pd(out.high, magnitude), inf, _CMP_LT_OQ);
+        // 64-bit masks to 32-bit ones: lanes 0 2 1 3 | 4 6 5 7, then the middle quarters swapped.
+        const __m256 finite = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(_mm256_castpd_ps(finite_low), _mm256_castpd_ps(finite_high),
+                                               _MM_SHUFFLE(2, 0, 2, 0))),
+            _MM_SHUFFLE(3, 1, 2, 0)));
+        out.counted = _mm256_castps_si256(finite);
+        out.one_low = _mm256_and_pd(finite_low, _mm256_set1_pd(1));
+        out.one_high = _mm256_and_pd(finite_high, _mm256_set1_pd(1));
+        out.f = _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()),
+                                 _mm256_set_m128(_mm256_cvtpd_ps(out.high), _mm256_cvtpd_ps(out.low)), finite);
+    }
+    // The cells of a new bucket (as BucketCell starts), without reading them.
+    [[gnu::target("avx2")]] static void fresh(Cells& c) {
+        c.min = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        c.max = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+        c.mean = _mm256_setzero_ps();
+        c.count = _mm256_setzero_si256();
+        c.in_doubles = true;
+        c.count_low = c.count_high = _mm256_setzero_pd();
+    }
+    // Four registers of two cells each: 64-bit halves of cells paired (min-max, mean-count),
+    // then each kind gathered.
+    [[gnu::target("avx2")]] static void load(Cells& c, const Bucket& b) {
+        const float* at = &b.cells[0].min;
+        const __m256d r0 = _mm256_castps_pd(_mm256_loadu_ps(at)), r1 = _mm256_castps_pd(_mm256_loadu_ps(at + 8)),
+                      r2 = _mm256_castps_pd(_mm256_loadu_ps(at + 16)), r3 = _mm256_castps_pd(_mm256_loadu_ps(at + 24));
+        const __m256 mm01 = _mm256_castpd_ps(_mm256_unpacklo_pd(r0, r1));  // min max of 0 2 | 1 3
+        const __m256 mm23 = _mm256_castpd_ps(_mm256_unpacklo_pd(r2, r3));  // of 4 6 | 5 7
+        const __m256 mc01 = _mm256_castpd_ps(_mm256_unpackhi_pd(r0, r1));  // mean count
+        const __m256 mc23 = _mm256_castpd_ps(_mm256_unpackhi_pd(r2, r3));
+        c.min = _mm256_shuffle_ps(mm01, mm23, _MM_SHUFFLE(2, 0, 2, 0));
+        c.max = _mm256_shuffle_ps(mm01, mm23, _MM_SHUFFLE(3, 1, 3, 1));
+        c.mean = _mm256_shuffle_ps(mc01, mc23, _MM_SHUFFLE(2, 0, 2, 0));
+        c.count = _mm256_castps_si256(_mm256_shuffle_ps(mc01, mc23, _MM_SHUFFLE(3, 1, 3, 1)));
+        // Below 2^31, no count reaches 2^32 in the readings of one take (at most MOST_AT_ONCE).
+        c.in_doubles = _mm256_movemask_ps(_mm256_castsi256_ps(c.count)) == 0;
+        if (c.in_doubles) {
+            c.count_low = as_double(_mm256_castsi256_si128(c.count));
+            c.count_high = as_double(_mm256_extracti128_si256(c.count, 1));
+        }
+    }
+    [[gnu::target("avx2")]] static void store(const Cells& c, Bucket& b) {
+        const __m256 count = _mm256_castsi256_ps(c.count);
+        const __m256d mm01 = _mm256_castps_pd(_mm256_unpacklo_ps(c.min, c.max));
+        const __m256d mm23 = _mm256_castps_pd(_mm256_unpackhi_ps(c.min, c.max));
+        const __m256d mc01 = _mm256_castps_pd(_mm256_unpacklo_ps(c.mean, count));
+        const __m256d mc23 = _mm256_castps_pd(_mm256_unpackhi_ps(c.mean, count));
+        float* at = &b.cells[0].min;
+        _mm256_storeu_ps(at, _mm256_castpd_ps(_mm256_unpacklo_pd(mm01, mc01)));
+        _mm256_storeu_ps(at + 8, _mm256_castpd_ps(_mm256_unpackhi_pd(mm01, mc01)));
+        _mm256_storeu_ps(at + 16, _mm256_castpd_ps(_mm256_unpacklo_pd(mm23, mc23)));
+        _mm256_storeu_ps(at + 24, _mm256_castpd_ps(_mm256_unpackhi_pd(mm23, mc23)));
+    }
+    [[gnu::target("avx2")]] static __m256d as_double(__m128i n) {
+        return _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(n, _mm_set1_epi32(INT32_MIN))),
+                             _mm256_set1_pd(2147483648.0));
+    }
+    [[gnu::target("avx2")]] static void add(Cells& c, const Ready& v) {
+        c.min = _mm256_min_ps(v.f, c.min);
+        c.max = _mm256_max_ps(v.f, c.max);
+        // ++count where counted (-1 there), wrapping as the cell's own count does.
+        const __m256i n = _mm256_sub_epi32(c.count, v.counted);
+        c.count = n;
+        __m256d n_low, n_high;
+        if (c.in_doubles) {
+            n_low = c.count_low = _mm256_add_pd(c.count_low, v.one_low);
+            n_high = c.count_high = _mm256_add_pd(c.count_high, v.one_high);
+        } else {
+            n_low = as_double(_mm256_castsi256_si128(n));
+            n_high = as_double(_mm256_extracti128_si256(n, 1));
+        }
+        const __m256 mean = c.mean;
+        const __m256d m_low = _mm256_cvtps_pd(_mm256_castps256_ps128(mean));
+        const __m256d m_high = _mm256_cvtps_pd(_mm256_extractf128_ps(mean, 1));
+        const __m256d moved_low = _mm256_add_pd(m_low, _mm256_div_pd(_mm256_sub_pd(v.low, m_low), n_low));
+        const __m256d moved_high = _mm256_add_pd(m_high, _mm256_div_pd(_mm256_sub_pd(v.high, m_high), n_high));
+        c.mean = _mm256_blendv_ps(mean, _mm256_set_m128(_mm256_cvtpd_ps(moved_high), _mm256_cvtpd_ps(moved_low)),
+                                  _mm256_castsi256_ps(v.counted));
+    }
+};
+#endif
+
+// ---- The bucket a reading goes in ------------------------------------------------------------------
+
+struct Placed {
+    Bucket* bucket = nullptr;  // none: behind the span the step keeps
+    bool made = false;         // made now, its cells as a new bucket's
+};
+
+// The bucket of a step starting at `start` a reading goes in, made when missing; what falls out of
+// the span the step keeps is let go first.
+[[gnu::noinline]] Placed place(BucketSeries& series, const BucketStepInfo& step, std::int64_t start) {
+    if (start < series.dropped_before) return {};  // behind the span this step keeps
+    auto& q = series.buckets;
+    Placed out;
+    if (q.empty() || q.back().start < start) {
+        out = {&q.emplace_back(), true};
+    } else {
+        // Rows arrive mostly in PC-time order: an earlier bucket is rare.
+        auto it =
+            std::lower_bound(q.begin(), q.end(), start, [](const Bucket& b, std::int64_t s) { return b.start < s; });
+        out.made = it == q.end() || it->start != start;
+        out.bucket = &*(out.made ? q.insert(it, Bucket{}) : it);
+    }
+    out.bucket->start = start;
     const std::int64_t keep_from = q.back().start - step.keep * US_PER_SECOND;
     while (!q.empty() && q.front().start < keep_from) {
         q.pop_front();
         series.dropped_before = keep_from;
     }
+    // The next bucket made lets go of the front one, then reads the start of the one after it:
+    // long untouched, it is fetched meanwhile.
+    if (q.size() > 1) __builtin_prefetch(&*std::next(q.begin()));
+    if (start < keep_from) return {};  // let go at once; else still held (only fronts were let go)
+    return out;
+}
+
+// Inlined where the step is known, so that its width divides as a constant.
+Placed bucket_for(BucketSeries& series, const BucketStepInfo& step, std::int64_t pc) {
+    const std::int64_t width = step.seconds * US_PER_SECOND;
+    // Most readings fall in the latest bucket: it is found without a division, and it stays the
+    // latest, so nothing falls out of the kept span.
+    if (!series.buckets.empty()) {
+        Bucket& last = series.buckets.back();
+        if (pc >= last.start && pc - last.start < width) return {&last, false};
+    }
+    return place(series, step, floor_to(pc, width));
+}
+
+using Steps = std::array<BucketSeries, BUCKET_STEPS.size()>;
+
+double nh3_of(const ammonia::Calibration* curve, const Values& v) {
+    // The columns NH3 is made from, found once and for all.
+    static constexpr std::size_t R2 = *bucket_column("r2_ohm"), T = *bucket_column("t_c"),
+                                 RH = *bucket_column("rh_pct");
+    return curve != nullptr ? ammonia::nh3_ppm(*curve, v[R2], v[T], v[RH]) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The most readings one take holds the cells in the lanes for: the counts then gain less than 2^31.
+constexpr std::size_t MOST_AT_ONCE = std::size_t{1} << 30;
+
+// Readings in their order into every step's bucket. Each step's open bucket (the one the last
+// reading went in) holds its cells in the lanes; they go back to it before any other bucket of
+// that step is looked for or made (which may move the step's buckets), and at the end, even when
+// making a bucket fails.
+template <typename Lanes>
+void take_readings(Steps& steps, std::span<const BucketReading> readings, const ammonia::Calibration* curve) {
+    struct Open {
+        Bucket* bucket = nullptr;
+        typename Lanes::Cells cells;
+    };
+    struct OpenSteps {
+        std::array<Open, BUCKET_STEPS.size()> open;
+        ~OpenSteps() {
+            for (Open& o : open) {
+                if (o.bucket != nullptr) Lanes::store(o.cells, *o.bucket);
+            }
+        }
+    } all;
+    typename Lanes::Ready v;
+    for (const BucketReading& r : readings) {
+        Lanes::ready(v, r.values, nh3_of(curve, r.values));
+#pragma GCC unroll 4  // each step's width and span made constants
+        for (std::size_t s = 0; s < BUCKET_STEPS.size(); ++s) {
+            Open& o = all.open[s];
+            if (o.bucket == nullptr || r.pc < o.bucket->start ||
+                r.pc - o.bucket->start >= BUCKET_STEPS[s].seconds * US_PER_SECOND) {
+                if (o.bucket != nullptr) Lanes::store(o.cells, *o.bucket);
+                const Placed p = bucket_for(steps[s], BUCKET_STEPS[s], r.pc);
+                o.bucket = p.bucket;
+                if (o.bucket == nullptr) continue;
+                if (p.made) {
+                    Lanes::fresh(o.cells);
+                } else {
+                    Lanes::load(o.cells, *o.bucket);
+                }
+            }
+            ++o.bucket->readings;
+            Lanes::add(o.cells, v);
+        }
+    }
+}
+
+template <typename Lanes>
+void take_in_parts(Steps& steps, std::span<const BucketReading> readings, const ammonia::Calibration* curve) {
+    for (std::size_t at = 0; at < readings.size(); at += MOST_AT_ONCE)
+        take_readings<Lanes>(steps, readings.subspan(at, std::min(MOST_AT_ONCE, readings.size() - at)), curve);
+}
+
+using Take = void (*)(Steps&, std::span<const BucketReading>, const ammonia::Calibration*);
+
+// Each way is a function of its own, made whole (everything it calls inlined) with its lanes'
+// instructions, so that the AVX2 one runs only where the processor has them.
+#if defined(__x86_64__)
+[[gnu::flatten]] void take_baseline(Steps& steps, std::span<const BucketReading> readings,
+                                    const ammonia::Calibration* curve) {
+    take_in_parts<Sse2Lanes>(steps, readings, curve);
+}
+
+[[gnu::target("avx2"), gnu::flatten]] void take_avx2(Steps& steps, std::span<const BucketReading> readings,
+                                                     const ammonia::Calibration* curve) {
+    take_in_parts<Avx2Lanes>(steps, readings, curve);
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+void take_baseline(Steps& steps, std::span<const BucketReading> readings, const ammonia::Calibration* curve) {
+    take_in_parts<PlainLanes>(steps, readings, curve);
+}
+constexpr Take take_avx2 = take_baseline;
+bool has_avx2() { return false; }
+#endif
+
+std::atomic<Take>& take_way() {
+    static std::atomic<Take> way{has_avx2() ? take_avx2 : take_baseline};
+    return way;
 }
 
 }  // namespace
-
-std::optional<std::size_t> bucket_column(std::string_view name) {
-    for (std::size_t c = 0; c < core::MEASUREMENT_COLUMNS.size(); ++c) {
-        if (core::MEASUREMENT_COLUMNS[c] == name) return c;
-    }
-    if (name == "nh3_ppm") return NH3_BUCKET;
-    return std::nullopt;
-}
 
 void BucketCell::add(double v) {
     if (!std::isfinite(v)) return;
@@ -130,12 +416,20 @@ void BucketCell::add(double v) {
     mean = static_cast<float>(m + (v - m) / static_cast<double>(count));
 }
 
-void BoardBuckets::add(std::int64_t pc, std::array<double, BUCKET_COLUMNS> values) {
-    values[NH3_BUCKET] = curve ? ammonia::nh3_ppm(*curve, values[*bucket_column("r2_ohm")],
-                                                  values[*bucket_column("t_c")], values[*bucket_column("rh_pct")])
-                               : std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t s = 0; s < BUCKET_STEPS.size(); ++s) add_to(steps[s], BUCKET_STEPS[s], pc, values);
+void BoardBuckets::add(std::int64_t pc, const std::array<double, BUCKET_COLUMNS>& values) {
+    const BucketReading one{pc, values};
+    add(std::span(&one, 1));
 }
+
+void BoardBuckets::add(std::span<const BucketReading> readings) {
+    take_way().load(std::memory_order_relaxed)(steps, readings, curve ? &*curve : nullptr);
+}
+
+void use_cell_lanes(CellLanes lanes) {
+    take_way().store(lanes == CellLanes::Widest && has_avx2() ? take_avx2 : take_baseline);
+}
+
+bool wide_cell_lanes() { return has_avx2(); }
 
 std::size_t BoardBuckets::bytes() const {
     std::size_t n = 0;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,13 @@ inline constexpr std::size_t BUCKET_COLUMNS = core::MEASUREMENT_COLUMNS.size() +
 inline constexpr std::size_t NH3_BUCKET = BUCKET_COLUMNS - 1;
 
 // The bucket column of a column name (a measurement or "nh3_ppm"), or nothing.
-std::optional<std::size_t> bucket_column(std::string_view name);
+constexpr std::optional<std::size_t> bucket_column(std::string_view name) {
+    for (std::size_t c = 0; c < core::MEASUREMENT_COLUMNS.size(); ++c) {
+        if (core::MEASUREMENT_COLUMNS[c] == name) return c;
+    }
+    if (name == "nh3_ppm") return NH3_BUCKET;
+    return std::nullopt;
+}
 
 // Single precision keeps a year of buckets small; a chart of means needs no more digits.
 // Values that are not finite (missing, infinities) are not counted.
@@ -63,18 +70,33 @@ struct BucketSeries {
     std::int64_t dropped_before = std::numeric_limits<std::int64_t>::min();  // PC times before this are let go
 };
 
+struct BucketReading {
+    std::int64_t pc = 0;
+    std::array<double, BUCKET_COLUMNS> values{};
+};
+
 struct BoardBuckets {
     std::array<BucketSeries, BUCKET_STEPS.size()> steps;
     // The NH3 curve the NH3 cells are made with (none: no NH3 cells).
     std::optional<ammonia::Calibration> curve;
 
     // One reading at PC time `pc` (microseconds) with its values by bucket column (NaN: missing);
-    // the NH3 value is made here from R2, T and RH when a curve is set.
-    void add(std::int64_t pc, std::array<double, BUCKET_COLUMNS> values);
+    // the NH3 value is made here from R2, T and RH when a curve is set (the NH3 column given is
+    // not read).
+    void add(std::int64_t pc, const std::array<double, BUCKET_COLUMNS>& values);
+    // Readings in their order, each as the one above takes it: the same buckets, to the bit, and
+    // many at once cost less (each step's bucket stays in the lanes while readings fall in it).
+    void add(std::span<const BucketReading> readings);
     std::size_t bytes() const;
     // The first PC time every step still holds readings from; the earliest kept bucket otherwise.
     std::optional<std::int64_t> earliest() const;
 };
+
+// The lanes readings are taken into cells with: the widest the processor has (the default), or the
+// baseline every x86-64 has. Both give the same cells to the bit; tests and benchmarks pick.
+enum class CellLanes { Widest, Baseline };
+void use_cell_lanes(CellLanes lanes);
+bool wide_cell_lanes();  // whether the processor has lanes wider than the baseline
 
 // Whether a curve equals the one the buckets were made with (both none included).
 bool same_curve(const std::optional<ammonia::Calibration>& a, const ammonia::Calibration* b);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -131,17 +132,35 @@ std::array<std::optional<std::size_t>, BUCKET_COLUMNS> bucket_sources(const std:
     return out;
 }
 
-template <typename ValueAt>
-void add_to_buckets(History& h, const std::array<std::optional<std::size_t>, BUCKET_COLUMNS>& sources, std::int64_t pc,
-                    ValueAt value_at) {
-    if (pc == NO_PC_TIME) return;  // no place in time
-    std::array<double, BUCKET_COLUMNS> values;
-    values.fill(std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t k = 0; k < BUCKET_COLUMNS; ++k) {
-        if (sources[k]) values[k] = value_at(*sources[k]);
+// Readings for the buckets, handed to them in runs in the order they came (many at once cost the
+// buckets less). Nothing else reads the buckets while rows are taken in; the run is handed on
+// before that ends.
+class BucketRun {
+public:
+    // `rows`: the most readings that may come, one a row (room is made for one run of them at most).
+    BucketRun(BoardBuckets& buckets, std::size_t rows) : buckets_(buckets), run_(std::min(rows, SIZE)) {}
+    template <typename ValueAt>
+    void add(const std::array<std::optional<std::size_t>, BUCKET_COLUMNS>& sources, std::int64_t pc, ValueAt value_at) {
+        if (pc == NO_PC_TIME) return;  // no place in time
+        BucketReading& r = run_[held_++];
+        r.pc = pc;
+        r.values.fill(std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t k = 0; k < BUCKET_COLUMNS; ++k) {
+            if (sources[k]) r.values[k] = value_at(*sources[k]);
+        }
+        if (held_ == run_.size()) hand_on();
     }
-    h.buckets.add(pc, values);
-}
+    void hand_on() {
+        buckets_.add(std::span(run_).first(held_));
+        held_ = 0;
+    }
+
+private:
+    static constexpr std::size_t SIZE = 1024;
+    BoardBuckets& buckets_;
+    std::vector<BucketReading> run_;  // the first `held_` are readings not handed on yet
+    std::size_t held_ = 0;
+};
 
 enum class Applied { Ok, NeedWhole };
 
@@ -349,6 +368,7 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
 
     BatchCodes m(h, b);
     Appends appends;
+    BucketRun run(h.buckets, b.rows);
     Applied result = Applied::Ok;
     auto note = [&](Applied a) {
         if (a == Applied::NeedWhole) result = Applied::NeedWhole;
@@ -373,7 +393,7 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
             if (!kept || pc >= h.pc_at(*kept)) continue;
             erase_at(h, *kept);
         } else {
-            add_to_buckets(h, sources, pc, [&](std::size_t c) {
+            run.add(sources, pc, [&](std::size_t c) {
                 const ColumnBuilder& bc = b.columns[c];
                 return bc.integer ? static_cast<double>(bc.ints[r]) : bc.reals[r];
             });
@@ -386,6 +406,7 @@ Applied apply_rows(History& h, const LiveReader& b, std::size_t& scanned, std::v
         note(insert_reading(h, m, r));
     }
     note(appends.store(h, m));
+    run.hand_on();
     compact_words(h);
     return result;
 }
@@ -424,14 +445,16 @@ std::unique_ptr<History> history_from_table(const Table& t, const ammonia::Calib
     // Buckets take each reading once, at its first row in the file, as rows taken in one by one do.
     const auto sources = bucket_sources(names);
     const Column* pcs = t.find("t_pc");
+    BucketRun run(h->buckets, t.rows);
     for (std::size_t r = 0; r < t.rows; ++r) {
         if (!h->keys[groups[r]].insert(keys[r])) continue;
         std::int64_t at = NO_PC_TIME;
         if (pcs != nullptr && pcs->kind == Kind::DateTime && pcs->valid[r]) at = pcs->integer[r];
         if (pcs != nullptr && pcs->kind == Kind::Text && pcs->valid[r])
             at = parse_pc_time_iso(pcs->text[r]).value_or(NO_PC_TIME);
-        add_to_buckets(*h, sources, at, [&](std::size_t c) { return t.columns[c].as_double(r); });
+        run.add(sources, at, [&](std::size_t c) { return t.columns[c].as_double(r); });
     }
+    run.hand_on();
     reserve_storage(*h, limit + reserve_rows(limit) + FRONT_SLACK);
     for (std::size_t i = order.size() - keep; i < order.size(); ++i) {
         std::size_t r = order[i];

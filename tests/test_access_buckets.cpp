@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "access/buckets.hpp"
@@ -284,6 +288,189 @@ TEST(BucketCells, TakeValuesAsEachCellTakesItsOwn) {
             }
         }
     }
+}
+
+// Every way of taking readings (the widest lanes and the baseline ones; one by one, in runs, all at
+// once) makes the buckets a plain model makes with BucketCell::add for each cell: the bucket of
+// each step the PC time falls in, made when missing, and whatever falls behind the step's kept
+// span let go (a reading there not taken). Compared to the bit, cells, readings and the span.
+struct ModelStep {
+    std::map<std::int64_t, access::Bucket> buckets;
+    std::int64_t dropped_before = std::numeric_limits<std::int64_t>::min();
+};
+
+void model_add(std::vector<ModelStep>& model, std::int64_t pc, std::array<double, access::BUCKET_COLUMNS> v,
+               const std::optional<ammonia::Calibration>& curve) {
+    v[access::NH3_BUCKET] = curve ? ammonia::nh3_ppm(*curve, v[1], v[2], v[3]) : NAN;
+    for (std::size_t s = 0; s < model.size(); ++s) {
+        ModelStep& m = model[s];
+        const std::int64_t start = floor_to(pc, access::BUCKET_STEPS[s].seconds * 1'000'000);
+        if (start < m.dropped_before) continue;
+        access::Bucket& b = m.buckets[start];
+        b.start = start;
+        ++b.readings;
+        for (std::size_t c = 0; c < v.size(); ++c) b.cells[c].add(v[c]);
+        const std::int64_t keep_from = m.buckets.rbegin()->first - access::BUCKET_STEPS[s].keep * 1'000'000;
+        while (!m.buckets.empty() && m.buckets.begin()->first < keep_from) {
+            m.buckets.erase(m.buckets.begin());
+            m.dropped_before = keep_from;
+        }
+    }
+}
+
+std::string model_difference(const access::BoardBuckets& got, const std::vector<ModelStep>& want) {
+    for (std::size_t s = 0; s < want.size(); ++s) {
+        const std::string step(access::BUCKET_STEPS[s].label);
+        const auto& q = got.steps[s].buckets;
+        if (got.steps[s].dropped_before != want[s].dropped_before) return step + ": the span let go differs";
+        if (q.size() != want[s].buckets.size())
+            return step + ": " + std::to_string(q.size()) + " buckets vs " + std::to_string(want[s].buckets.size());
+        auto it = want[s].buckets.begin();
+        for (const access::Bucket& g : q) {
+            const access::Bucket& w = (it++)->second;
+            if (g.start != w.start) return step + ": bucket start " + std::to_string(g.start);
+            if (g.readings != w.readings) return step + " bucket " + std::to_string(g.start) + ": readings";
+            for (std::size_t c = 0; c < access::BUCKET_COLUMNS; ++c) {
+                if (std::memcmp(&g.cells[c], &w.cells[c], sizeof(access::BucketCell)) == 0) continue;
+                std::ostringstream out;
+                out << step << " bucket " << g.start << " column " << c << ": " << g.cells[c].count << " "
+                    << g.cells[c].min << "/" << g.cells[c].mean << "/" << g.cells[c].max << " vs " << w.cells[c].count
+                    << " " << w.cells[c].min << "/" << w.cells[c].mean << "/" << w.cells[c].max;
+                return out.str();
+            }
+        }
+    }
+    return {};
+}
+
+TEST(BucketCells, EveryWayTakesReadingsAsAPlainModel) {
+    constexpr std::int64_t second = 1'000'000;
+    constexpr std::int64_t two_days = 2 * 86400 * second;  // the 10 s step's kept span
+    std::mt19937_64 random(11);
+    // Missing, infinite, signed zeros, out of single precision's range or below its smallest.
+    const double specials[] = {NAN,    INFINITY, -INFINITY, 0.0,     -0.0,  1e300,   -1e300,
+                               1e-300, 3.4e38,   3.5e38,    1.5e-45, 1e-40, -1e-310, 5e-324};
+    auto value = [&] {
+        if (random() % 6 == 0) return specials[random() % std::size(specials)];
+        return std::ldexp(static_cast<double>(random() % 2000000) - 1e6, static_cast<int>(random() % 40) - 20);
+    };
+    using Readings = std::vector<access::BucketReading>;
+    auto with_values = [&](const std::vector<std::int64_t>& pcs) {
+        Readings out;
+        for (std::int64_t pc : pcs) {
+            access::BucketReading r{pc, {}};
+            for (double& x : r.values) x = value();
+            out.push_back(r);
+        }
+        return out;
+    };
+    auto on_in_time = [](std::int64_t from, int n, std::int64_t every) {
+        std::vector<std::int64_t> pcs;
+        for (int i = 0; i < n; ++i) pcs.push_back(from + i * every + (i * 7919) % 999'983);
+        return pcs;
+    };
+    // Jumps ahead past the 10 s step's span, then readings at its edge: one in the first bucket
+    // kept, one in the bucket before (made and let go at once), one behind what was let go.
+    std::vector<std::int64_t> edges = on_in_time(0, 50, 3 * second);
+    const std::int64_t far = 5 * two_days + 123 * second;
+    edges.push_back(far);
+    const std::int64_t keep_from = floor_to(far, 10 * second) - two_days;
+    for (std::int64_t pc : {keep_from, keep_from - 1, keep_from - 1, far + 1, keep_from + 10 * second - 1})
+        edges.push_back(pc);
+    for (std::int64_t pc : on_in_time(far + 2 * second, 40, 7 * second)) edges.push_back(pc);
+    // Now and then back into an earlier bucket, across PC time 0.
+    std::vector<std::int64_t> back_and_forth;
+    for (int i = 0; i < 3000; ++i) back_and_forth.push_back((i % 17 == 0 ? i / 3 : i) * 3 * second - 600 * second);
+    ammonia::Calibration calibration;
+    calibration.points = {{50000, 0, {}, {}, {}, {}, {}}, {10000, 50, {}, {}, {}, {}, {}}};
+    calibration.k_t = 0.01;
+
+    struct Series {
+        std::string name;
+        Readings readings;
+        std::uint32_t count = 0;  // set in every cell of the first reading's buckets (0: none)
+        std::optional<ammonia::Calibration> curve;
+    };
+    std::vector<Series> cases = {
+        {"values that matter, on in time", with_values(on_in_time(1'767'225'600 * second, 4000, second)), 0, {}},
+        {"an NH3 curve", with_values(on_in_time(1'767'225'600 * second, 2000, second)), 0, calibration},
+        {"counts near the signed limit", with_values(on_in_time(0, 2000, second)), 0x7ffffff0u, {}},
+        {"counts wrapping past 2^32", with_values(on_in_time(0, 2000, second)), 0xfffffff0u, {}},
+        {"PC times out of order", with_values(back_and_forth), 0, {}},
+        {"buckets let go at the kept span's edge", with_values(edges), 0, {}},
+    };
+    // Real values too where NH3 is made from (R2 positive), so the NH3 cells are not all empty.
+    for (access::BucketReading& r : cases[1].readings) r.values[1] = 10000 + static_cast<double>(random() % 40000);
+
+    const std::vector<access::CellLanes> lanes = {access::CellLanes::Widest, access::CellLanes::Baseline};
+    const std::vector<std::size_t> runs = {1, 5, 1024, std::numeric_limits<std::size_t>::max()};
+    for (const Series& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (access::CellLanes l : lanes) {
+            SCOPED_TRACE(l == access::CellLanes::Widest ? "widest lanes" : "baseline lanes");
+            access::use_cell_lanes(l);
+            for (std::size_t run : runs) {
+                SCOPED_TRACE("runs of " + std::to_string(std::min(run, c.readings.size())));
+                access::BoardBuckets b;
+                b.curve = c.curve;
+                std::vector<ModelStep> want(access::BUCKET_STEPS.size());
+                // The first reading alone, then its buckets given the counts of the case.
+                b.add(c.readings[0].pc, c.readings[0].values);
+                model_add(want, c.readings[0].pc, c.readings[0].values, c.curve);
+                for (std::size_t s = 0; s < want.size() && c.count != 0; ++s) {
+                    for (access::BucketCell& cell : b.steps[s].buckets.front().cells) cell.count = c.count;
+                    for (access::BucketCell& cell : want[s].buckets.begin()->second.cells) cell.count = c.count;
+                }
+                const std::span<const access::BucketReading> rest = std::span(c.readings).subspan(1);
+                for (std::size_t i = 0; i < rest.size(); i += run) {
+                    const std::span<const access::BucketReading> part = rest.subspan(i, std::min(run, rest.size() - i));
+                    if (run == 1) {
+                        b.add(part[0].pc, part[0].values);
+                    } else {
+                        b.add(part);
+                    }
+                }
+                for (const access::BucketReading& r : rest) model_add(want, r.pc, r.values, c.curve);
+                EXPECT_EQ(model_difference(b, want), "");
+            }
+        }
+    }
+    access::use_cell_lanes(access::CellLanes::Widest);
+}
+
+// Rows taken in from the file, many more than the buckets take at once, in two pieces: the
+// buckets are the plain model's of the same readings one by one, to the bit.
+TEST_F(Buckets, RowsTakenInRunsAreTheModelsToTheBit) {
+    std::string text = HEADER;
+    std::vector<std::pair<std::int64_t, std::array<double, access::BUCKET_COLUMNS>>> readings;
+    std::size_t first_piece = 0;
+    for (int i = 0; i < 3000; ++i) {
+        // Now and then back into an earlier bucket; a field missing now and then.
+        const int second = i % 41 == 0 ? i / 2 : i;
+        char pc[32];
+        std::snprintf(pc, sizeof pc, "2026-03-02T%02d:%02d:%02d", 10 + second / 3600, second / 60 % 60, second % 60);
+        const std::string r2 = i % 13 == 0 ? "" : std::to_string(10000 + i * 37 % 9000) + "." + std::to_string(i % 7);
+        const std::string t = std::to_string(20 + i % 9) + "." + std::to_string(i * 7 % 100);
+        text += row(pc, std::to_string(i + 1), r2, t, i % 29 == 0 ? "" : std::to_string(30 + i % 40));
+        if (i == 1999) first_piece = text.size();
+    }
+    for (const std::string& piece : {text.substr(0, first_piece), text.substr(first_piece)}) {
+        std::ofstream(live(), std::ios::app | std::ios::binary) << piece;
+        (void)access::follow_tail(live());
+    }
+    std::vector<ModelStep> want(access::BUCKET_STEPS.size());
+    std::stringstream in(text);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line);
+        std::array<double, access::BUCKET_COLUMNS> v{};
+        for (std::size_t c = 0; c < 7; ++c) v[c] = number(f[2 + c]);
+        model_add(want, *access::parse_pc_time_iso(f[0]), v, std::nullopt);
+    }
+    access::LiveView view = access::live_view(live(), "B1");
+    ASSERT_NE(view.history, nullptr);
+    EXPECT_EQ(model_difference(view.history->buckets, want), "");
 }
 
 // Readings far apart in time: each step lets go of what falls behind its kept span, and a reading
