@@ -500,6 +500,16 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
     std::unique_ptr<History> h = std::move(state->history);
     if (curve != nullptr) h->buckets.curve = *curve;
     fit_history(*h);
+    if (t.used > 0 && static_cast<std::uint64_t>(st.st_size) > t.used && !h->keys.empty()) {
+        // The readings appended since, from the bytes per row read before the save: the keys of
+        // the file's main device id get their room at once rather than growing step by step.
+        const auto rows =
+            static_cast<std::size_t>(static_cast<double>(static_cast<std::uint64_t>(st.st_size) - t.used) *
+                                     static_cast<double>(h->parsed_rows) / static_cast<double>(t.used));
+        KeySet& most = *std::max_element(h->keys.begin(), h->keys.end(),
+                                         [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
+        most.reserve(most.count + rows + rows / 32);
+    }
     // The rows appended since the save, taken in as a look at a grown file takes them.
     LiveReader reader;
     std::vector<std::uint64_t> ends, copies;
@@ -513,7 +523,8 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
     }
     std::size_t scanned = 0;
     bool in_order = true;
-    FedFile fed = feed_file(
+    // Many rows since the save (after a crash, a station stopped for days) are read on every core.
+    FedFile fed = feed_file_parallel(
         opened.get(), t.used, reader,
         [&](LiveReader& r) {
             copied.clear();

@@ -247,28 +247,31 @@ TEST_F(SavedState, UsedWhenItMatchesItsFileDroppedOtherwise) {
         {"kept rows changed since", [](const fs::path&, const fs::path&) { access::set_kept_rows_limit(300); },
          "lignes gard\u00e9es"},
     };
-    for (const SavedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        access::set_kept_rows_limit(200);
-        std::error_code ec;
-        fs::remove_all(data.path() / ".state", ec);
-        write_file(live(), HEADER + rows(0, 900));
-        access::forget_live_states();
-        (void)snapshot(live(), ID);
-        ASSERT_EQ(access::save_live_states(false), 0u);
-        const fs::path saved = access::saved_state_path(live());
-        ASSERT_TRUE(fs::exists(saved));
-        access::forget_live_states();  // the station stopped
+    // Rows appended since the save are read in parts too when they are many: tiny parts here.
+    for (const std::size_t part : {DEFAULT_PARTS, std::size_t{64}})
+        for (const SavedCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", parts of " + std::to_string(part) + " bytes");
+            access::set_parallel_part_bytes(part);
+            access::set_kept_rows_limit(200);
+            std::error_code ec;
+            fs::remove_all(data.path() / ".state", ec);
+            write_file(live(), HEADER + rows(0, 900));
+            access::forget_live_states();
+            (void)snapshot(live(), ID);
+            ASSERT_EQ(access::save_live_states(false), 0u);
+            const fs::path saved = access::saved_state_path(live());
+            ASSERT_TRUE(fs::exists(saved));
+            access::forget_live_states();  // the station stopped
 
-        c.change(live(), saved);
-        Snapshot started;
-        std::string log = logged([&] { started = snapshot(live(), ID); });
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        if (std::string_view(c.logged).find("repris") == std::string_view::npos) {
-            EXPECT_NE(log.find("\u00e9cart\u00e9"), std::string::npos) << log;
+            c.change(live(), saved);
+            Snapshot started;
+            std::string log = logged([&] { started = snapshot(live(), ID); });
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            if (std::string_view(c.logged).find("repris") == std::string_view::npos) {
+                EXPECT_NE(log.find("\u00e9cart\u00e9"), std::string::npos) << log;
+            }
+            EXPECT_EQ(difference(started, whole_read(live(), ID)), "");
         }
-        EXPECT_EQ(difference(started, whole_read(live(), ID)), "");
-    }
 }
 
 // ---- Killed at random while rows stream in ------------------------------------------------------
