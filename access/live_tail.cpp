@@ -499,16 +499,17 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
 
     std::unique_ptr<History> h = std::move(state->history);
     if (curve != nullptr) h->buckets.curve = *curve;
-    fit_history(*h);
     if (t.used > 0 && static_cast<std::uint64_t>(st.st_size) > t.used && !h->keys.empty()) {
-        // The readings appended since, from the bytes per row read before the save: the keys of
-        // the file's main device id get their room at once rather than growing step by step.
+        // The readings appended since, from the bytes per row read before the save: room for them
+        // at once, as a whole read makes it (the keys of the file's main device id, and rows let go
+        // at the front in large steps), rather than growing step by step.
         const auto rows =
             static_cast<std::size_t>(static_cast<double>(static_cast<std::uint64_t>(st.st_size) - t.used) *
                                      static_cast<double>(h->parsed_rows) / static_cast<double>(t.used));
         KeySet& most = *std::max_element(h->keys.begin(), h->keys.end(),
                                          [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
         most.reserve(most.count + rows + rows / 32);
+        prepare_history(*h, h->stored() + rows + rows / 32 + 64);
     }
     // The rows appended since the save, taken in as a look at a grown file takes them.
     LiveReader reader;
@@ -542,6 +543,7 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
         torn_found().clear();
         return false;
     }
+    fit_history(*h);
     install(s, std::move(h));
     s.known = true;
     s.identity = identity_of(opened.get(), st);
