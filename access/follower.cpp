@@ -170,8 +170,9 @@ bool read_on_follower(const fs::path& file) {
 constexpr std::uint64_t BACKGROUND_READ_BYTES = 4u << 20;
 
 // The files already there, once, on each processor the process may use but one (the page's and
-// the intake's, and a whole read cuts a big file into parts for all of them anyway): at a start
-// every board's saved state is taken up (or its file read whole) before its history answers.
+// the intake's, and a whole read cuts a big file into parts for all of them anyway), and on two
+// where it has only two: taking up a saved state is mostly work for one thread. At a start every
+// board's saved state is taken up (or its file read whole) before its history answers.
 void follow_all(const std::vector<std::string>& ids) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
@@ -179,7 +180,7 @@ void follow_all(const std::vector<std::string>& ids) {
             follow(core::live_file_name(ids[i]));
         }
     };
-    const std::size_t helpers = std::min<std::size_t>({std::max(core::usable_cores(), 2u) - 1, ids.size(), 4});
+    const std::size_t helpers = std::min<std::size_t>({std::max(core::usable_cores(), 3u) - 1, ids.size(), 4});
     std::vector<std::thread> threads;
     for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
     work();
