@@ -63,17 +63,33 @@ struct PcTimeReader {
         return ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000;
     }
 
+    // Microseconds of the fraction after a whole time (".f" to ".ffffff", or none), or -1 when
+    // the text goes on otherwise.
+    static std::int64_t fraction_of(std::string_view f) {
+        if (f.size() == WHOLE) return 0;
+        const std::size_t n = f.size() - WHOLE - 1;
+        if (f[WHOLE] != '.' || n < 1 || n > 6) return -1;
+        std::int64_t micro = 0;
+        for (std::size_t i = WHOLE + 1; i < f.size(); ++i) {
+            const auto d = static_cast<unsigned>(static_cast<unsigned char>(f[i]) - '0');
+            if (d > 9) return -1;
+            micro = micro * 10 + d;
+        }
+        for (std::size_t i = n; i < 6; ++i) micro *= 10;
+        return micro;
+    }
+
     std::optional<DateTime> read(std::string_view f) {
-        const bool whole = f.size() == WHOLE;
-        if (whole && known && std::memcmp(f.data(), day.data(), DATE) == 0) {
-            const std::int64_t tod = time_of_day(f.data() + DATE);
-            if (tod < 0) return std::nullopt;
-            return day_start + tod;
+        const bool dated = f.size() >= WHOLE && f.size() <= WHOLE + 7;
+        if (dated && known && std::memcmp(f.data(), day.data(), DATE) == 0) {
+            const std::int64_t tod = time_of_day(f.data() + DATE), micro = fraction_of(f);
+            if (tod < 0 || micro < 0) return std::nullopt;
+            return day_start + tod + micro;
         }
         std::optional<DateTime> v = parse_pc_time_iso(f);
-        if (v && whole) {
+        if (v && dated) {
             std::memcpy(day.data(), f.data(), DATE);
-            day_start = *v - time_of_day(f.data() + DATE);
+            day_start = *v - time_of_day(f.data() + DATE) - fraction_of(f);
             known = true;
         }
         return v;

@@ -197,14 +197,22 @@ TEST(LiveCsv, PcTimesReadInSequenceAsEachReadsAlone) {
         "2025-03-14T12:0a:00",    // not a digit
         "2025-03-14 12:00:00",    // a space for the T
         "2025-03-14T12-00:00",    // wrong separator
-        "2025-03-14T12:00:00.5",  // a fraction: read whole
-        "2025-03-14T12:00:0",     // too short
-        "2025-03-14T12:00:00Z",   // one character more
-        "2025-03-15T00:00:00",    // the next day
-        "2025-03-14T08:00:00",    // back to the day before
-        "2025-02-29T10:00:00",    // not a date
-        "2025-02-29T10:00:01",    // still not a date after a refused one
-        "2024-02-29T10:00:00",    // a leap day
+        "2025-03-14T12:00:00.5",  // fractions of 1 to 6 digits
+        "2025-03-14T12:00:00.123456",
+        "2025-03-14T12:00:01.000001",
+        "2025-03-14T12:00:00.1234567",  // 7 digits: not a time
+        "2025-03-14T12:00:00.",         // a point without digits
+        "2025-03-14T12:00:00.12a",      // not a digit
+        "2025-03-14T12:00:00,5",        // a comma for the point
+        "2025-03-16T01:02:03.25",       // a new day first met with a fraction
+        "2025-03-16T01:02:04",
+        "2025-03-14T12:00:0",    // too short
+        "2025-03-14T12:00:00Z",  // one character more
+        "2025-03-15T00:00:00",   // the next day
+        "2025-03-14T08:00:00",   // back to the day before
+        "2025-02-29T10:00:00",   // not a date
+        "2025-02-29T10:00:01",   // still not a date after a refused one
+        "2024-02-29T10:00:00",   // a leap day
         "",
         "2024-02-29T10:00:02",
     };
