@@ -45,51 +45,21 @@ SpecialMask special_mask(const char* s, const char* end);
 // PC times of rows read one after another, as parse_pc_time_iso reads them: rows of one day share
 // their date, so a text whose date is the last one's has only its time of day read.
 struct PcTimeReader {
-    static constexpr std::size_t DATE = 10, WHOLE = 19;  // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SS"
+    static constexpr std::size_t DATE = 10;  // "YYYY-MM-DD"
     std::array<char, DATE> day{};
     DateTime day_start = 0;
     bool known = false;
 
-    // Microseconds since midnight of a "THH:MM:SS" at `t`, or -1 when it is not one.
-    static std::int64_t time_of_day(const char* t) {
-        auto digit = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0'); };
-        if (t[0] != 'T' || t[3] != ':' || t[6] != ':') return -1;
-        for (std::size_t i : {1u, 2u, 4u, 5u, 7u, 8u}) {
-            if (digit(i) > 9) return -1;
-        }
-        const unsigned hour = digit(1) * 10 + digit(2), minute = digit(4) * 10 + digit(5),
-                       second = digit(7) * 10 + digit(8);
-        if (hour > 23 || minute > 59 || second > 59) return -1;
-        return ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000;
-    }
-
-    // Microseconds of the fraction after a whole time (".f" to ".ffffff", or none), or -1 when
-    // the text goes on otherwise.
-    static std::int64_t fraction_of(std::string_view f) {
-        if (f.size() == WHOLE) return 0;
-        const std::size_t n = f.size() - WHOLE - 1;
-        if (f[WHOLE] != '.' || n < 1 || n > 6) return -1;
-        std::int64_t micro = 0;
-        for (std::size_t i = WHOLE + 1; i < f.size(); ++i) {
-            const auto d = static_cast<unsigned>(static_cast<unsigned char>(f[i]) - '0');
-            if (d > 9) return -1;
-            micro = micro * 10 + d;
-        }
-        for (std::size_t i = n; i < 6; ++i) micro *= 10;
-        return micro;
-    }
-
     std::optional<DateTime> read(std::string_view f) {
-        const bool dated = f.size() >= WHOLE && f.size() <= WHOLE + 7;
-        if (dated && known && std::memcmp(f.data(), day.data(), DATE) == 0) {
-            const std::int64_t tod = time_of_day(f.data() + DATE), micro = fraction_of(f);
-            if (tod < 0 || micro < 0) return std::nullopt;
-            return day_start + tod + micro;
+        if (known && f.size() > DATE && std::memcmp(f.data(), day.data(), DATE) == 0) {
+            const std::optional<std::int64_t> time = pc_time_of_day(f);
+            if (!time) return std::nullopt;
+            return day_start + *time;
         }
-        std::optional<DateTime> v = parse_pc_time_iso(f);
-        if (v && dated) {
+        const std::optional<DateTime> v = parse_pc_time_iso(f);
+        if (v) {
             std::memcpy(day.data(), f.data(), DATE);
-            day_start = *v - time_of_day(f.data() + DATE) - fraction_of(f);
+            day_start = *v - *pc_time_of_day(f);
             known = true;
         }
         return v;

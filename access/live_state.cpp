@@ -487,10 +487,16 @@ std::unique_ptr<History> history_from_table(const Table& t, const ammonia::Calib
 
 std::unique_ptr<History> make_history(const std::vector<std::string>& names) { return history_for(names); }
 
-void prepare_history(History& h, std::size_t file_rows) {
+void make_room(History& h, std::size_t more_rows) {
+    const std::size_t more = more_rows + more_rows / 32;
+    if (!h.keys.empty()) {
+        KeySet& most = *std::max_element(h.keys.begin(), h.keys.end(),
+                                         [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
+        most.reserve(most.count + more);
+    }
     const std::size_t limit = KEPT_LIMIT.load();
     h.front_slack = limit;
-    reserve_storage(h, std::min<std::size_t>(2 * limit + reserve_rows(limit), file_rows));
+    reserve_storage(h, std::min<std::size_t>(2 * limit + reserve_rows(limit), h.stored() + more + 64));
 }
 
 void fit_history(History& h) { fit_storage(h); }

@@ -140,9 +140,10 @@ Table history_table(const History& h, std::string_view device_id, std::size_t fi
 // the history of a header, or nothing when such a file is read whole at every call (a header
 // without `t_pc`, or with a name twice);
 std::unique_ptr<History> make_history(const std::vector<std::string>& names);
-// room for the rows of a file of about `file_rows`, while it is read whole (room that is made
-// to measure after it, when it was more than the rows kept need);
-void prepare_history(History& h, std::size_t file_rows);
+// room made at once for about `more_rows` rows still to come while a file is read (the keys of
+// its main device id, and stored rows let go at the front in large steps), rather than growing
+// step by step; made to measure again by fit_history;
+void make_room(History& h, std::size_t more_rows);
 // storage to measure once a whole read is done;
 void fit_history(History& h);
 // the rows of storage a history of `stored` rows is given room for (fit_history leaves such room as it is);

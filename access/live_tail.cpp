@@ -225,7 +225,7 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     std::unique_ptr<History> h;
     CalibrationsPtr calibrations;
     const ammonia::Calibration* curve = board_curve(file, calibrations);
-    bool whole_each_time = false, take_table = false, keys_sized = false;
+    bool whole_each_time = false, take_table = false, room_made = false;
     std::size_t scanned = 0;
     auto names_of = [](const LiveReader& r) {
         std::vector<std::string> names;
@@ -235,12 +235,6 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
     FedFile fed = feed_file_parallel(
         fd, 0, reader,
         [&](LiveReader& r) {
-            // The rows the file holds, from the bytes per row so far (the first rows come alone).
-            auto file_rows = [&] {
-                const auto bytes = static_cast<double>(std::max<off_t>(st.st_size, 0));
-                if (r.consumed == 0 || r.rows == 0) return static_cast<std::size_t>(bytes / 32) + 64;
-                return static_cast<std::size_t>(bytes * static_cast<double>(r.rows) / static_cast<double>(r.consumed));
-            };
             if (!h) {
                 h = make_history(names_of(r));
                 if (!h) {
@@ -248,8 +242,6 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                     return false;
                 }
                 if (curve != nullptr) h->buckets.curve = *curve;
-                const std::size_t rows = file_rows();
-                prepare_history(*h, rows + rows / 32 + 64);
             }
             copied.clear();
             if (!take_in_rows(*h, r, scanned, &copied) || scanned > SCAN_BUDGET) {
@@ -261,14 +253,12 @@ Outcome read_whole_once(FileState& s, const std::filesystem::path& file) {
                 s.whole_percent = static_cast<int>(std::min<std::uint64_t>(
                     99, r.consumed * std::uint64_t{100} / static_cast<std::uint64_t>(st.st_size)));
             }
-            if (!keys_sized && r.consumed > 0) {
-                // The keys of the file's main device id get their room at once rather than
-                // growing step by step.
-                keys_sized = true;
-                const std::size_t rows = file_rows();
-                auto most = std::max_element(h->keys.begin(), h->keys.end(),
-                                             [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
-                most->reserve(rows + rows / 32);
+            if (!room_made && r.consumed > 0) {
+                // The rows the file holds, from the bytes per row of the first rows.
+                room_made = true;
+                const auto rows = static_cast<std::size_t>(
+                    static_cast<double>(st.st_size) * static_cast<double>(r.rows) / static_cast<double>(r.consumed));
+                make_room(*h, rows > r.rows ? rows - r.rows : 0);
             }
             return true;
         },
@@ -499,17 +489,10 @@ bool restore_saved(FileState& s, const std::filesystem::path& file, bool shown) 
 
     std::unique_ptr<History> h = std::move(state->history);
     if (curve != nullptr) h->buckets.curve = *curve;
-    if (t.used > 0 && static_cast<std::uint64_t>(st.st_size) > t.used && !h->keys.empty()) {
-        // The readings appended since, from the bytes per row read before the save: room for them
-        // at once, as a whole read makes it (the keys of the file's main device id, and rows let go
-        // at the front in large steps), rather than growing step by step.
-        const auto rows =
-            static_cast<std::size_t>(static_cast<double>(static_cast<std::uint64_t>(st.st_size) - t.used) *
-                                     static_cast<double>(h->parsed_rows) / static_cast<double>(t.used));
-        KeySet& most = *std::max_element(h->keys.begin(), h->keys.end(),
-                                         [](const KeySet& a, const KeySet& b) { return a.count < b.count; });
-        most.reserve(most.count + rows + rows / 32);
-        prepare_history(*h, h->stored() + rows + rows / 32 + 64);
+    if (t.used > 0 && static_cast<std::uint64_t>(st.st_size) > t.used) {
+        // The readings appended since, from the bytes per row read before the save.
+        make_room(*h, static_cast<std::size_t>(static_cast<double>(static_cast<std::uint64_t>(st.st_size) - t.used) *
+                                               static_cast<double>(h->parsed_rows) / static_cast<double>(t.used)));
     }
     // The rows appended since the save, taken in as a look at a grown file takes them.
     LiveReader reader;

@@ -62,7 +62,6 @@ struct Part {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;
     std::size_t used = 0;
     bool read = false;
-    bool done = false;
 };
 
 void keep_last(std::string& tail, std::string_view more, std::size_t size) {
@@ -156,8 +155,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
             p->used = r.feed(p->bytes.data(), p->bytes.data() + p->bytes.size(), false);
         }
         std::lock_guard l(lock);
-        p->done = true;
-        slots[i] = std::move(p);
+        slots[i] = std::move(p);  // a part is in its slot once parsed
         changed.notify_all();
     };
     std::uint64_t at = pos;  // where the rows handed on so far end
@@ -167,8 +165,8 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
     bool handing = true, ended = false;
     std::exception_ptr failure;
     auto may_take = [&] { return next_part < parts && next_part < handed + AHEAD; };
-    auto may_hand = [&] { return !handing && !ended && handed < parts && slots[handed] && slots[handed]->done; };
-    // Hands on part `i`; false when the parallel read ends with it.
+    auto may_hand = [&] { return !handing && !ended && handed < parts && slots[handed]; };
+    // Hands on a parsed part; false when the parallel read ends with it.
     auto hand = [&](Part& p) {
         if (!p.read || p.used == LiveReader::FAILED) return false;  // the serial read decides
         LiveReader& r = p.reader;
@@ -190,13 +188,12 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
         r.row_ends = &p.ends;
         r.clear_rows();
         p.bad.clear();
-        p.done = false;
         return true;
     };
     // Hands on every part parsed in order from the next one, under `l` held on entry and on return.
     auto hand_ready = [&](std::unique_lock<std::mutex>& l) {
         handing = true;
-        while (!ended && handed < parts && slots[handed] && slots[handed]->done) {
+        while (!ended && handed < parts && slots[handed]) {
             std::unique_ptr<Part> p = std::move(slots[handed]);
             l.unlock();
             bool go_on = false;
@@ -217,21 +214,24 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
         handing = false;
         changed.notify_all();
     };
-    auto work = [&] {
-        std::unique_lock l(lock);
+    // Under `l`: hands on or parses whatever is ready until `done()`.
+    auto share = [&](std::unique_lock<std::mutex>& l, const auto& done) {
         for (;;) {
-            changed.wait(l, [&] { return quit || ended || next_part >= parts || may_take() || may_hand(); });
-            if (quit || ended) return;
+            changed.wait(l, [&] { return done() || may_take() || may_hand(); });
+            if (done()) return;
             if (may_hand()) {
                 hand_ready(l);
                 continue;
             }
-            if (next_part >= parts) return;
             const std::size_t i = next_part++;
             l.unlock();
             parse(i);
             l.lock();
         }
+    };
+    auto work = [&] {
+        std::unique_lock l(lock);
+        share(l, [&] { return quit || ended || (next_part >= parts && !may_hand()); });
     };
     std::vector<std::thread> threads;
     struct Join {
@@ -262,18 +262,7 @@ FedFile feed_file_parallel(int fd, std::uint64_t offset, LiveReader& reader,
     {
         std::unique_lock l(lock);
         handing = false;
-        for (;;) {
-            changed.wait(l, [&] { return ended || handed >= parts || may_take() || may_hand(); });
-            if (ended || handed >= parts) break;
-            if (may_hand()) {
-                hand_ready(l);
-                continue;
-            }
-            const std::size_t i = next_part++;
-            l.unlock();
-            parse(i);
-            l.lock();
-        }
+        share(l, [&] { return ended || handed >= parts; });
         // Every hand-on is over: a thread that hands leaves `handing` set until it is done.
         changed.wait(l, [&] { return !handing; });
     }

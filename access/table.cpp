@@ -218,22 +218,17 @@ DateTime local_datetime(core::TimePoint t) {
                          static_cast<int>(us));
 }
 
-std::optional<DateTime> parse_pc_time_iso(std::string_view s) {
-    // YYYY-MM-DDTHH:MM:SS, optionally followed by a fraction of 1 to 6 digits (foreign files).
+std::optional<std::int64_t> pc_time_of_day(std::string_view s) {
+    // THH:MM:SS at 10, optionally followed by a fraction of 1 to 6 digits (foreign files).
     if (s.size() < 19) return std::nullopt;
-    static constexpr int digit_at[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-    for (int i : digit_at) {
-        if (!is_digit(s[static_cast<std::size_t>(i)])) return std::nullopt;
+    for (std::size_t i : {11u, 12u, 14u, 15u, 17u, 18u}) {
+        if (!is_digit(s[i])) return std::nullopt;
     }
-    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
     auto two = [&](std::size_t i) { return digit(s[i]) * 10 + digit(s[i + 1]); };
-    int year = two(0) * 100 + two(2);
-    int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-        minute > 59 || second > 59) {
-        return std::nullopt;
-    }
-    int micro = 0;
+    const int hour = two(11), minute = two(14), second = two(17);
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    std::int64_t micro = 0;
     if (s.size() > 19) {
         std::size_t n = s.size() - 20;
         if (s[19] != '.' || n < 1 || n > 6) return std::nullopt;
@@ -243,7 +238,22 @@ std::optional<DateTime> parse_pc_time_iso(std::string_view s) {
         }
         for (std::size_t i = n; i < 6; ++i) micro *= 10;
     }
-    return make_datetime(year, month, day, hour, minute, second, micro);
+    return ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * US_PER_SECOND + micro;
+}
+
+std::optional<DateTime> parse_pc_time_iso(std::string_view s) {
+    // YYYY-MM-DD, then the time of day.
+    if (s.size() < 19) return std::nullopt;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+        if (!is_digit(s[i])) return std::nullopt;
+    }
+    if (s[4] != '-' || s[7] != '-') return std::nullopt;
+    auto two = [&](std::size_t i) { return digit(s[i]) * 10 + digit(s[i + 1]); };
+    const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    const std::optional<std::int64_t> time = pc_time_of_day(s);
+    if (!time) return std::nullopt;
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * US_PER_DAY + *time;
 }
 
 }  // namespace nh3::access

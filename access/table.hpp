@@ -98,5 +98,7 @@ DateTime local_datetime(core::TimePoint t);
 
 // "YYYY-MM-DDTHH:MM:SS" naming a real date and time; nothing for any other text.
 std::optional<DateTime> parse_pc_time_iso(std::string_view text);
+// The time of day of such a text, in microseconds since its midnight, its date not looked at.
+std::optional<std::int64_t> pc_time_of_day(std::string_view text);
 
 }  // namespace nh3::access

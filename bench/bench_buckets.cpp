@@ -30,6 +30,7 @@
 
 #include "access/buckets.hpp"
 #include "ammonia/calibration.hpp"
+#include "bench/board_values.hpp"
 #include "core/live_layout.hpp"
 
 using namespace nh3;
@@ -149,14 +150,7 @@ const std::vector<access::BucketReading>& month_at_1hz() {
         const std::int64_t start = std::int64_t{1'767'225'600} * US;
         for (std::int64_t i = 0; i < 30 * 86400; ++i) {
             access::BucketReading r{start + i * US + (i * 7919) % 900'000, {}};
-            r.values = {1000.0 + static_cast<double>(i % 97),
-                        10000.0 + static_cast<double>(i % 1013),
-                        20.0 + static_cast<double>(i % 300) / 100.0,
-                        40.0 + static_cast<double>(i % 50) / 10.0,
-                        1013.2,
-                        3.9 + static_cast<double>(i % 10) / 100.0,
-                        80.0 + static_cast<double>(i % 10),
-                        std::numeric_limits<double>::quiet_NaN()};
+            r.values = benchrows::board_values(i);
             if (i % 1009 == 0) r.values[2] = std::numeric_limits<double>::quiet_NaN();
             out.push_back(r);
         }

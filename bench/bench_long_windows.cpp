@@ -41,6 +41,7 @@
 #include "access/buckets.hpp"
 #include "access/live_state.hpp"
 #include "access/view.hpp"
+#include "bench/board_values.hpp"
 #include "core/settings.hpp"
 #include "dashboard/answer_text.hpp"
 #include "dashboard/bucket_text.hpp"
@@ -287,22 +288,9 @@ void BM_BucketNumberText(benchmark::State& state) {
     std::vector<float> values;
     {
         access::BoardBuckets b;
-        std::array<double, access::BUCKET_COLUMNS> v{};
         const std::int64_t hour = 3600;
-        for (std::int64_t s = 0; s < 365LL * 86400; s += 10) {
-            // Readings of the kinds a board sends: frequencies and resistances in whole units,
-            // temperatures in hundredths, humidity in tenths, a steady pressure, volts, percents.
-            const std::int64_t i = s / 10;
-            v = {1000.0 + static_cast<double>(i % 97),
-                 10000.0 + static_cast<double>(i % 1013),
-                 20.0 + static_cast<double>(i % 300) / 100.0,
-                 40.0 + static_cast<double>(i % 50) / 10.0,
-                 1013.2,
-                 3.9 + static_cast<double>(i % 10) / 100.0,
-                 80.0 + static_cast<double>(i % 10),
-                 std::numeric_limits<double>::quiet_NaN()};
-            b.add((s + hour) * 1'000'000, v);
-        }
+        for (std::int64_t s = 0; s < 365LL * 86400; s += 10)
+            b.add((s + hour) * 1'000'000, benchrows::board_values(s / 10));
         const std::int64_t to = (365LL * 86400 + hour) * 1'000'000 + 1;
         for (const access::Bucket& x : access::drawn_buckets(b, 0, to, core::MAX_TRACE_PTS / 3).buckets) {
             for (const access::BucketCell& c : x.cells) {
